@@ -1,10 +1,16 @@
 #include "ai/HeProfileOptimizer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/HeModel.h"
 #include "ai/PlainModel.h"
+#include "ai/nn/NeuralNetErrorGrowth.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/mockup/RunStats.h"
@@ -13,6 +19,18 @@
 using namespace std;
 
 namespace ulvarix {
+
+namespace {
+
+string gigabytes(int64_t bytes)
+{
+  ostringstream s;
+  s << setprecision(3) << static_cast<double>(bytes) / 1e9 << " GB";
+  return s.str();
+}
+
+} // namespace
+
 
 HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& heRunReq)
     : plain(plain), heRunReq(heRunReq)
@@ -37,6 +55,17 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
   estimatedMeasures = he->getEstimatedMeasures();
   if (this->heRunReq.explicitHeConfReq.has_value())
     validateExplicitHeConfReqPriced();
+  if (this->heRunReq.maxInferenceMemory == HeRunRequirements::NO_LIMIT)
+    machineMemory = HeRunRequirements::getMachineMemory();
+  // A network's values must stay within the declared range at every layer, or they wrap at chain index 0 and the
+  // result comes back wrong as success. Training replaces the weights, so only prediction is read.
+  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain); net != nullptr && !plain.isFitMode()) {
+    if (const optional<NeuralNetValueReach> reach = getNeuralNetValueReach(*net)) {
+      netLargestValue = reach->largest;
+      netLargestValueNode = reach->node;
+      netValueBits = std::max(1, std::ilogb(reach->largest) + 1);
+    }
+  }
 }
 
 void HeProfileOptimizer::validateExplicitHeConfReqPriced() const
@@ -83,6 +112,7 @@ void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
 optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostream& out) const
 {
   bestProfile.reset();
+  leastRefusedError.reset();
   vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
     optional<HeProfile> p = searchProfilesForMode(modes[i], verbose, out);
@@ -95,6 +125,9 @@ optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostrea
            "precision requirements and/or simplifying your model."
         << endl;
     printReasons(out);
+    if (leastRefusedError.has_value())
+      out << "The most precise chain found estimates an output error of " << leastRefusedError->first << ". "
+          << leastRefusedError->second << "." << endl;
     return nullopt;
   }
 
@@ -115,12 +148,28 @@ optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostrea
         out << "Warning: the recommended profile computation time is expected to be long (" << c / 1000000
             << " seconds)" << endl;
     }
+    // Said before anything is built, verbose or not: a context near the machine's memory makes it swap.
+    const int64_t memory = bestProfile->measures.getInferenceMemory();
+    if (machineMemory > 0 && memory > machineMemory / 2)
+      out << "Warning: the recommended profile's context is estimated to take "
+          << gigabytes(bestProfile->measures.contextMemory) << " and a prediction with it " << gigabytes(memory)
+          << ", more than half of this machine's " << gigabytes(machineMemory)
+          << " of memory. Set HeRunRequirements.set_max_inference_memory, or fewer slots or a smaller batch size, "
+             "for a smaller one"
+          << endl;
     return bestProfile;
   }
 
   out << "Couldn't find any HE profile that meets the HE run requirements with respect to memory and/or timing. "
          "Consider optimizing for a smaller batch size or relaxing your memory and/or timing HE run requirements."
       << endl;
+  if (machineMemory > 0 && bestProfile->measures.getInferenceMemory() > machineMemory)
+    out << "No inference memory limit was set, so this machine's memory bounds it: the best profile found is "
+           "estimated to take "
+        << gigabytes(bestProfile->measures.getInferenceMemory()) << " for a prediction, more than this machine's "
+        << gigabytes(machineMemory) << " (" << machineMemory
+        << " bytes). To compile for a larger machine, set HeRunRequirements.set_max_inference_memory to its memory."
+        << endl;
   out << "Found the following feasible profile that does not meet the HE run requirements:" << endl;
   out << *bestProfile << endl;
   return nullopt;
@@ -220,7 +269,7 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
       {m.contextMemory, heRunReq.maxContextMemory},
       {m.inputMemory + m.outputMemory, heRunReq.maxBatchMemory},
       {m.contextMemory + m.inputMemory + m.outputMemory, heRunReq.maxClientInferenceMemory},
-      {m.getInferenceMemory(), heRunReq.maxInferenceMemory},
+      {m.getInferenceMemory(), getEffectiveMaxInferenceMemory()},
       {m.predictCpuTime, heRunReq.maxPredictCpuTime},
       {m.fitCpuTime, heRunReq.maxFitCpuTime},
       {m.initModelCpuTime, heRunReq.maxInitModelCpuTime},
@@ -238,6 +287,11 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
     first = false;
   }
   return res;
+}
+
+int64_t HeProfileOptimizer::getEffectiveMaxInferenceMemory() const
+{
+  return machineMemory > 0 ? machineMemory : heRunReq.maxInferenceMemory;
 }
 
 bool HeProfileOptimizer::doesProfileSatisfiesLimitations(const HeProfile& profile) const

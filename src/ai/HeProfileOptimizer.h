@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/HeProfile.h"
@@ -153,6 +154,9 @@ public:
   double getRequiredOutputError() const;
   /// Whether the profile's estimated output error is within the required one; stores the reason when not.
   bool isPrecisionSufficient(const HeProfile& profile) const;
+  /// What makes a profile refused for its error acceptable: more fractional bits where its chain holds more,
+  /// else fewer requested ones, whose bar its error meets (with the figures).
+  std::string getPrecisionRemedy(const HeProfile& profile, double error) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   // What a prediction's resident memory grows by, over the ciphertexts it holds at once: key switching borrows
   // scratch of several ciphertexts, which the back end's pool keeps. SEAL_CKKS measured 2.3 to 4.5 times at 4096
@@ -182,7 +186,16 @@ private:
   mutable std::map<std::string, bool> triedLayouts;
   mutable std::map<std::string, Reason> reasons;
   mutable std::optional<HeProfile> bestProfile;
+  // The least estimated error among chains refused for it, and its remedy, for the summary of a failed search.
+  mutable std::optional<std::pair<double, std::string>> leastRefusedError;
   int longComputationThreshold = 60000000;
+  // A network's largest value over inputs in [-1, 1], and the integer bits that hold it (0 where unknown).
+  double netLargestValue = 0;
+  std::string netLargestValueNode;
+  int netValueBits = 0;
+  // Where the caller sets no inference memory limit, the machine's memory bounds it (0: unknown, no bound).
+  int64_t machineMemory = 0;
+  int64_t getEffectiveMaxInferenceMemory() const;
 
   bool hasAllPrices(const HeProfile& profile) const;
   int64_t inputsMemory(const EncryptedData& data, int offset, int numSlots) const;

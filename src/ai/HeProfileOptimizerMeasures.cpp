@@ -275,14 +275,52 @@ bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
   if (error <= required)
     return true;
   const HeConfigRequirement& req = profile.heConfReq;
+  const string remedy = getPrecisionRemedy(profile, error);
   ostringstream reason;
   reason << "The estimated output error of a chain of " << req.numSlots << " slots, fractional precision "
          << req.fractionalPartPrecision << " and multiplication depth " << req.multiplicationDepth << " ("
          << error << ") is above the required " << required << " (2^-" << heRunReq.getFractionalPartPrecision() / 3
          << ", a third of the requested fractional part precision of " << heRunReq.getFractionalPartPrecision()
-         << " bits): its results would be noise. Allow more fractional bits or fewer slots";
+         << " bits): its results would be noise. " << remedy;
   storeReason(reason.str(), profile.tileLayout, nullopt, req.multiplicationDepth);
+  if (!leastRefusedError.has_value() || error < leastRefusedError->first)
+    leastRefusedError = make_pair(error, remedy);
   return false;
+}
+
+string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double error) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  if (heRunReq.explicitHeConfReq.has_value())
+    return "Give the explicit HE config requirement more fractional bits or fewer slots";
+  // More fractional bits help only where the chain holds more; at the most it holds, what remains is to accept
+  // the error it has: a request of fewer bits sets a looser bar and keeps the chain (the most feasible bits).
+  const int most = he->getBestFeasibleFractionalPartPrecision(req);
+  const int requested = heRunReq.getFractionalPartPrecision();
+  ostringstream s;
+  if (req.fractionalPartPrecision < most) {
+    // The same estimate at the wider scale (a bootstrap's own error has a floor the scale does not lower).
+    HeProfile widened = profile;
+    widened.heConfReq.fractionalPartPrecision = most;
+    const double wider = widened.getEstimatedOutputError();
+    s << "This chain holds up to " << most << " fractional bits: let it take them (set_fractional_part_precision("
+      << requested << ", True)), for an error of about " << wider;
+    if (wider <= getRequiredOutputError())
+      return s.str() + ", or use fewer slots";
+    s << ", still above the bar; then ";
+    error = wider;
+  } else {
+    s << "The chain is at the most fractional bits it holds (" << req.fractionalPartPrecision
+      << "), so more cannot be had: ";
+  }
+  const int bar = static_cast<int>(std::floor(-std::log2(error)));
+  if (bar < 1)
+    return s.str() + "its error is above 2^-1, which no requested precision accepts: use fewer slots, a shallower "
+                     "model, or weights of smaller norms";
+  const int bits = 3 * bar + 2;
+  s << "accept its error by asking for at most " << bits << " fractional bits (set_fractional_part_precision(" << bits
+    << ", True): a bar of 2^-" << bar << ", results good to about " << error << "), or use fewer slots";
+  return s.str();
 }
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const

@@ -1,6 +1,7 @@
 // Evaluating one candidate layout by a dry run on a data-free context.
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -85,11 +86,30 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
                     " integer bits, or leave them unset");
     req.integerPartPrecision = modelBits;
   }
+  // A network whose layers, over inputs in [-1, 1], pass the declared range would wrap: the same rule.
+  if (req.integerPartPrecision < netValueBits) {
+    ostringstream largest;
+    largest << netLargestValue;
+    if (isExplicit || heRunReq.integerPartPrecision != -1)
+      return refuse("The network's values reach " + largest.str() + " (at layer " + netLargestValueNode +
+                    ", over inputs in [-1, 1]), past the 2^" + to_string(req.integerPartPrecision) +
+                    " the requested integer precision holds: they would wrap and come back wrong. Ask for " +
+                    to_string(netValueBits) + " integer bits (set_integer_part_precision(" +
+                    to_string(netValueBits) + ")), or leave them unset, or scale the inputs or weights down");
+    req.integerPartPrecision = netValueBits;
+  }
 
   // Transciphered numbers are summed from their bits in the slots: the chain must hold their range, or the
   // sums wrap around the modulus and decrypt to garbage.
   if (heRunReq.useAesInputs) {
-    const int needed = heRunReq.getAesNumberConfig().getIntegerPartBits();
+    const NumberConfig& numbers = heRunReq.getAesNumberConfig();
+    int needed = numbers.getIntegerPartBits();
+    // The first prime holds the integer and fractional bits together: where the whole range and the fraction it
+    // takes do not fit (32-bit layouts), the numbers carry the most integer bits that do, |x| < 2^18 at 512 slots,
+    // and the encoder refuses larger ones.
+    while (needed > 1 && needed > req.integerPartPrecision &&
+           needed + numbers.getFractionalPartBits(req.numSlots, needed) > BootstrapPasses::widestPrimeBits)
+      --needed;
     if (!isExplicit)
       req.integerPartPrecision = max(req.integerPartPrecision, needed);
     else if (req.integerPartPrecision < needed)

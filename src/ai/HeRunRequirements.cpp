@@ -1,8 +1,14 @@
 #include "ai/HeRunRequirements.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -33,7 +39,60 @@ string lazyModeToString(LazyMode mode)
   }
 }
 
+// The first number a file holds, or 0 where it holds none (a control group without a limit says "max").
+int64_t readNumber(const char* path, const string& label = "")
+{
+  ifstream in(path);
+  string word;
+  while (in >> word) {
+    if (!label.empty() && word != label)
+      continue;
+    if (!label.empty() && !(in >> word))
+      return 0;
+    try {
+      size_t used = 0;
+      const long long v = stoll(word, &used);
+      if (used != word.size() || v <= 0)
+        return 0;
+      // /proc/meminfo counts kB.
+      return label.empty() ? v : v * 1024;
+    } catch (const exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 } // namespace
+
+int64_t HeRunRequirements::getMachineMemory()
+{
+  if (const char* given = getenv(MACHINE_MEMORY_VARIABLE); given != nullptr && *given != '\0') {
+    try {
+      size_t used = 0;
+      const long long v = stoll(given, &used);
+      if (used == strlen(given) && v > 0)
+        return v;
+    } catch (const exception&) {
+    }
+    throw invalid_argument(string(MACHINE_MEMORY_VARIABLE) + " must be a positive number of bytes, not \"" + given +
+                           "\"");
+  }
+  int64_t res = 0;
+  auto take = [&res](int64_t v) {
+    if (v > 0 && (res == 0 || v < res))
+      res = v;
+  };
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0)
+    take(static_cast<int64_t>(pages) * pageSize);
+  take(readNumber("/proc/meminfo", "MemTotal:"));
+  take(readNumber("/sys/fs/cgroup/memory.max"));
+  // Version 1 reports no limit as a number near 2^63.
+  take(readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+  return res;
+}
 
 HeRunRequirements::HeRunRequirements()
 {

@@ -169,6 +169,13 @@ public:
   uint64_t getAesKeySize() const;
   bool getCompressAesKey() const;
 
+  /// The memory of the machine, in bytes, that bounds what the optimiser picks where the caller sets no inference
+  /// memory limit: the environment's ULVARIX_MACHINE_MEMORY where set (a positive number of bytes, for another
+  /// machine), else the least of the physical memory and the control group's limit; 0 where none can be read.
+  static int64_t getMachineMemory();
+  /// The variable that names another machine's memory.
+  static constexpr const char* MACHINE_MEMORY_VARIABLE = "ULVARIX_MACHINE_MEMORY";
+
   /// Checks the whole object against its single context option; throws
   /// std::invalid_argument for the first inconsistency.
   void validate(bool fitMode, std::optional<int> modelFixedBatchSize) const;

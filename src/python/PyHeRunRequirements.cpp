@@ -94,7 +94,8 @@ saved to and loaded from lazy_load_dir when needed).
        "\nLimit in bytes on inputs, outputs and context."},
       {"set_max_inference_memory", "max_inference_memory", &R::setMaxInferenceMemory,
        "\nLimit in bytes on a whole prediction: inputs, context, model and what the prediction holds in flight "
-       "(its outputs and intermediate ciphertexts at their peak)."},
+       "(its outputs and intermediate ciphertexts at their peak). Unset, the machine's memory is the limit (the least "
+       "of its physical memory and its control group's limit, or the environment's ULVARIX_MACHINE_MEMORY bytes)."},
       {"set_max_predict_cpu_time", "max_predict_cpu_time", &R::setMaxPredictCpuTime,
        "\nLimit in microseconds on predict."},
       {"set_max_fit_cpu_time", "max_fit_cpu_time", &R::setMaxFitCpuTime, "\nLimit in microseconds on fit."},

@@ -11,6 +11,9 @@ _module_dir = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "python"),
 )
 sys.path.insert(0, os.path.abspath(_module_dir))
+# Compile-only tests price full-size profiles (8 GB at 32768 slots) that no test builds: the optimiser is told of
+# a machine large enough for them, whatever runs the tests; the test of that bound names its own figures.
+os.environ.setdefault("ULVARIX_MACHINE_MEMORY", str(64 << 30))
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # Files whose cached contexts reach several GiB: under pytest-xdist they run one after another on one worker, so

@@ -1,5 +1,6 @@
 """Compiling models under run requirements from Python, and the one-step preparation from model files."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -141,4 +142,42 @@ def test_compile_finds_the_cost_table_from_any_folder(model_file, tmp_path, monk
     assert ulv.HeModel.compile(plain, requirements()) is not None
     monkeypatch.setenv("ULVARIX_RESOURCES_DIR", str(tmp_path / "elsewhere"))
     with pytest.raises(RuntimeError, match="SEAL measures file not found at: .*elsewhere/optimizer/seal.json"):
+        ulv.HeModel.compile(plain, requirements())
+
+
+def inference_memory(profile):
+    m = {k: int(v) for k, v in json.loads(profile.to_string())["measures"].items()
+         if k.endswith("_memory")}
+    return m["model_memory"] + m["context_memory"] + m["input_memory"] + max(m["output_memory"], m["in_flight_memory"])
+
+
+def test_without_a_memory_limit_the_machine_bounds_the_profile(model_file, monkeypatch, capfd):
+    # Default requirements picked contexts of 11.7 GB and more, without a word. The machine's memory (read from
+    # the system, or named for another machine) now bounds what the optimiser picks, and it says the figure of a
+    # profile that takes more than half of it.
+    monkeypatch.delenv("ULVARIX_MACHINE_MEMORY", raising=False)  # the tests' default: this machine's is read
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [model_file])
+    capfd.readouterr()
+    unbounded = ulv.HeModel.compile(plain, requirements())
+    assert "Warning" not in capfd.readouterr().out
+    memory = inference_memory(unbounded)
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", str(memory * 3 // 2))
+    profile = ulv.HeModel.compile(plain, requirements())
+    assert inference_memory(profile) <= memory * 3 // 2
+    printed = capfd.readouterr().out
+    assert re.search(r"Warning: the recommended profile's context is estimated to take [0-9.e+-]+ GB and a prediction "
+                     r"with it [0-9.e+-]+ GB, more than half of this machine's [0-9.e+-]+ GB of memory", printed), printed
+    # A machine smaller than the cheaper profiles: a profile within it, or none, with the figure.
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", str(memory - 1))
+    profile = ulv.HeModel.compile(plain, requirements())
+    assert profile is None or inference_memory(profile) < memory
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", "1000")
+    assert ulv.HeModel.compile(plain, requirements()) is None
+    assert "more than this machine's 1e-06 GB (1000 bytes)" in capfd.readouterr().out
+    # The caller's own limit (a larger machine's) stands over the machine's.
+    req = requirements()
+    req.set_max_inference_memory(memory)
+    assert inference_memory(ulv.HeModel.compile(plain, req)) <= memory
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", "a lot")
+    with pytest.raises(ValueError, match='ULVARIX_MACHINE_MEMORY must be a positive number of bytes, not "a lot"'):
         ulv.HeModel.compile(plain, requirements())

@@ -2,6 +2,7 @@
 network computed with numpy."""
 import json
 import math
+import re
 
 import numpy as np
 import onnx
@@ -370,7 +371,9 @@ def test_transformer_with_whole_hidden_values_decrypts_to_its_weights(packing):
         ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
 
 
-ATTN_W = [RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
+# Weights of 0.5 took the head's values over inputs in [-1, 1] (all ones) to some 3500, past the default 2^10: the
+# optimiser now takes more integer bits for them, and fewer fractional ones remain.
+ATTN_W = [RNG.uniform(-0.25, 0.25, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
 
 
 def attention_bytes(tokens):
@@ -663,3 +666,121 @@ def test_plain_network_refuses_inputs_outside_the_approximation_range(function, 
     with pytest.raises(RuntimeError, match=r"Node PolyApprox \(\w+\) approximates %s over the input range \[.*"
                        r"input value %s.*Scale the model's inputs down" % (function, "%.6f" % peak)):
         plain.predict([x])
+
+
+def square_mlp_bytes(weights, biases):
+    """x [N, d] -> (Gemm -> square) x (layers - 1) -> Gemm."""
+    inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
+    nodes, current = [], "x"
+    for i, (w, b) in enumerate(zip(weights, biases)):
+        inits += [numpy_helper.from_array(w.astype(np.float32), f"w{i}"),
+                  numpy_helper.from_array(b.astype(np.float32), f"b{i}")]
+        last = i == len(weights) - 1
+        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
+        if not last:
+            nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
+            current = f"s{i}"
+    return model_bytes("mlp", nodes, ["N", weights[0].shape[0]], ["N", weights[-1].shape[1]], inits)
+
+
+def square_mlp(dims, scales, seed):
+    """A plain square MLP of N(0, scale^2 / fan-in) weights (float32, as saved; a scale per layer), and the same
+    network in numpy."""
+    rng = np.random.default_rng(seed)
+    weights = [rng.normal(0, scale / np.sqrt(a), (a, b)).astype(np.float32)
+               for a, b, scale in zip(dims, dims[1:], scales)]
+    biases = [rng.normal(0, 0.1, b).astype(np.float32) for b in dims[1:]]
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+
+    def in_numpy(x):
+        for i, (w, b) in enumerate(zip(weights, biases)):
+            x = x @ w.astype(np.float64) + b
+            if i < len(weights) - 1:
+                x = x**2
+        return x
+    return plain, in_numpy
+
+
+def compile_printing(plain, req, capfd):
+    """The profile compile offers, and what it printed."""
+    capfd.readouterr()
+    profile = ulv.HeModel.compile(plain, req)
+    return profile, capfd.readouterr().out
+
+
+def predicts_within_its_estimate(plain, profile, x, expected):
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    error = np.abs(predict_encrypted(model, he, x) - expected).max()
+    assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
+
+
+def test_profile_whose_layers_pass_the_integer_bits_is_refused_naming_the_bits(capfd):
+    # The digits 64-32-10 square MLP at 4096 slots, 18 fractional and 4 integer bits: the profile offered stated a
+    # small error while the outputs passed 2^4 and came back 32 off. Here the outputs on digits reach 20.
+    from sklearn.datasets import load_digits
+    x = load_digits().data[:16] / 16
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 12], seed=62)
+    assert np.abs(in_numpy(x)).max() > 2**4
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fixed_num_slots(4096)
+    req.set_fractional_part_precision(17)
+    req.optimize_for_batch_size(16)
+    req.set_integer_part_precision(4)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    named = re.search(r"The network's values reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), past the 2\^4 "
+                      r"the requested integer precision holds: they would wrap and come back wrong\. Ask for (\d+) "
+                      r"integer bits", printed)
+    assert named is not None, printed
+    largest, bits = float(named.group(1)), int(named.group(2))
+    assert 2 ** (bits - 1) <= largest < 2**bits
+    # The bits named hold them, set or left to the optimiser (which takes them over its default where needed).
+    req.set_integer_part_precision(bits)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile.get_he_config_requirement().integer_part_precision == bits
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))
+    wider, _ = square_mlp([64, 32, 10], [1, 40], seed=62)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fractional_part_precision(12, True)
+    req.set_fixed_num_slots(4096)
+    req.optimize_for_batch_size(16)
+    assert ulv.HeModel.compile(wider, req).get_he_config_requirement().integer_part_precision > 10
+
+
+def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(capfd):
+    # A three-square MLP (30-16-16-16-2) with default requirements was refused with "Allow more fractional bits"
+    # where the chain already held the most it can; asking for fewer bits is what works.
+    plain, in_numpy = square_mlp([30, 16, 16, 16, 2], [0.7] * 4, seed=7)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(16)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    named = re.search(r"The most precise chain found estimates an output error of ([0-9.e+-]+)\. The chain is at the "
+                      r"most fractional bits it holds \((\d+)\), so more cannot be had: accept its error by asking for "
+                      r"at most (\d+) fractional bits \(set_fractional_part_precision\(\d+, True\): a bar of 2\^-(\d+)",
+                      printed)
+    assert named is not None, printed
+    error, bits, bar = float(named.group(1)), int(named.group(3)), int(named.group(4))
+    assert bits // 3 == bar and 2.0**-(bar + 1) < error <= 2.0**-bar
+    assert "Allow more fractional bits" not in printed
+    # Below the most feasible bits, taking them is named first (with the error they would give), and then the
+    # fewer bits whose bar that meets.
+    req.set_fractional_part_precision(36, False)
+    _, narrow = compile_printing(plain, req, capfd)
+    assert re.search(r"This chain holds up to \d+ fractional bits: let it take them \(set_fractional_part_precision"
+                     r"\(36, True\)\), for an error of about [0-9.e+-]+, still above the bar; then accept its error by "
+                     r"asking for at most \d+ fractional bits", narrow), narrow
+    req.set_fractional_part_precision(bits, True)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None and profile.get_estimated_output_error() <= 2.0**-bar
+    rng = np.random.default_rng(1)
+    x = np.concatenate([rng.uniform(-1, 1, (8, 30)), np.ones((4, 30)), -np.ones((4, 30))])
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))

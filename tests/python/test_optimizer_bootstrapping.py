@@ -100,34 +100,53 @@ LR_WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]
 LR_BIAS = 0.2
 
 
-def aes_requirements(insecure_slots=None):
+def aes_requirements(insecure_slots=None, size=ulv.NumberSize.SIZE_16_BIT):
     req = seal_requirements(insecure_slots)
     req.set_use_aes_inputs(True)
-    req.set_aes_number_config(ulv.NumberConfig.integer(ulv.NumberSize.SIZE_16_BIT, ulv.NumberSigned.SIGNED))
+    req.set_aes_number_config(ulv.NumberConfig.integer(size, ulv.NumberSigned.SIGNED))
     req.optimize_for_batch_size(1)
     return req
 
 
-def test_aes_input_model_compiles_and_predicts_from_aes_encrypted_inputs():
+# (number size, the integer bits a compile at 512 slots takes, whether the 128-bit compile is tried too)
+AES_SIZES = [
+    # The 16-bit numbers are summed from their bits in the slots: the chain holds their range (with the default 10
+    # integer bits they wrapped around the modulus on the real back end).
+    (ulv.NumberSize.SIZE_16_BIT, 16, True),
+    # 32 integer bits and the 44 fractional ones they take do not fit the first prime, and every compile returned
+    # None: the numbers carry |x| < 2^18, the most that fits beside the 42 fractional bits.
+    (ulv.NumberSize.SIZE_32_BIT, 18, False),
+]
+
+
+@pytest.mark.parametrize("size, bits, secure", AES_SIZES, ids=["16-bit", "32-bit"])
+def test_aes_input_model_compiles_and_predicts_from_aes_encrypted_inputs(size, bits, secure):
     plain = ulv.PlainModel.create(
         ulv.PlainModelHyperParams(), [json.dumps({"coef_": [LR_WEIGHTS], "intercept_": [LR_BIAS]}).encode()],
         ["weights.json"])
-    # Transciphering needs a bootstrappable chain: at 128-bit one of 32768 slots.
-    profile = ulv.HeModel.compile(plain, aes_requirements())
-    assert_bootstrappable(profile, 32768, 128)
-    assert json.loads(profile.to_string())["use_aes_inputs"] == "true"
-    profile = ulv.HeModel.compile(plain, aes_requirements(512))
+    if secure:
+        # Transciphering needs a bootstrappable chain: at 128-bit one of 32768 slots.
+        profile = ulv.HeModel.compile(plain, aes_requirements())
+        assert_bootstrappable(profile, 32768, 128)
+        assert json.loads(profile.to_string())["use_aes_inputs"] == "true"
+    req = aes_requirements(512, size)
+    profile = ulv.HeModel.compile(plain, req)
     assert_bootstrappable(profile, 512, 0)
-    # The 16-bit numbers are summed from their bits in the slots: the chain holds their range (with the
-    # default 10 integer bits they wrapped around the modulus on the real back end).
-    assert int(conf(profile)["integer_part_precision"]) >= 16
+    assert int(conf(profile)["integer_part_precision"]) == bits
+    assert int(conf(profile)["integer_part_precision"]) + int(conf(profile)["fractional_part_precision"]) <= 60
+    if size == ulv.NumberSize.SIZE_32_BIT:
+        # Asked for as the README documents them, and past what fits (the first prime cannot hold it).
+        req.set_integer_part_precision(18)
+        assert int(conf(ulv.HeModel.compile(plain, req))["integer_part_precision"]) == 18
+        req.set_integer_part_precision(19)
+        assert ulv.HeModel.compile(plain, req) is None
     # One AES block batch takes minutes on the real back end at 512 slots: the plan runs on the mockup here.
     run = mockup_of(profile)
     he = ulv.HeModel.create_context(run)
     model = ulv.LogisticRegression(he)
     model.encode_encrypt(plain, run)
     encoder = model.create_model_io_encoder()
-    numbers = ulv.NumberConfig.integer(ulv.NumberSize.SIZE_16_BIT, ulv.NumberSigned.SIGNED)
+    numbers = ulv.NumberConfig.integer(size, ulv.NumberSigned.SIGNED)
     sample = np.array([[1.0, -2, 3, 0, 1]])
     blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([sample], numbers)
     cipher = Cipher(algorithms.AES(AES_KEY), modes.CTR(AES_IV)).encryptor()

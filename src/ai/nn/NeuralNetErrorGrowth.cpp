@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
@@ -702,6 +704,11 @@ public:
   {
   }
 
+  // The largest magnitude any node's values reach (the walk's own figure: the intervals' bound while linear, the
+  // samples' largest with the margin past that), and the node that reaches it; set by run().
+  double largest = 1;
+  string largestNode;
+
   // The largest noise factor over the outputs.
   double run()
   {
@@ -721,6 +728,11 @@ public:
         if (ins.empty())
           throw runtime_error("a node without inputs");
         fields.at(i) = step(node, ins);
+      }
+      const double reached = largestValue(fields.at(i));
+      if (reached > largest) {
+        largest = reached;
+        largestNode = node.name.empty() ? node.getTypeAsString() : node.name;
       }
       // Each step the reference bound counts adds one step's noise: it bounds steps + 1 of them.
       if (node.outputNodes.empty())
@@ -754,6 +766,19 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bo
   if (!std::isfinite(growth))
     return numeric_limits<double>::max();
   return growth;
+}
+
+optional<NeuralNetValueReach> getNeuralNetValueReach(const NeuralNetPlain& net)
+{
+  try {
+    FieldWalk walk(net.getTensorCircuit(), 0.0, true);
+    walk.run();
+    if (!std::isfinite(walk.largest))
+      return nullopt;
+    return NeuralNetValueReach{walk.largest, walk.largestNode};
+  } catch (const exception&) {
+    return nullopt;
+  }
 }
 
 double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr)

@@ -1,6 +1,9 @@
 #ifndef SRC_AI_NN_NEURALNETERRORGROWTH_H_
 #define SRC_AI_NN_NEURALNETERRORGROWTH_H_
 
+#include <optional>
+#include <string>
+
 namespace ulvarix {
 
 class NeuralNetPlain;
@@ -18,6 +21,19 @@ class NeuralNetPlain;
 /// the steps the reference bound counts (one refresh when bootstrappable), times a factor fitted on measurements;
 /// a network the walk cannot follow gets the product of the layers' norms, and unknown kinds there have no bound.
 double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bool bootstrappable);
+
+/// The largest magnitude a network's values reach over inputs in [-1, 1], as the walk above follows them: the bound
+/// of their intervals while the network so far is linear, past that the largest each element takes over the same
+/// samples, with the same margin; inputs, every layer's output and the outputs. Public facts only (the plain
+/// weights and that input range).
+struct NeuralNetValueReach
+{
+  double largest = 1;
+  std::string node; // the layer that reaches it
+};
+
+/// Nothing where the walk cannot follow the network.
+std::optional<NeuralNetValueReach> getNeuralNetValueReach(const NeuralNetPlain& net);
 
 class LogisticRegressionPlain;
 

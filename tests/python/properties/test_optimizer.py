@@ -15,6 +15,7 @@ clear, or to a depth the model cannot run at, are refused by ``HeModel.create_co
 """
 import functools
 import json
+import re
 
 import numpy as np
 import onnx
@@ -659,3 +660,57 @@ def test_ordinary_square_networks_compile_with_default_requirements(onnx_bytes):
     profile = ulv.HeModel.compile(plain, req)
     assert profile is not None
     assert profile.get_estimated_output_error() <= 2.0**-12  # the bar for the default 36 fractional bits
+
+
+def square_mlp_bytes(weights, biases):
+    inits, nodes, current = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")], [], "x"
+    for i, (w, b) in enumerate(zip(weights, biases)):
+        inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
+        last = i == len(weights) - 1
+        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
+        if not last:
+            nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
+            current = f"s{i}"
+    graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+@examples(6, 60)
+@given(layers=st.integers(2, 3), scale=st.floats(0.5, 8), integer=st.integers(2, 12), seed=st.integers(0, 2**16),
+       data=st.data())
+def test_offered_profile_holds_every_layer_value_of_a_square_mlp(layers, scale, integer, seed, data, capfd):
+    # A profile was offered whose integer bits the layers' values passed: they wrapped and came back wrong. Every
+    # value numpy computes on inputs of [-1, 1] (draws, all ones and minus ones, the first layer's sign corners)
+    # lies within 2^integer bits of a profile offered; a refusal for them names bits that hold them.
+    rng = np.random.default_rng(seed)
+    dims = [8] + [6] * (layers - 1) + [3]
+    weights = [(rng.normal(0, 1, (a, b)) * scale / np.sqrt(a)).astype(np.float32) for a, b in zip(dims, dims[1:])]
+    biases = [rng.normal(0, 0.1, b).astype(np.float32) for b in dims[1:]]
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+    x = data.draw(arrays(np.float64, (BATCH, 8), elements=st.floats(-1, 1, width=64)))
+    corners = np.sign(weights[0].T.astype(np.float64))
+    x = np.concatenate([x, np.ones((1, 8)), -np.ones((1, 8)), corners, -corners])
+    largest = 0.0
+    for i, (w, b) in enumerate(zip(weights, biases)):
+        x = x @ w.astype(np.float64) + b
+        largest = max(largest, np.abs(x).max())
+        if i < len(weights) - 1:
+            x = x**2
+            largest = max(largest, np.abs(x).max())
+    req = requirements(1024, 24, max_feasible=True)
+    req.set_integer_part_precision(integer)
+    capfd.readouterr()
+    profile = ulv.HeModel.compile(plain, req)
+    out = capfd.readouterr().out
+    named = re.search(r"The network's values reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), past the "
+                      rf"2\^{integer} the requested integer precision holds: .* Ask for (\d+) integer bits", out)
+    if named is None:
+        assert largest < 2.0**integer, f"values reach {largest:.4g}, past 2^{integer}, and nothing said so"
+    else:
+        assert profile is None
+        reach, bits = float(named.group(1)), int(named.group(2))
+        assert reach >= largest and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer
