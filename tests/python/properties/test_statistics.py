@@ -754,7 +754,7 @@ def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
     by set_metadata, before a calculator's other statistics take the metadata."""
     he = seal_context(*HIST_CONTEXT)
     data, merged = encrypt_chunks(he, tmp_path, np.arange(8.0)[:, None], [])
-    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10}}
+    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10, "X0": 10}}
     calc = ulv.StatisticsCalculator(he, {"heatmap": None, "histogram": config})
     with pytest.raises(ValueError, match=r'"lower_bounds" names column X0, which the metadata does not have'):
         calc.set_metadata(merged)
