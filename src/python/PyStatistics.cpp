@@ -61,7 +61,7 @@ void bindStatistics(py::module_& m)
       m, "AnalysisDataPlain",
       "Plain data that can be encrypted and used as the input of statistics computed over encrypted data.")
       .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true, R"(
-Reads a CSV file: rows are the records, columns the features.
+Reads a CSV file: rows are the records, columns the features. A UTF-8 byte-order mark at its start is dropped.
 
 :param csv_path: the file.
 :type csv_path: str

@@ -767,3 +767,30 @@ def test_simple_stats_and_heatmap_bootstrap_low_chunks(tmp_path, chain_index):
     expected = np.corrcoef(table.T)
     for e in res["heatmap"]["data"]:
         assert e["value"] == pytest.approx(expected[names.index(e["row"]), names.index(e["col"])], abs=0.01)
+
+
+def test_small_valued_columns_scaled_up_keep_their_moments(tmp_path):
+    # scikit-learn's diabetes features (std 0.048) gave a NaN skewness and kurtosis in every column at the README's
+    # context; scaled by the power of ten the README names (10^ceil(-log10(std)), here 100), every one is resolved,
+    # and the figures scale back as it says.
+    datasets = pytest.importorskip("sklearn.datasets")
+    table = datasets.load_diabetes().data[:, :4]
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(8192, 6, 40, 20))
+    names = ["a", "b", "c", "d"]
+    factor = 10.0 ** np.ceil(-np.log10(table.std(0, ddof=1)))
+    assert list(factor) == [100.0] * 4
+    results = []
+    for scale in (np.ones(4), factor):
+        data = encrypt_table(he, tmp_path / "d.csv", names, table * scale)
+        stats = ulv.SimpleStats(he)
+        stats.set_metadata(data.get_metadata())
+        stats.add_data(data.get_data())
+        results.append(stats.compute().decrypt_decode())
+    raw, scaled = results
+    assert all(math.isnan(raw[k][n]) for k in ("skewness", "kurtosis") for n in names)
+    for j, n in enumerate(names):
+        var, skew, kurt = sample_moments(table[:, j])
+        assert scaled["mean"][n] / factor[j] == pytest.approx(table[:, j].mean(), abs=1e-9)
+        assert scaled["variance"][n] / factor[j] ** 2 == pytest.approx(var, rel=1e-6)
+        assert scaled["skewness"][n] == pytest.approx(skew, abs=1e-4)
+        assert scaled["kurtosis"][n] == pytest.approx(kurt, abs=1e-4)
