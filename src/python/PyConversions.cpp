@@ -210,6 +210,15 @@ std::string base64(const std::string& bytes)
   return res;
 }
 
+bool isNumpyScalar(pybind11::handle obj)
+{
+  // numpy is imported only where an object could be one of its scalars.
+  const pybind11::handle type = pybind11::type::handle_of(obj);
+  if (!pybind11::hasattr(type, "__module__") || pybind11::str(type.attr("__module__")).cast<std::string>() != "numpy")
+    return false;
+  return pybind11::isinstance(obj, pybind11::module_::import("numpy").attr("generic"));
+}
+
 void checkJsonNesting(int depth)
 {
   if (depth > maxJsonNesting)
@@ -259,6 +268,16 @@ nlohmann::json pythonToJsonAt(pybind11::handle obj, int depth)
       res[py::str(item.first).cast<std::string>()] = pythonToJsonAt(item.second, depth + 1);
     return res;
   }
+  // Any other mapping is read as the dict it gives.
+  if (py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping")))
+    return pythonToJsonAt(py::dict(py::reinterpret_borrow<py::object>(obj)), depth);
+  // A numpy scalar (np.int64 bins, np.float32 bounds, np.bool_) is the number it holds; item() gives it as the
+  // Python bool, int or float, and anything else it gives (a date, a complex) is refused below.
+  if (isNumpyScalar(obj)) {
+    py::object item = obj.attr("item")();
+    if (!isNumpyScalar(item))
+      return pythonToJsonAt(item, depth);
+  }
   throw py::type_error("Object of type " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
                        " cannot become a JSON value");
 }
@@ -304,6 +323,15 @@ pybind11::object jsonToPythonAt(const nlohmann::json& value, int depth)
 } // namespace
 
 nlohmann::json pythonToJson(pybind11::handle obj) { return pythonToJsonAt(obj, 0); }
+
+bool isSettingsMapping(pybind11::handle obj)
+{
+  if (obj.is_none() || pybind11::isinstance<pybind11::dict>(obj))
+    return true;
+  return pybind11::isinstance(obj, pybind11::module_::import("collections.abc").attr("Mapping"));
+}
+
+nlohmann::json settingsToJson(pybind11::handle obj) { return pythonToJson(obj); }
 
 pybind11::object jsonToPython(const nlohmann::json& value) { return jsonToPythonAt(value, 0); }
 

@@ -100,10 +100,20 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 /// A new C-contiguous float64 array of the tensor's shape that owns a copy of its values.
 pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
-/// A JSON value from None, bool, int, float, str, bytes (as base64 text), list, tuple and dict (keys
-/// by str()). Throws pybind11::type_error for anything else and for an int outside both 64-bit ranges, and
-/// pybind11::value_error for containers nested deeper than maxJsonNesting (a container holding itself too).
+/// A JSON value from None, bool, int, float, str, bytes (as base64 text), list, tuple, dict (keys by str()) and
+/// other mappings, and numpy scalars as the numbers they hold. Throws pybind11::type_error for anything else and
+/// for an int outside both 64-bit ranges, and pybind11::value_error for containers nested deeper than
+/// maxJsonNesting (a container holding itself too).
 nlohmann::json pythonToJson(pybind11::handle obj);
+
+/// Settings given as a mapping: a dict, any collections.abc.Mapping, or None for no settings.
+struct JsonSettings
+{
+  pybind11::object mapping;
+};
+bool isSettingsMapping(pybind11::handle obj);
+/// The JSON object of a mapping (pythonToJson); null for None.
+nlohmann::json settingsToJson(pybind11::handle obj);
 
 /// Null to None, booleans, numbers and strings to their Python types, arrays to lists and objects to
 /// dicts in the JSON object's key order. Throws pybind11::value_error past maxJsonNesting levels.
@@ -230,6 +240,23 @@ struct type_caster<ulvarix::IntegerList>
   {
     return make_caster<std::vector<int>>::cast(src.values, policy, parent);
   }
+};
+
+/// Settings typed for type checkers as the mapping they are; anything else is refused (TypeError).
+template <>
+struct type_caster<ulvarix::JsonSettings>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::JsonSettings, const_name("collections.abc.Mapping[str, typing.Any] | None"));
+
+  bool load(handle src, bool)
+  {
+    if (!ulvarix::isSettingsMapping(src))
+      return false;
+    value.mapping = reinterpret_borrow<object>(src);
+    return true;
+  }
+
+  static handle cast(const ulvarix::JsonSettings&, return_value_policy, handle) { return none().release(); }
 };
 
 } // namespace pybind11::detail

@@ -61,7 +61,7 @@ void bindStatistics(py::module_& m)
       m, "AnalysisDataPlain",
       "Plain data that can be encrypted and used as the input of statistics computed over encrypted data.")
       .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true, R"(
-Reads a CSV file: rows are the records, columns the features.
+Reads a CSV file: rows are the records, columns the features. A UTF-8 byte-order mark at its start is dropped.
 
 :param csv_path: the file.
 :type csv_path: str
@@ -148,15 +148,17 @@ one through get_output.)")
 
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
                                                                                          apiDoc)
-      .def(py::init([](const HeContext& he, const py::object& params) {
-             return std::make_shared<StatisticsCalculator>(he, pythonToJson(params));
+      .def(py::init([](const HeContext& he, const JsonSettings& params) {
+             return std::make_shared<StatisticsCalculator>(he, settingsToJson(params.mapping));
            }),
            py::arg("he"), py::arg("params"), py::keep_alive<1, 2>(), R"(
 :param he: the context.
 :type he: HeContext
-:param params: a dict whose keys name the statistics to compute ("heatmap", "histogram",
-    "simpleStats") and whose values hold their optional settings.
-:type params: dict
+:param params: a dict (or other mapping) whose keys name the statistics to compute ("heatmap", "histogram",
+    "simpleStats") and whose values hold their settings (a dict, or None for the defaults). An unknown statistic
+    or setting, or a column given one histogram bound without the other, raises ValueError naming it; a setting
+    of the wrong type raises TypeError. numpy scalars are taken as the numbers they hold.
+:type params: collections.abc.Mapping[str, typing.Any] | None
 )");
 
   bindWithContext<Heatmap, Statistic>(m, "Heatmap", R"(Correlation heat map computed over encrypted data.
@@ -172,7 +174,9 @@ section. Correlations lie within [-1, 1], the diagonal is exactly 1.
 
 Needs a context of multiplication depth 3 + ceil((I + 4) / F) for I integer and F fractional bits (4 at 40 and
 10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;
-a shallower one raises ValueError before any work.)");
+a shallower one raises ValueError before any work. On a bootstrappable context, chunks from the bootstrapping
+minimum (metadata one above): a chunk, or the means it is centred on, below those levels is bootstrapped first,
+and the bootstrap's error (2^(I - 19), or 4 x 2^-min(20, F - 14) where larger) counts in the noise bounds.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
   bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
@@ -200,9 +204,15 @@ that take them. Bins that grep and frep cannot separate even for one record per 
 default, 30 at grep 2 and frep 1, 14 at grep 1 and frep 2, 618 at grep 4 and frep 1) raise ValueError when the
 settings are given, naming the repetitions needed.
 Settings whose estimated memory (about four ciphertexts per bin and tile of a chunk, and three more per bin) passes the machine's physical
-memory raise ValueError, naming the estimate, and integers beyond the int range raise ValueError naming the value.)");
+memory raise ValueError, naming the estimate, and integers beyond the int range raise ValueError naming the value.
+A column given one of "lower_bounds" and "upper_bounds" without the other raises ValueError naming it. Records on or
+near an edge may count in no bin: put the edges between the values the data can take (see the README), and compare
+the output's "counted" with its "records".)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput", R"(The result of a histogram computation
-over encrypted data: decrypt_decode gives {column: {"bins": [{"min", "max", "samples"}, ...]}}. The edges are as
+over encrypted data: decrypt_decode gives {column: {"bins": [{"min", "max", "samples"}, ...], "counted": c,
+"records": n}}: "counted" sums the bins' samples, "records" counts the records added (absent from an output saved
+before it was kept); a record on or near an edge, or outside the range, may count in no bin or in two, and the two
+then differ. The edges are as
 decrypted, not rounded, within 32 S 2^-F of the exact edges for S slots and F fractional bits (a 64th of the
 least range width; for bounds past 2^(52 - F), within a double's rounding of their magnitude), and 16
 (upper - lower) 2^-F more on the metadata's range, whose bin width is computed encrypted; each bin's "max" is the next bin's "min".)");
@@ -223,7 +233,10 @@ n, exact to the sum's encryption noise.
 
 Needs a context of multiplication depth 4 + ceil((3 I + 6) / F) for I integer and F fractional bits (6 at 40 and
 20, 5 at 40 and 10), one less on each chunk, so that the sums of fourth powers of values below 2^I fit; a
-shallower one raises ValueError before any work. Larger values are refused when the table is encrypted
+shallower one raises ValueError before any work. On a bootstrappable context, chunks from the bootstrapping
+minimum (metadata one above): a chunk, or the means it is centred on, below those levels is bootstrapped first,
+and the bootstrap's error B (2^(I - 19), or 4 x 2^-min(20, F - 14) where larger) counts in the noise bounds (a
+variance may be off by 6 B std + 8 B^2 more). Larger values are refused when the table is encrypted
 (AnalysisData.encode_encrypt raises ValueError naming the column and the value). compute raises RuntimeError before set_metadata, or while a chunk
 the metadata counts has not been added.)");
   bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics

@@ -296,8 +296,8 @@ def simple_stats_body(names, tiles_per_field):
     body = struct.pack("<Q", tiles_per_field) + struct.pack("<di", 0.0, len(names))
     for n in names:
         body += struct.pack("<i", len(n) + 1) + n.encode() + b"\0"
-    # Then the records and the tiles the sums cover.
-    return body + struct.pack("<Q", tiles_per_field) * 4 + struct.pack("<iq", 0, 0)
+    # Then the records and the tiles the sums cover, and the bootstrap's error.
+    return body + struct.pack("<Q", tiles_per_field) * 4 + struct.pack("<iqd", 0, 0, 0.0)
 
 
 def test_statistics_bundles_nested_beyond_the_limit_are_refused():

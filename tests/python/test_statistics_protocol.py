@@ -4,6 +4,7 @@ import math
 import os
 import re
 import struct
+import types
 
 import numpy as np
 import pytest
@@ -86,13 +87,13 @@ def earlier_layout(saved, added):
 
 
 def test_outputs_saved_in_the_earlier_layout_are_refused(he, chunks):
-    # Since then the outputs end with the records and tiles counted (12 bytes); a heat map's column means (a
-    # count and one tile per column) come before them.
+    # Since then the outputs end with the records and tiles counted (12 bytes) and the bootstrap's error (8); a
+    # heat map's column means (a count and one tile per column) come before them.
     simple, heat = run(ulv.SimpleStats(he), chunks), run(ulv.Heatmap(he), chunks)
     tile = len(earlier(ulv.Encoder(he).encode_encrypt([1.0]).save_to_buffer()))
     means = 8 + 3 * tile
-    assert content(heat.save_to_buffer())[-12 - means:][:8] == struct.pack("<Q", 3)
-    for out, cls, added in ((simple, ulv.SimpleStatsOutput, 12), (heat, ulv.HeatmapOutput, 12 + means)):
+    assert content(heat.save_to_buffer())[-20 - means:][:8] == struct.pack("<Q", 3)
+    for out, cls, added in ((simple, ulv.SimpleStatsOutput, 20), (heat, ulv.HeatmapOutput, 20 + means)):
         name = cls.__name__
         message = (f"^This {name} was saved by an earlier version of the library, in a layout this version does not "
                    r"read \(it lacks the record and tile counts and the column means\): compute the statistics "
@@ -146,9 +147,34 @@ def test_empty_calculator(he, params):
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        (lambda he: (he, {"mean": {}}), ValueError, "Statistic creation failed: Unkown statistic type mean."),
-        (lambda he: (he, {"Heatmap": 1}), ValueError, "Statistic creation failed: Unkown statistic type Heatmap."),
+        *[(lambda he, t=t: (he, {t: {}}), ValueError,
+           f'StatisticsCalculator: unknown statistic type "{t}"; the types are "heatmap", "histogram" and '
+           '"simpleStats".') for t in ("mean", "Heatmap")],
         (lambda he: (he, object()), TypeError, None),
+        # Settings that are no mapping; those of a statistic that are no dict.
+        (lambda he: (he, 3), TypeError, None),
+        (lambda he: (he, [("simpleStats", None)]), TypeError, None),
+        (lambda he: (he, {"heatmap": 1}), TypeError, "[json.exception.type_error.302] The settings of heatmap must "
+         "be a dict (or None), while number 1 is given; it takes none."),
+        (lambda he: (he, {"histogram": {"lower_bounds": [0], "upper_bounds": [1]}}), TypeError, None),
+        # A misspelt setting ran on the default (a 95 % interval for "confidence": 0.9): refused, naming it.
+        (lambda he: (he, {"simpleStats": {"confidence": 0.9}}), ValueError, 'The settings of simpleStats hold a key '
+         'it does not know: "confidence"; it takes "confidence_level".'),
+        (lambda he: (he, {"histogram": {"bin": 4, "Grep": 2, "grep": 2}}), ValueError, 'The settings of histogram '
+         'hold keys it does not know: "Grep", "bin"; it takes "bins", "grep", "frep", "lower_bounds", '
+         '"upper_bounds".'),
+        (lambda he: (he, {"heatmap": {"bins": 3}}), ValueError, 'The settings of heatmap hold a key it does not '
+         'know: "bins"; it takes none.'),
+        # A lone bound split the metadata's range instead, without a word.
+        *[(lambda he, k=k, other=other: (he, {"histogram": {k: {"a": 0, "b": 1}, other: {"a": 16}}}), ValueError,
+           f'Histogram initialization failed: "{k}" names column b, which "{other}" does not: give each column both '
+           "bounds, or neither (its bins then split the metadata's range).")
+          for k, other in (("lower_bounds", "upper_bounds"), ("upper_bounds", "lower_bounds"))],
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}}}), ValueError, 'Histogram initialization failed: '
+         '"lower_bounds" names column a, which "upper_bounds" does not: give each column both bounds, or neither '
+         "(its bins then split the metadata's range)."),
+        # A numpy boolean is a boolean, refused as one.
+        (lambda he: (he, {"simpleStats": {"confidence_level": np.bool_(True)}}), TypeError, None),
         (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
         # A setting of the wrong type is the caller's mistake, not a RuntimeError.
         (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] type must be "
@@ -178,6 +204,20 @@ def test_calculator_refusals(he, args, error, message):
         ulv.StatisticsCalculator(*args(he))
     if message:
         assert str(info.value) == message
+
+
+def test_numpy_scalars_and_mappings_are_taken_as_what_they_hold(he, chunks):
+    # np.int64 bins and np.float32 bounds raised TypeError "cannot become a JSON value".
+    lower, upper = {"a": 0.5, "b": 9.5, "c": 0.5}, {"a": 16.5, "b": 20.5, "c": 9.5}
+    plain = {"histogram": {"bins": 4, "grep": 3, "frep": 1, "lower_bounds": lower, "upper_bounds": upper},
+             "simpleStats": {"confidence_level": 0.5}}
+    typed = types.MappingProxyType({
+        "histogram": {"bins": np.int64(4), "grep": np.int32(3), "frep": np.uint8(1),
+                      "lower_bounds": {k: np.float32(v) for k, v in lower.items()},
+                      "upper_bounds": types.MappingProxyType({k: np.float16(v) for k, v in upper.items()})},
+        "simpleStats": {"confidence_level": np.float32(0.5)}})
+    assert run(ulv.StatisticsCalculator(he, typed), chunks).decrypt_decode() == \
+        run(ulv.StatisticsCalculator(he, plain), chunks).decrypt_decode()
 
 
 def test_no_constructors():
@@ -624,3 +664,133 @@ def test_an_empty_analysis_data_prints_that_it_is_empty(he, tmp_path):
         assert text.startswith("AnalysisData") and "data: empty" in text
     data.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "t.csv", ROWS)))
     assert "data: empty" not in repr(data) and "CTileTensor" in repr(data)
+
+
+def test_a_byte_order_mark_is_dropped(tmp_path):
+    # Spreadsheet programs write one at the start of a CSV file; it stayed in the first column's name ('\ufeffa').
+    path = tmp_path / "bom.csv"
+    for header, text, names in ((True, "a,b\n1,2\n3,4\n", ["a", "b"]),
+                                # Bytes that only begin like a mark are part of the name.
+                                (True, "\uff21,b\n1,2\n3,4\n", ["\uff21", "b"]),
+                                (False, "1,2\n3,4\n", ["COL_0", "COL_1"])):
+        path.write_bytes("\ufeff".encode() + text.encode())
+        plain = ulv.AnalysisDataPlain(str(path), with_header=header)
+        assert plain.get_column_names() == names
+        he = seal_context(512, 5, 40, 10)
+        data = ulv.AnalysisData(he)
+        data.encode_encrypt(plain)
+        stats = ulv.SimpleStats(he)
+        stats.set_metadata(data.get_metadata())
+        stats.add_data(data.get_data())
+        assert stats.compute().decrypt_decode()["mean"] == pytest.approx({names[0]: 2.0, names[1]: 3.0}, abs=1e-6)
+
+
+def seal_context(slots, depth, frac, ints, bootstrappable=False):
+    req = ulv.HeConfigRequirement.insecure(slots, depth, frac, ints)
+    req.bootstrappable = bootstrappable
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def histogram(he, path, table, lower, upper, bins, reps=(3, 1)):
+    names = [f"x{j}" for j in range(table.shape[1])]
+    data = encrypt_table(he, path, names, table)
+    calc = ulv.StatisticsCalculator(he, {"histogram": {
+        "bins": bins, "grep": reps[0], "frep": reps[1], "lower_bounds": dict(zip(names, lower)),
+        "upper_bounds": dict(zip(names, upper))}})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    out = calc.compute()
+    res = out.decrypt_decode()["histogram"]
+    assert ulv.load_statistic_output(he, out.save_to_buffer()).decrypt_decode()["histogram"] == res
+    return [res[n] for n in names]
+
+
+def test_records_on_a_bin_edge_show_as_records_not_counted(tmp_path):
+    # Records alone in their slots on an inner edge count a half less a little in each bin beside it, and round to
+    # neither: the output gives the records counted beside those added, so that the loss shows.
+    he = seal_context(512, 12, 40, 10)
+    x = np.array([[0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]]).T
+    edges = histogram(he, tmp_path / "e.csv", x, [0], [4], 4, (2, 1))[0]
+    assert edges["records"] == 7 and edges["counted"] == sum(b["samples"] for b in edges["bins"]) == 4
+    # Edges a quarter of a bin away from every record: each counts whole.
+    shifted = histogram(he, tmp_path / "s.csv", x, [-0.25], [3.75], 4, (2, 1))[0]
+    assert shifted["records"] == shifted["counted"] == 7
+    assert [b["samples"] for b in shifted["bins"]] == list(np.histogram(x, np.linspace(-0.25, 3.75, 5))[0])
+
+
+def test_wine_columns_count_whole_with_edges_between_their_values(tmp_path):
+    # Wine columns 0, 1 and 9 (two decimals), 5 bins: bounds floor(min) - 0.5 and ceil(max) + 0.5 put edges on
+    # values the records hold (176, 176 and 175 of 178 counted at 16384 slots). Half a hundredth lower, every edge
+    # falls between two hundredths, as the README says to place them, and every record counts in its bin.
+    datasets = pytest.importorskip("sklearn.datasets")
+    table = datasets.load_wine().data[:, [0, 1, 9]]
+    he = seal_context(512, 15, 40, 11)
+    lower, upper = np.floor(table.min(0)) - 0.5, np.ceil(table.max(0)) + 0.5
+    on_edges = histogram(he, tmp_path / "w.csv", table, lower, upper, 5)
+    assert all(col["records"] == 178 for col in on_edges)
+    assert any(col["counted"] != 178 for col in on_edges)
+    between = histogram(he, tmp_path / "b.csv", table, lower - 0.005, upper - 0.005, 5)
+    for j, col in enumerate(between):
+        expected = np.histogram(table[:, j], np.linspace(lower[j] - 0.005, upper[j] - 0.005, 6))[0]
+        assert [b["samples"] for b in col["bins"]] == list(expected)
+        assert col["records"] == col["counted"] == 178
+
+
+@pytest.mark.parametrize("chain_index", ["minimum", 3])
+def test_simple_stats_and_heatmap_bootstrap_low_chunks(tmp_path, chain_index):
+    # They refused a chunk below their depth on a bootstrapping context ("needs a multiplication depth of 4")
+    # where the histogram bootstraps it; they bootstrap it too (and the means it is centred on), and their noise
+    # bounds count the bootstrap's error.
+    he = seal_context(512, 30, 52, 8, True)
+    level = he.get_min_chain_index_for_bootstrapping() if chain_index == "minimum" else chain_index
+    rng = np.random.default_rng(11)
+    n = 300
+    g = rng.normal(size=n)
+    table = np.column_stack([100 + 20 * g, 50 - 30 * g + 10 * rng.normal(size=n), rng.exponential(15, n)])
+    names = ["a", "b", "c"]
+    data = encrypt_table(he, tmp_path / "t.csv", names, table, level)
+    assert data.get_data().get_chain_index() == level
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "heatmap": None})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    out = calc.compute()
+    res = out.decrypt_decode()
+    assert ulv.load_statistic_output(he, out.save_to_buffer()).decrypt_decode() == res
+    simple = res["simpleStats"]
+    for j, name in enumerate(names):
+        x = table[:, j]
+        var, skew, kurt = sample_moments(x)
+        assert simple["mean"][name] == pytest.approx(x.mean(), abs=1e-6)
+        assert simple["variance"][name] == pytest.approx(var, rel=1e-3)
+        assert simple["skewness"][name] == pytest.approx(skew, abs=0.01)
+        assert simple["kurtosis"][name] == pytest.approx(kurt, abs=0.01)
+    expected = np.corrcoef(table.T)
+    for e in res["heatmap"]["data"]:
+        assert e["value"] == pytest.approx(expected[names.index(e["row"]), names.index(e["col"])], abs=0.01)
+
+
+def test_small_valued_columns_scaled_up_keep_their_moments(tmp_path):
+    # scikit-learn's diabetes features (std 0.048) gave a NaN skewness and kurtosis in every column at the README's
+    # context; scaled by the power of ten the README names (10^ceil(-log10(std)), here 100), every one is resolved,
+    # and the figures scale back as it says.
+    datasets = pytest.importorskip("sklearn.datasets")
+    table = datasets.load_diabetes().data[:, :4]
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(8192, 6, 40, 20))
+    names = ["a", "b", "c", "d"]
+    factor = 10.0 ** np.ceil(-np.log10(table.std(0, ddof=1)))
+    assert list(factor) == [100.0] * 4
+    results = []
+    for scale in (np.ones(4), factor):
+        data = encrypt_table(he, tmp_path / "d.csv", names, table * scale)
+        stats = ulv.SimpleStats(he)
+        stats.set_metadata(data.get_metadata())
+        stats.add_data(data.get_data())
+        results.append(stats.compute().decrypt_decode())
+    raw, scaled = results
+    assert all(math.isnan(raw[k][n]) for k in ("skewness", "kurtosis") for n in names)
+    for j, n in enumerate(names):
+        var, skew, kurt = sample_moments(table[:, j])
+        assert scaled["mean"][n] / factor[j] == pytest.approx(table[:, j].mean(), abs=1e-9)
+        assert scaled["variance"][n] / factor[j] ** 2 == pytest.approx(var, rel=1e-6)
+        assert scaled["skewness"][n] == pytest.approx(skew, abs=1e-4)
+        assert scaled["kurtosis"][n] == pytest.approx(kurt, abs=1e-4)

@@ -101,6 +101,8 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         ulv.StatisticApi()
         ulv.HeContext(he)
         ulv.TrackingContext()
+        ulv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": 0.9}, "heatmap": None})
+        ulv.StatisticsCalculator(he, 3)
         """))
     result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental",
                              "--no-error-summary", str(program)], cwd=tmp_path, capture_output=True, text=True)
@@ -115,6 +117,9 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         '15: Cannot instantiate abstract class "StatisticApi" with abstract attribute "__init__"  [abstract]',
         '16: Cannot instantiate abstract class "HeContext" with abstract attribute "__init__"  [abstract]',
         '17: Cannot instantiate abstract class "TrackingContext" with abstract attribute "__init__"  [abstract]',
+        # The settings are a mapping from statistic type to settings.
+        '19: Argument 2 to "StatisticsCalculator" has incompatible type "int"; expected '
+        '"Mapping[str, Any] | None"  [arg-type]',
     ], result.stdout + result.stderr
     for name in ("StatisticApi", "HeContext", "TrackingContext"):
         with pytest.raises(TypeError, match="cannot be constructed directly"):

@@ -54,17 +54,20 @@ nlohmann::json HeatmapOutput::decryptDecode() const
   if (static_cast<int>(means.size()) != m)
     throw runtime_error("Heat map output of " + to_string(m) + " columns holds " + to_string(means.size()) +
                         " tiles of means");
-  vector<double> sd(m), noise(m), meanError(m), varianceShare(m);
+  // A bootstrapped record or mean errs by up to B (bootstrapRecordError), b_j = B / sd_j of a deviation.
+  const double B = recordError;
+  vector<double> sd(m), noise(m), meanError(m), varianceShare(m), b(m);
   for (int j = 0; j < m; ++j) {
     const double variance = cov.at({j, j});
     const double mean = enc.decryptDecodeDouble(means[j]).at(0);
-    sd[j] = isZeroVariance(he, variance, mean, numSamples, numTiles) ? NAN : sqrt(variance);
+    sd[j] = isZeroVariance(he, variance, mean, numSamples, numTiles, B) ? NAN : sqrt(variance);
+    b[j] = B / sd[j];
     noise[j] = momentSumNoiseBound(he, mean, numTiles);
     meanError[j] = meanErrorBound(he, mean, numSamples);
     // The variance's own noise relative to it: the correlation divides by its square root, so it moves by half
     // that share of itself (a column of small spread beside one of large spread: the covariance's noise over the
     // product of the deviations stays small while the small variance's share does not).
-    varianceShare[j] = varianceNoiseBound(he, mean, numSamples, numTiles) / variance;
+    varianceShare[j] = (varianceNoiseBound(he, mean, numSamples, numTiles) + 6 * B * sd[j] + 8 * B * B) / variance;
   }
   // A correlation is kept where its error, from the covariance's noise and the means' errors, is within the
   // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise. The noise can
@@ -82,7 +85,8 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     if (j == k)
       value = isnan(product) ? NAN : 1.0;
     else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product + 2 * rho * (1 + fabs(value)) +
-                   fabs(value) * (varianceShare[j] + varianceShare[k]) / 2 <=
+                   fabs(value) * (varianceShare[j] + varianceShare[k]) / 2 + 2.9 * (b[j] + b[k]) +
+                   8 * b[j] * b[k] <=
                derivedStatisticTolerance) ||
              !(fabs(value) <= 1 + derivedStatisticTolerance))
       value = NAN;
@@ -128,6 +132,7 @@ void HeatmapOutput::saveImpl(ostream& out) const
     t.save(out);
   BinIoUtils::writeInt32(out, numSamples);
   BinIoUtils::writeInt64(out, numTiles);
+  BinIoUtils::writeDouble(out, recordError);
 }
 
 void HeatmapOutput::loadImpl(istream& in)
@@ -158,15 +163,41 @@ void HeatmapOutput::loadImpl(istream& in)
   if (loaded.numSamples < 0 || loaded.numTiles < 0)
     throw runtime_error("HeatmapOutput::loadImpl failed: " + to_string(loaded.numSamples) + " records and " +
                         to_string(loaded.numTiles) + " tiles; neither may be negative.");
+  // Kept since chunks are bootstrapped; an output saved before holds none.
+  if (BinIoUtils::remainingBytes(in) != 0) {
+    loaded.recordError = BinIoUtils::readDouble(in);
+    if (!(loaded.recordError >= 0 && loaded.recordError < 1e300))
+      throw runtime_error("HeatmapOutput::loadImpl failed: a bootstrap error of " + to_string(loaded.recordError) +
+                          "; it must be a finite number, 0 or more.");
+  }
   requireContentReadWhole(in);
   columnNames = std::move(loaded.columnNames);
   covariances = std::move(loaded.covariances);
   means = std::move(loaded.means);
   numSamples = loaded.numSamples;
   numTiles = loaded.numTiles;
+  recordError = loaded.recordError;
 }
 
 Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(make_shared<HeatmapOutput>(he)) {}
+
+bool Heatmap::bootstrapsLowInput() const
+{
+  return he.getBootstrappable() && he.getChainIndexAfterBootstrapping() >= getComputeDepth();
+}
+
+// Bootstrapping holds the declared range only from the bootstrapping minimum: below it, only the secret key
+// could tell whether the values fit.
+int Heatmap::getDataDepth(const CTileTensor&) const
+{
+  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() : getComputeDepth();
+}
+
+// The means take a level from the sums before they are bootstrapped.
+int Heatmap::getMetadataDepth(const AnalysisMetadata&) const
+{
+  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() + 1 : getComputeDepth() + 1;
+}
 
 int Heatmap::productLevels() const
 {
@@ -218,22 +249,43 @@ void Heatmap::validateData(const CTileTensor& data) const
 
 void Heatmap::setMetadata(const AnalysisMetadata& m)
 {
+  validateMetadata(m);
+  const int n = m.getNumSamples();
+  // The means first, in a list of their own: a bootstrap that fails leaves the heat map as it was.
+  vector<CTile> means;
+  double error = 0;
+  for (size_t i = 0; i < m.getColumnNames().size(); ++i) {
+    means.push_back(m.getSum(static_cast<int>(i)));
+    means.back().multiplyScalar(1.0 / n);
+    // Means too low for the chunks' products are bootstrapped (they lie below 2^I, as the records do).
+    if (bootstrapsLowInput() && means.back().getChainIndex() < getComputeDepth()) {
+      means.back().bootstrap();
+      error = bootstrapRecordError(he);
+    }
+  }
   Statistic::setMetadata(m);
   output->columnNames = m.getColumnNames();
   output->covariances.clear();
-  const int n = m.getNumSamples();
   output->numSamples = n;
   output->numTiles = 0;
-  output->means.clear();
-  for (size_t i = 0; i < m.getColumnNames().size(); ++i) {
-    output->means.push_back(m.getSum(static_cast<int>(i)));
-    output->means.back().multiplyScalar(1.0 / n);
-  }
+  output->recordError = error;
+  output->means = std::move(means);
 }
 
-function<void()> Heatmap::prepareData(const CTileTensor& chunk)
+function<void()> Heatmap::prepareData(const CTileTensor& given)
 {
-  validateData(chunk);
+  validateData(given);
+  // On a context that bootstraps, a chunk below the levels the products take is bootstrapped first, as the
+  // histogram does; the output then counts the bootstrap's error.
+  const CTileTensor* source = &given;
+  CTileTensor raised(he);
+  const bool bootstrapped = bootstrapsLowInput() && given.getChainIndex() < getComputeDepth();
+  if (bootstrapped) {
+    raised = given;
+    raised.bootstrap();
+    source = &raised;
+  }
+  const CTileTensor& chunk = *source;
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
@@ -269,13 +321,15 @@ function<void()> Heatmap::prepareData(const CTileTensor& chunk)
     }
   reserveAddedChunk();
   auto kept = make_shared<map<pair<int32_t, int32_t>, CTile>>(std::move(sums));
-  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const uint64_t fingerprint = chunkFingerprint(given);
   const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
   const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
-  return [this, kept, fingerprint, rows, tiles]() {
+  const double error = bootstrapped ? bootstrapRecordError(he) : 0.0;
+  return [this, kept, fingerprint, rows, tiles, error]() {
     recordAddedChunk(fingerprint, rows);
     output->covariances.swap(*kept);
     output->numTiles += tiles;
+    output->recordError = max(output->recordError, error);
   };
 }
 

@@ -29,6 +29,9 @@ public:
   std::vector<CTile> means;
   int32_t numSamples = 0;
   int64_t numTiles = 0;
+  /// The error a bootstrap may have left in a record or mean the sums took (bootstrapRecordError), 0 where none
+  /// was bootstrapped: the noise bounds count it.
+  double recordError = 0;
 
   explicit HeatmapOutput(const HeContext& he);
 
@@ -80,8 +83,14 @@ public:
   /// AnalysisMetadata::validateValues) centre to below 2^(I+1), whose products summed over (n - 1) stay below
   /// 2^(2I+3), where chain index k holds 2^(kF) (F fractional bits) times what the context holds at chain index
   /// 0; they must end at the lowest k that holds them (productLevels).
-  int getDataDepth(const CTileTensor&) const override { return 2 + productLevels(); }
-  int getMetadataDepth(const AnalysisMetadata&) const override { return 3 + productLevels(); }
+  /// On a context that bootstraps (to at least those levels), a chunk from the bootstrapping minimum, and
+  /// metadata one above it: lower ones are bootstrapped first (the chunk, and the means it is centred on).
+  int getDataDepth(const CTileTensor&) const override;
+  int getMetadataDepth(const AnalysisMetadata&) const override;
+  /// The levels a chunk must have left for the sums without a bootstrap: 2 + productLevels().
+  int getComputeDepth() const { return 2 + productLevels(); }
+  /// Whether chunks and means below getComputeDepth are bootstrapped to it.
+  bool bootstrapsLowInput() const;
   int productLevels() const;
   std::string getDepthReason() const override;
 };

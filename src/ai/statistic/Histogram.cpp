@@ -29,8 +29,14 @@ void readBounds(map<string, double>& bounds, const nlohmann::json& config, const
   bounds.clear();
   if (!config.is_object() || !config.contains(key))
     return;
-  for (const auto& item : config.at(key).items())
-    bounds[item.key()] = item.value().get<double>();
+  const nlohmann::json& given = config.at(key);
+  // A list would read as columns "0", "1", ...
+  if (!given.is_object())
+    throw nlohmann::json::type_error::create(302, "Histogram initialization failed: \"" + key + "\" must be a dict "
+                                             "from column name to bound, while " + given.dump() + " is given.",
+                                             nullptr);
+  for (const auto& item : given.items())
+    bounds[item.key()] = item.value().get<double>(); // a wrong type raises the json type error
 }
 
 // Chunks of different lengths leave counts whose records dimension differs in original size (a full tile
@@ -178,6 +184,7 @@ Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<Hi
 
 void Histogram::init(const nlohmann::json& config)
 {
+  validateSettingKeys(config, {"bins", "grep", "frep", "lower_bounds", "upper_bounds"});
   // Read into locals first: a refused request leaves the settings as they were.
   int bins = numBins, g = gRep, f = fRep;
   map<string, double> lowers, uppers;
@@ -185,6 +192,21 @@ void Histogram::init(const nlohmann::json& config)
   f = readIntSetting(config, "frep", f);
   readBounds(lowers, config, "lower_bounds");
   readBounds(uppers, config, "upper_bounds");
+  // A column with one bound would split the metadata's range instead, without a word.
+  for (const auto* bounds : {&lowers, &uppers}) {
+    const auto* other = bounds == &lowers ? &uppers : &lowers;
+    vector<string> alone;
+    for (const auto& item : *bounds)
+      if (!other->count(item.first))
+        alone.push_back(item.first);
+    if (!alone.empty())
+      throw invalid_argument(string("Histogram initialization failed: \"") +
+                             (bounds == &lowers ? "lower_bounds" : "upper_bounds") + "\" names column" +
+                             (alone.size() == 1 ? " " : "s ") + joinNames(alone) + ", which \"" +
+                             (bounds == &lowers ? "upper_bounds" : "lower_bounds") +
+                             "\" does not: give each column both bounds, or neither (its bins then split the "
+                             "metadata's range).");
+  }
   bins = readIntSetting(config, "bins", bins);
   // Zero bins would divide the range by zero; negative repetitions have no meaning.
   if (bins < 1)
@@ -461,6 +483,7 @@ void Histogram::initializeEmptyOutput()
   output->histograms.assign(metadata.getColumnNames().size(), HistogramBins(he));
   output->columnNames = metadata.getColumnNames();
   output->numTiles = 0;
+  output->numRecords = 0;
 }
 
 bool Histogram::hasBounds(const string& name) const
@@ -598,6 +621,7 @@ function<void()> Histogram::prepareData(const CTileTensor& given)
     for (size_t i = 0; i < kept->size(); ++i)
       output->histograms[i].binCounts = std::move((*kept)[i]);
     output->numTiles += tiles;
+    output->numRecords += rows;
   };
 }
 

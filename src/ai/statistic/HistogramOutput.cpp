@@ -139,6 +139,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
       edges[k] = (upper.at(0, k - 1) + lower.at(0, k)) / 2;
     nlohmann::json col;
     col["bins"] = nlohmann::json::array();
+    double counted = 0;
     for (int k = 0; k < bins; ++k) {
       double samples = 0;
       for (int j = 0; j < counts.getDimSize(0); ++j)
@@ -148,7 +149,12 @@ nlohmann::json HistogramOutput::decryptDecode() const
       bin["max"] = edges[k + 1];
       bin["samples"] = samples;
       col["bins"].push_back(bin);
+      counted += samples;
     }
+    // Beside each other, so that the caller sees records lost on the edges or outside the range (or counted twice).
+    col["counted"] = counted;
+    if (numRecords >= 0)
+      col["records"] = numRecords;
     res[columnNames[i]] = col;
   }
   return res;
@@ -161,6 +167,7 @@ void HistogramOutput::saveImpl(ostream& out) const
   for (const HistogramBins& b : histograms)
     b.save(out);
   BinIoUtils::writeInt64(out, numTiles);
+  BinIoUtils::writeInt64(out, numRecords);
 }
 
 void HistogramOutput::loadImpl(istream& in)
@@ -170,18 +177,26 @@ void HistogramOutput::loadImpl(istream& in)
   vector<HistogramBins> loaded(names.size(), HistogramBins(he));
   for (HistogramBins& b : loaded)
     b.load(in);
-  // The tile count follows the bins; an output saved before it was kept ends with them.
-  int64_t tiles = -1;
+  // The tile count follows the bins, and the record count the tiles; an output saved before either was kept ends
+  // without it.
+  int64_t tiles = -1, records = -1;
   if (BinIoUtils::remainingBytes(in) != 0) {
     tiles = BinIoUtils::readInt64(in);
     if (tiles < 0)
       throw runtime_error("HistogramOutput::loadImpl failed: " + to_string(tiles) +
                           " tiles of records; the count may not be negative.");
   }
+  if (BinIoUtils::remainingBytes(in) != 0) {
+    records = BinIoUtils::readInt64(in);
+    if (records < 0)
+      throw runtime_error("HistogramOutput::loadImpl failed: " + to_string(records) +
+                          " records; the count may not be negative.");
+  }
   requireContentReadWhole(in);
   columnNames = std::move(names);
   histograms = std::move(loaded);
   numTiles = tiles;
+  numRecords = records;
 }
 
 } // namespace ulvarix

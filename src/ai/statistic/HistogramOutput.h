@@ -46,6 +46,9 @@ public:
   /// a bin, and decryptDecode refuses counts far outside [0, numTiles]. -1 when unknown (an output saved before
   /// it was kept), which skips that check.
   int64_t numTiles = 0;
+  /// The records added over every chunk, given beside the records the bins count: a record on or near an edge,
+  /// or outside the range, may count in no bin (or in two). -1 when unknown (an output saved before it was kept).
+  int64_t numRecords = 0;
 
   explicit HistogramOutput(const HeContext& he);
 

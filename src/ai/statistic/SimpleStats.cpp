@@ -1,6 +1,7 @@
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <istream>
@@ -89,7 +90,8 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     const double mean = enc.decryptDecodeDouble(sums[i]).at(0) / numSamples;
     double variance = sumOfSlots(enc, varianceSums[i]);
     // A constant column: its variance is noise, and so is anything divided by its standard deviation.
-    const bool constant = isZeroVariance(he, variance, mean, numSamples, numTiles);
+    const double B = recordError;
+    const bool constant = isZeroVariance(he, variance, mean, numSamples, numTiles, B);
     if (constant)
       variance = 0;
     double sd = sqrt(variance);
@@ -112,12 +114,18 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       // The variance's own absolute noise, relative to it, reaches a skewness 1.5 times (over the variance to
       // 1.5) and a kurtosis twice (over its square): a lone record far from a tight cluster gives a kurtosis near
       // n, which a relative error of the variance far below 0.01 moves by more than 0.01.
-      const double varianceShare = varianceNoiseBound(he, mean, numSamples, numTiles) / variance;
+      // A bootstrapped record or mean errs by up to B (bootstrapRecordError), b of the deviation.
+      const double b = B / sd;
+      const double varianceShare =
+          (varianceNoiseBound(he, mean, numSamples, numTiles) + 6 * B * sd + 8 * B * B) / variance;
       const double skew = skewness;
-      if (!(noise / pow(sd, 3) + 3 * r + (5 * rho + 1.5 * varianceShare) * fabs(skew) <= derivedStatisticTolerance))
+      if (!(noise / pow(sd, 3) + 3 * r + (5 * rho + 1.5 * varianceShare) * fabs(skew) +
+                b * (6 + b * (17 + 16 * b)) <=
+            derivedStatisticTolerance))
         skewness = NAN;
       if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skew)) + 6 * r * r +
-                (6 * rho + 2 * varianceShare) * fabs(kurtosis) <=
+                (6 * rho + 2 * varianceShare) * fabs(kurtosis) + 8 * b * sqrt(fabs(kurtosis)) +
+                b * b * (24 + b * (46 + 32 * b)) <=
             derivedStatisticTolerance))
         kurtosis = NAN;
     }
@@ -145,6 +153,7 @@ void SimpleStatsOutput::saveImpl(ostream& out) const
   saveTiles(out, fourthMomentSums);
   BinIoUtils::writeInt32(out, numSamples);
   BinIoUtils::writeInt64(out, numTiles);
+  BinIoUtils::writeDouble(out, recordError);
 }
 
 void SimpleStatsOutput::loadImpl(istream& in)
@@ -166,6 +175,9 @@ void SimpleStatsOutput::loadImpl(istream& in)
   loaded.fourthMomentSums = loadTiles(he, in);
   loaded.numSamples = BinIoUtils::readInt32(in);
   loaded.numTiles = BinIoUtils::readInt64(in);
+  // Kept since chunks are bootstrapped; an output saved before holds none.
+  if (BinIoUtils::remainingBytes(in) != 0)
+    loaded.recordError = BinIoUtils::readDouble(in);
   loaded.validateColumns();
   requireContentReadWhole(in);
   confidenceIntervalFactor = loaded.confidenceIntervalFactor;
@@ -177,6 +189,7 @@ void SimpleStatsOutput::loadImpl(istream& in)
   fourthMomentSums = std::move(loaded.fourthMomentSums);
   numSamples = loaded.numSamples;
   numTiles = loaded.numTiles;
+  recordError = loaded.recordError;
 }
 
 void SimpleStatsOutput::validateColumns() const
@@ -191,6 +204,9 @@ void SimpleStatsOutput::validateColumns() const
   if (numSamples < 0 || numTiles < 0)
     throw runtime_error("Simple statistics output counts " + to_string(numSamples) + " records and " +
                         to_string(numTiles) + " tiles; neither may be negative");
+  if (!(recordError >= 0 && recordError < 1e300))
+    throw runtime_error("Simple statistics output states a bootstrap error of " + to_string(recordError) +
+                        "; it must be a finite number, 0 or more");
 }
 
 SimpleStats::SimpleStats(const HeContext& he) : Statistic(he), output(make_shared<SimpleStatsOutput>(he)) {}
@@ -203,14 +219,34 @@ double SimpleStats::getZValue(double confidenceLevel) { return sqrt(2.0) * boost
 
 void SimpleStats::init(const nlohmann::json& config)
 {
-  if (!config.is_object() || !config.contains("confidence_level"))
+  validateSettingKeys(config, {"confidence_level"});
+  if (config.is_null() || !config.contains("confidence_level"))
     return;
-  confidenceLevel = config.at("confidence_level").get<double>();
-  if (!(confidenceLevel > 0 && confidenceLevel < 1))
+  const double level = config.at("confidence_level").get<double>(); // a wrong type raises the json type error
+  if (!(level > 0 && level < 1))
     throw invalid_argument(
-        "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the range (0, 1), while the given "
+        "SimpleStats initialization failed: \"confidence_level\" must be in the range (0, 1), while the given "
         "confidence_level is " +
-        to_string(confidenceLevel) + ".");
+        to_string(level) + ".");
+  confidenceLevel = level;
+}
+
+bool SimpleStats::bootstrapsLowInput() const
+{
+  return he.getBootstrappable() && he.getChainIndexAfterBootstrapping() >= getComputeDepth();
+}
+
+// Bootstrapping holds the declared range only from the bootstrapping minimum: below it, only the secret key
+// could tell whether the values fit.
+int SimpleStats::getDataDepth(const CTileTensor&) const
+{
+  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() : getComputeDepth();
+}
+
+// The means take a level from the sums before they are bootstrapped.
+int SimpleStats::getMetadataDepth(const AnalysisMetadata&) const
+{
+  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() + 1 : getComputeDepth() + 1;
 }
 
 int SimpleStats::sumLevels() const
@@ -234,28 +270,50 @@ string SimpleStats::getDepthReason() const
 void SimpleStats::setMetadata(const AnalysisMetadata& m)
 {
   const double z = getZValue(confidenceLevel); // before anything changes
+  validateMetadata(m);
+  const int n = m.getNumSamples();
+  const size_t cols = m.getColumnNames().size();
+  // The means first, in a list of their own: a bootstrap that fails leaves the statistic as it was.
+  vector<CTile> means;
+  double error = 0;
+  for (size_t i = 0; i < cols; ++i) {
+    means.push_back(m.getSum(i));
+    means.back().multiplyScalar(1.0 / n);
+    // Means too low for the chunks' products are bootstrapped (they lie below 2^I, as the records do).
+    if (bootstrapsLowInput() && means.back().getChainIndex() < getComputeDepth()) {
+      means.back().bootstrap();
+      error = bootstrapRecordError(he);
+    }
+  }
   Statistic::setMetadata(m);
-  int n = m.getNumSamples();
-  size_t cols = m.getColumnNames().size();
   output->columnNames = m.getColumnNames();
   output->sums.assign(cols, CTile(he));
-  output->means.assign(cols, CTile(he));
+  output->means = std::move(means);
   output->varianceSums.assign(cols, CTile(he));
   output->thirdMomentSums.assign(cols, CTile(he));
   output->fourthMomentSums.assign(cols, CTile(he));
   output->confidenceIntervalFactor = z / sqrt(static_cast<double>(n));
   output->numSamples = n;
   output->numTiles = 0;
-  for (size_t i = 0; i < cols; ++i) {
+  output->recordError = error;
+  for (size_t i = 0; i < cols; ++i)
     output->sums[i] = m.getSum(i);
-    output->means[i] = m.getSum(i);
-    output->means[i].multiplyScalar(1.0 / n);
-  }
 }
 
-function<void()> SimpleStats::prepareData(const CTileTensor& chunk)
+function<void()> SimpleStats::prepareData(const CTileTensor& given)
 {
-  validateData(chunk);
+  validateData(given);
+  // On a context that bootstraps, a chunk below the levels the sums take is bootstrapped first, as the histogram
+  // does; the output then counts the bootstrap's error.
+  const CTileTensor* source = &given;
+  CTileTensor raised(he);
+  const bool bootstrapped = bootstrapsLowInput() && given.getChainIndex() < getComputeDepth();
+  if (bootstrapped) {
+    raised = given;
+    raised.bootstrap();
+    source = &raised;
+  }
+  const CTileTensor& chunk = *source;
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
@@ -294,15 +352,17 @@ function<void()> SimpleStats::prepareData(const CTileTensor& chunk)
   (*sums)[0].swap(variances);
   (*sums)[1].swap(thirds);
   (*sums)[2].swap(fourths);
-  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const uint64_t fingerprint = chunkFingerprint(given);
   const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
   const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
-  return [this, sums, fingerprint, rows, tiles]() {
+  const double error = bootstrapped ? bootstrapRecordError(he) : 0.0;
+  return [this, sums, fingerprint, rows, tiles, error]() {
     recordAddedChunk(fingerprint, rows);
     output->varianceSums.swap((*sums)[0]);
     output->thirdMomentSums.swap((*sums)[1]);
     output->fourthMomentSums.swap((*sums)[2]);
     output->numTiles += tiles;
+    output->recordError = max(output->recordError, error);
   };
 }
 

@@ -32,6 +32,9 @@ public:
   /// The records the statistic covers and the tiles its sums added up, which set the noise of a variance.
   int32_t numSamples = 0;
   int64_t numTiles = 0;
+  /// The error a bootstrap may have left in a record or mean the sums took (bootstrapRecordError), 0 where none
+  /// was bootstrapped: the noise bounds count it.
+  double recordError = 0;
 
   explicit SimpleStatsOutput(const HeContext& he);
 
@@ -80,8 +83,14 @@ public:
   /// to below 2^(I+1), whose fourth powers over n - 1 summed stay below 2^(4I+5), where chain index k holds
   /// 2^(kF) (F fractional bits) times what the context holds at chain index 0; they must end at the lowest k
   /// that holds them (sumLevels).
-  int getDataDepth(const CTileTensor&) const override { return 3 + sumLevels(); }
-  int getMetadataDepth(const AnalysisMetadata&) const override { return 4 + sumLevels(); }
+  /// On a context that bootstraps (to at least those levels), a chunk from the bootstrapping minimum, and
+  /// metadata one above it: lower ones are bootstrapped first (the chunk, and the means it is centred on).
+  int getDataDepth(const CTileTensor&) const override;
+  int getMetadataDepth(const AnalysisMetadata&) const override;
+  /// The levels a chunk must have left for the sums without a bootstrap: 3 + sumLevels().
+  int getComputeDepth() const { return 3 + sumLevels(); }
+  /// Whether chunks and means below getComputeDepth are bootstrapped to it.
+  bool bootstrapsLowInput() const;
   int sumLevels() const;
   std::string getDepthReason() const override;
 

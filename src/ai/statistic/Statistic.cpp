@@ -14,9 +14,41 @@ using namespace std;
 
 namespace ulvarix {
 
+namespace {
+
+string joinQuoted(const vector<string>& names)
+{
+  string res;
+  for (const string& n : names)
+    res += (res.empty() ? "\"" : ", \"") + n + "\"";
+  return res;
+}
+
+} // namespace
+
 Statistic::Statistic(const HeContext& he) : metadata(he), he(he) {}
 
-void Statistic::init(const nlohmann::json& config) {}
+void Statistic::init(const nlohmann::json& config) { validateSettingKeys(config, {}); }
+
+void Statistic::validateSettingKeys(const nlohmann::json& config, const vector<string>& known) const
+{
+  const string knownText = known.empty() ? "it takes none" : "it takes " + joinQuoted(known);
+  if (config.is_null())
+    return;
+  if (!config.is_object())
+    throw nlohmann::json::type_error::create(302, "The settings of " + getStatisticType() +
+                                                      " must be a dict (or None), while " + config.type_name() +
+                                                      " " + config.dump() + " is given; " + knownText + ".",
+                                             nullptr);
+  vector<string> unknown;
+  for (const auto& item : config.items())
+    if (find(known.begin(), known.end(), item.key()) == known.end())
+      unknown.push_back(item.key());
+  if (!unknown.empty())
+    throw invalid_argument("The settings of " + getStatisticType() + " hold " +
+                           (unknown.size() == 1 ? "a key it does not know: " : "keys it does not know: ") +
+                           joinQuoted(unknown) + "; " + knownText + ".");
+}
 
 void Statistic::setMetadata(const AnalysisMetadata& m)
 {

@@ -53,7 +53,12 @@ protected:
 public:
   explicit Statistic(const HeContext& he);
 
+  /// Takes the settings: null or an object whose keys the statistic knows (std::invalid_argument naming the
+  /// others, and the keys it knows). A statistic without settings knows none.
   virtual void init(const nlohmann::json& config);
+  /// Refuses (std::invalid_argument) settings that are neither null nor an object, or that hold a key outside
+  /// known: a misspelt setting would otherwise be ignored and the statistic run on its default.
+  void validateSettingKeys(const nlohmann::json& config, const std::vector<std::string>& known) const;
   /// Checks the levels (validateMetadataLevels) and keeps the metadata; once only.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// prepareData, then the step it returns: a chunk refused, or a failure midway, leaves the statistic as it was.

@@ -137,9 +137,19 @@ double maskRelativeError(const HeContext& he, int64_t numSamples)
   return 4 * std::sqrt(static_cast<double>(std::max<int64_t>(numSamples, 1)) * he.slotCount()) * precisionUnit(he);
 }
 
-bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles)
+bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles,
+                    double recordError)
 {
-  return !(variance > varianceNoiseBound(he, mean, numSamples, numTiles));
+  return !(variance > varianceNoiseBound(he, mean, numSamples, numTiles) + 8 * recordError * recordError);
+}
+
+double bootstrapRecordError(const HeContext& he)
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (!he.getBootstrappable() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
+    return 0;
+  return std::max(std::ldexp(1.0, req.integerPartPrecision - 19),
+                  4 * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14)));
 }
 
 } // namespace ulvarix

@@ -14,6 +14,12 @@ namespace ulvarix {
 
 StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::json& config) : he(he)
 {
+  // No settings at all (null) ask for no statistic; anything but an object names none either.
+  if (!config.is_null() && !config.is_object())
+    throw nlohmann::json::type_error::create(302, "StatisticsCalculator: the settings must be a dict from statistic "
+                                             "type (\"heatmap\", \"histogram\", \"simpleStats\") to that "
+                                             "statistic's settings, while " + string(config.type_name()) + " " +
+                                             config.dump() + " is given.", nullptr);
   for (const auto& item : config.items()) {
     shared_ptr<Statistic> s = create(item.key());
     statistics.push_back(s);
@@ -29,7 +35,8 @@ shared_ptr<Statistic> StatisticsCalculator::create(const string& type) const
     return make_shared<Histogram>(he);
   if (type == "simpleStats")
     return make_shared<SimpleStats>(he);
-  throw invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+  throw invalid_argument("StatisticsCalculator: unknown statistic type \"" + type +
+                         "\"; the types are \"heatmap\", \"histogram\" and \"simpleStats\".");
 }
 
 shared_ptr<StatisticOutput> StatisticsCalculator::compute() const

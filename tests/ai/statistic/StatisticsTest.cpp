@@ -124,19 +124,22 @@ TEST_F(StatisticsTest, SimpleStatsConfiguration)
   EXPECT_NEAR(SimpleStats::getZValue(nextafter(1.0, 0.0)), 8.292361075813597, 1e-12);
   EXPECT_NEAR(SimpleStats::getZValue(1 - 1e-15), 8.026957018033892, 1e-9);
   SimpleStats s(*he);
-  s.init(json::parse(R"({"other": 1})"));
-  s.init(json(3));
+  // A misspelt setting would leave the default in place without a word.
+  EXPECT_THROW(s.init(json::parse(R"({"confidence": 0.9})")), invalid_argument);
+  EXPECT_THROW(s.init(json(3)), json::type_error);
+  s.init(json());
   EXPECT_DOUBLE_EQ(s.getConfidenceLevel(), 0.95);
   for (string bad : {"0", "1", "-0.2", "1.5"}) {
     try {
       s.init(json::parse("{\"confidence_level\": " + bad + "}"));
       FAIL() << bad;
     } catch (const invalid_argument& e) {
-      EXPECT_EQ(string(e.what()), "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the "
+      EXPECT_EQ(string(e.what()), "SimpleStats initialization failed: \"confidence_level\" must be in the "
                                   "range (0, 1), while the given confidence_level is " +
                                       to_string(stod(bad)) + ".");
     }
   }
+  EXPECT_DOUBLE_EQ(s.getConfidenceLevel(), 0.95);
   EXPECT_THROW(s.init(json::parse(R"({"confidence_level": true})")), json::type_error);
 }
 
@@ -184,8 +187,8 @@ TEST_F(StatisticsTest, HeatmapOutputRejectsBadIndexAndMissingPairs)
   out.save(ss);
   string bytes = ss.str();
   // Append an entry count of 1 and the index 5 in place of the saved count of 0 and what follows it (the
-  // count of means, the records and the tiles), before the checksum.
-  bytes.resize(bytes.size() - 4 - 28);
+  // count of means, the records, the tiles and the bootstrap's error), before the checksum.
+  bytes.resize(bytes.size() - 4 - 36);
   uint64_t one = 1;
   int32_t five = 5;
   bytes.append(reinterpret_cast<const char*>(&one), 8);
@@ -313,7 +316,16 @@ TEST_F(StatisticsTest, HistogramNeedsBoundsForSeveralChunks)
 {
   encryptChunks({{0, 10}, {10, 15}});
   Histogram h(*he);
-  h.init(json::parse(R"({"lower_bounds": {"a": 0}, "upper_bounds": {"a": 16, "b": 30}})"));
+  // A column given one bound alone is refused with the settings; one given none splits the metadata's range.
+  try {
+    h.init(json::parse(R"({"lower_bounds": {"a": 0}, "upper_bounds": {"a": 16, "b": 30}})"));
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Histogram initialization failed: \"upper_bounds\" names column b, which \"lower_bounds\" "
+                           "does not: give each column both bounds, or neither (its bins then split the metadata's "
+                           "range).");
+  }
+  h.init(json::parse(R"({"lower_bounds": {"a": 0}, "upper_bounds": {"a": 16}})"));
   h.setMetadata(merged);
   try {
     h.addData(chunks[0]->getData());
@@ -378,15 +390,15 @@ TEST_F(StatisticsTest, CalculatorBundlesOutputs)
 
   EXPECT_TRUE(StatisticsCalculator(*he, json::object()).compute()->decryptDecode().is_null());
   EXPECT_TRUE(StatisticsCalculator(*he, json()).compute()->decryptDecode().is_null());
-  struct Bad { json config; string type; };
-  for (const Bad& b : vector<Bad>{{json::parse(R"({"Heatmap": 1})"), "Heatmap"}, {json::array({1}), "0"}, {json(3), ""}}) {
-    try {
-      StatisticsCalculator c(*he, b.config);
-      FAIL() << b.type;
-    } catch (const invalid_argument& e) {
-      EXPECT_EQ(string(e.what()), "Statistic creation failed: Unkown statistic type " + b.type + ".");
-    }
+  try {
+    StatisticsCalculator c(*he, json::parse(R"({"Heatmap": 1})"));
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_EQ(string(e.what()), "StatisticsCalculator: unknown statistic type \"Heatmap\"; the types are "
+                                "\"heatmap\", \"histogram\" and \"simpleStats\".");
   }
+  for (const json& bad : {json::array({1}), json(3)})
+    EXPECT_THROW(StatisticsCalculator(*he, bad), json::type_error);
   StatisticsCalculator fresh(*he, json::parse(R"({"histogram": {}})"));
   EXPECT_THROW(fresh.addData(chunks[0]->getData()), runtime_error);
 }

@@ -601,8 +601,10 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         return
     for d in data:
         calc.add_data(d.get_data())
-    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, bins, lo, hi,
-                        HIST_CONTEXT[0], HIST_CONTEXT[2], bounded)
+    column = calc.compute().decrypt_decode()["histogram"]["x0"]
+    assert_counts_match(column["bins"], x, bins, lo, hi, HIST_CONTEXT[0], HIST_CONTEXT[2], bounded)
+    # The records added beside those the bins count.
+    assert column["records"] == len(x) and column["counted"] == sum(b["samples"] for b in column["bins"])
 
 
 def exact_distance(bins):
@@ -752,7 +754,7 @@ def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
     by set_metadata, before a calculator's other statistics take the metadata."""
     he = seal_context(*HIST_CONTEXT)
     data, merged = encrypt_chunks(he, tmp_path, np.arange(8.0)[:, None], [])
-    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10}}
+    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10, "X0": 10}}
     calc = ulv.StatisticsCalculator(he, {"heatmap": None, "histogram": config})
     with pytest.raises(ValueError, match=r'"lower_bounds" names column X0, which the metadata does not have'):
         calc.set_metadata(merged)
@@ -968,6 +970,52 @@ def test_a_histogram_on_a_bootstrappable_context_takes_chunks_at_any_chain_index
         if bounded:
             np.testing.assert_allclose(edges, np.linspace(0, 10, 4), atol=1e-9)
         np.testing.assert_allclose(got, np.histogram(x[:, c], bins=edges)[0], atol=0.5)
+
+
+@examples(3, 20)
+@given(above_minimum=st.integers(0, 6), spread_exp=st.floats(-3, 5), n=st.integers(2, 700), seed=st.integers(0, 2**16))
+# The reproduction: a chunk encrypted at chain index 3.
+@example(above_minimum=3, spread_exp=4.0, n=300, seed=1)
+def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_factory, above_minimum, spread_exp, n,
+                                                                     seed):
+    # They refused such chunks ("needs a multiplication depth of 4") where the histogram bootstrapped them. A
+    # bootstrapped chunk's records carry the bootstrap's error B: every figure stays within its bound with it, or
+    # reads NaN, and wide spreads keep every figure.
+    he = seal_context(512, 30, 52, 8, True)
+    rng = np.random.default_rng(seed)
+    spread = 2.0**spread_exp
+    g = rng.normal(size=n)
+    table = np.clip(np.column_stack([spread * g, 40 + spread * rng.exponential(size=n) - spread,
+                                     0.5 * spread * g + spread * rng.normal(size=n)]), -250, 250)
+    path = tmp_path_factory.mktemp("boot") / "b.csv"
+    path.write_text("x0,x1,x2\n" + "\n".join(",".join(repr(float(v)) for v in row) for row in table) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), he.get_min_chain_index_for_bootstrapping() + above_minimum)
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "heatmap": None})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    res = calc.compute().decrypt_decode()
+    B = 2.0 ** (8 - 19)
+    wide = []
+    for j in range(3):
+        x = table[:, j]
+        mean, var, skew, kurt = reference(x)
+        got = {k: res["simpleStats"][k][f"x{j}"] for k in ("mean", "variance", "skewness", "kurtosis")}
+        sd = math.sqrt(var)
+        assert got["mean"] == pytest.approx(mean, abs=1e-6)
+        # The encryption noise at 52 bits is far below the bootstrap's share.
+        assert abs(got["variance"] - var) <= 6 * B * sd + 8 * B * B + 1e-9 * max(1.0, var)
+        for measure, expected in (("skewness", skew), ("kurtosis", kurt)):
+            assert math.isnan(got[measure]) or got[measure] == pytest.approx(expected, abs=0.01), measure
+        wide.append(sd > 16)
+        if wide[-1]:
+            assert not math.isnan(got["skewness"]) and not math.isnan(got["kurtosis"])
+    expected = np.corrcoef(table.T)
+    for e in res["heatmap"]["data"]:
+        a, b = int(e["row"][1:]), int(e["col"][1:])
+        assert math.isnan(e["value"]) or e["value"] == pytest.approx(expected[a, b], abs=0.01)
+        if wide[a] and wide[b]:
+            assert not math.isnan(e["value"])
 
 
 def test_csv_cells_are_read_as_decimal_numbers(tmp_path):
