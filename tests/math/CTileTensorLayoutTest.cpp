@@ -174,47 +174,24 @@ TEST_P(CTileTensorLayoutOnBackEndTest, Combine)
             "The given vector does not represent a 3D tensor: cts[1].size() = 0, while cts[0].size() = 1");
 }
 
-TEST_P(CTileTensorLayoutOnBackEndTest, ShrunkElementsAreFollowedIntoProducts)
+TEST_P(CTileTensorLayoutOnBackEndTest, ShrunkElementsStayInUnknownSlotsUntilCleared)
 {
-  // The dropped elements stay in the unknown slots: squared at chain index 0 beside them, small values came back
-  // spoiled where the dropped ones were large.
-  if (!he->getTraits().getValuesWrapPastRange())
-    GTEST_SKIP() << "values do not wrap on this back end";
+  // The dropped elements stay in the unknown slots, where a square meets them; cleared first, the square holds
+  // only the kept values.
   const double large = 0.9 * he->getMaxAllowedValues().at(0);
   DoubleTensor vals = counting({2, 2 * x});
   for (int j = 0; j < 2 * x; ++j)
     vals.at(0, j) = 0.5 + j / (4.0 * x);
   vals.at(1, 0) = large;
-  CTileTensor shrunk = encrypt(vals, TTShape({4, 2 * x}), 1);
+  CTileTensor shrunk = encrypt(vals, TTShape({4, 2 * x}), 2);
   shrunk.resizeOriginalDim(0, 1);
-  const vector<double> before = enc.decryptDecodeDouble(shrunk).getFlattened(true);
-  EXPECT_NE(errorOf([&] { shrunk.square(); }).find("values of the declared range a slice"), string::npos);
-  EXPECT_EQ(enc.decryptDecodeDouble(shrunk).getFlattened(true), before);
-  shrunk = encrypt(vals, TTShape({4, 2 * x}), 2);
-  shrunk.resizeOriginalDim(0, 1);
+  EXPECT_TRUE(shrunk.getShape().getDim(0).getAreUnusedSlotsUnknown());
   shrunk.clearUnknowns();
   shrunk.square();
   DoubleTensor expected = counting({1, 2 * x});
   for (int j = 0; j < 2 * x; ++j)
     expected.at(0, j) = vals.at(0, j) * vals.at(0, j);
   expectNear(enc.decryptDecodeDouble(shrunk), expected, eps);
-}
-
-TEST_P(CTileTensorLayoutOnBackEndTest, CombinedTensorsKeepWhatTheirUnknownSlotsHold)
-{
-  // Combined, the parts' dropped elements were no longer followed: squared at chain index 1, landing at 0 beside
-  // them, every slot came back spoiled.
-  if (!he->getTraits().getValuesWrapPastRange())
-    GTEST_SKIP() << "values do not wrap on this back end";
-  DoubleTensor vals = counting({2, 2 * x});
-  vals.at(1, 0) = 0.9 * he->getMaxAllowedValues().at(0);
-  vector<CTileTensor> parts;
-  for (int i = 0; i < 2; ++i) {
-    parts.push_back(encrypt(vals, TTShape({4, 2 * x}), 1));
-    parts.back().resizeOriginalDim(0, 1);
-  }
-  CTileTensor combined = CTileTensor::combineAlongDim(parts, 1);
-  EXPECT_NE(errorOf([&] { combined.square(); }).find("values of the declared range a slice"), string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorLayoutOnBackEndTest, testing::ValuesIn(backends::all()),

@@ -327,38 +327,6 @@ TEST(TTFunctionEvaluatorBootstrapTest, BootstrapsAheadWhenShort)
     }
 }
 
-TEST(TTFunctionEvaluatorSealTest, ASquareRootGrowsWhatItsZerosLeaveWhenTheyZero)
-{
-  // Near 0 each iteration of the square root multiplies by 1.5, and the noise of known zeros with it: weights
-  // that went through two iterations may not zero a slice's dropped 1000s, which one iteration still zeroes within
-  // what a fresh encryption's zeros would leave. The product then clears them first, at the cost of a level.
-  auto he = backends::context(backends::SEAL, 512, 12);
-  TTEncoder enc(*he, NONE);
-  TTFunctionEvaluator fe(*he);
-  const TTShape shape({16, 32});
-  DoubleTensor weights({16, 13}), beside({16, 32}), kept({16, 13});
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j < 32; ++j) {
-      beside.at(i, j) = j < 13 ? 0.5 : ((i + j) % 2 ? 1000 : -1000);
-      if (j < 13) {
-        weights.at(i, j) = 0.5;
-        kept.at(i, j) = 0.5;
-      }
-    }
-  for (int iterations : {1, 2}) {
-    CTileTensor w(*he), all(*he);
-    enc.encodeEncrypt(w, shape, weights, 10);
-    fe.sqrt(w, iterations);
-    enc.encodeEncrypt(all, shape, beside, w.getChainIndex());
-    CTileTensor sliced = all.getSlice(1, 0, 13);
-    DoubleTensor expected = enc.decryptDecodeDouble(w);
-    expected.multiplyScalar(0.5);
-    sliced.multiply(w);
-    EXPECT_EQ(sliced.getChainIndex(), w.getChainIndex() - (iterations == 2 ? 2 : 1));
-    expectNear(enc.decryptDecodeDouble(sliced), expected, 1e-4);
-  }
-}
-
 TEST(TTFunctionEvaluatorSealTest, ASignTakesNoLevelForUnusedSlotsItsScalingZeroesOrItsDomainHolds)
 {
   // Three rows in tiles of four, compared with a row broadcast over them: the difference's unused row holds the

@@ -189,15 +189,15 @@ TEST(KMeansTest, LayoutChecksAndSaving)
     model.createIoEncoderImpl()->save(es);
     auto encoder = loadSaveableAs<KMeansIoEncoderImpl>(*he, es, "KMeansIoEncoderImpl");
     EXPECT_EQ(encoder->getInputsHeTensorMetadata().size(), 1u);
-    // The clear centroids the encoder bounds the distances with stay out of an encrypted model's saved form; its
-    // encoder then saves the form without them, as earlier versions did, which loads.
-    EXPECT_EQ(model.getDistanceBounds().centroids, vector<double>({0, 0, 4, 0, 0, 4}));
-    EXPECT_EQ(loaded->getDistanceBounds().centroids,
-              encrypted ? vector<double>() : model.getDistanceBounds().centroids);
-    EXPECT_EQ(loaded->getDistanceBounds().featureHighs, vector<double>({4, 4}));
+    // An encrypted model keeps nothing computed from its centroids, neither in memory nor saved, and its encoder
+    // none either; a plain model keeps them for its encoder's distance check.
+    const vector<double> centroids = encrypted ? vector<double>() : vector<double>({0, 0, 4, 0, 0, 4});
+    EXPECT_EQ(model.getDistanceBounds().centroids, centroids);
+    EXPECT_EQ(loaded->getDistanceBounds().centroids, centroids);
+    EXPECT_EQ(loaded->getDistanceBounds().featureHighs, encrypted ? vector<double>() : vector<double>({4, 4}));
     stringstream without;
     loaded->createIoEncoderImpl()->save(without);
-    EXPECT_EQ(without.str().size() < es.str().size(), encrypted);
+    EXPECT_EQ(without.str(), es.str());
     loadSaveableAs<KMeansIoEncoderImpl>(*he, without, "KMeansIoEncoderImpl");
     // The loaded model runs like the saved one.
     auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}});
