@@ -162,11 +162,10 @@ The float form zeroes the unused elements, so unknown unused elements disappear.
           py::arg("scalar"), R"(
 Multiplies by a number and zeroes the unused elements. Consumes one chain index, except for an
 integral number other than 0 on a tensor without unknown unused elements, which multiplies exactly, as
-CTile.multiply_scalar does, at no chain index. A number whose encoding would pass what the chain index
-holds raises ValueError, naming the bound; the tensor is then left as it was. An integral one past that
-bound is taken where the tensor's used values times it stay within the declared range (as known from
-their encryption). The products, as every value, must stay within the declared range; one that would
-certainly wrap a ciphertext is refused (README, Precision).
+CTile.multiply_scalar does (by doublings and additions where it is large), at no chain index; on a tensor
+with unknown unused elements it zeroes them first, one chain index. A non-integral number whose encoding
+would pass what the chain index holds raises ValueError, naming the bound; the tensor is then left as it
+was. The products, as every value, must stay within the declared range (README, Precision).
 )")
       .def(
           "multiply_scalar_raw",

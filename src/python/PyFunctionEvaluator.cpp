@@ -106,22 +106,13 @@ possible_values[i], and 0 elsewhere.
 
 namespace {
 
-// Runs f on src with its unknown slots zeroed (one chain index): a function's polynomials meet every slot, and
-// unknown unused slots (a slice's dropped elements, rotated-in values) may lie far outside what they approximate.
-// The functions leave what they are given as it was when they refuse, and so does this: the zeroed copy replaces
-// src only once f succeeded.
+// Runs f on src while views of its tiles are held back. The functions leave what they are given as it was when
+// they refuse.
 template <typename F>
-void inPlaceOnCleared(CTileTensor& src, F f)
+void inPlace(CTileTensor& src, F f)
 {
   ViewGuard guard(src);
-  if (!src.getShape().containsUnknownUnusedSlots()) {
-    f(src);
-    return;
-  }
-  CTileTensor work(src);
-  work.clearUnknowns();
-  f(work);
-  src = std::move(work);
+  f(src);
 }
 
 } // namespace
@@ -129,19 +120,16 @@ void inPlaceOnCleared(CTileTensor& src, F f)
 void bindTTFunctionEvaluator(py::module_& m)
 {
   py::class_<TTFunctionEvaluator>(m, "TTFunctionEvaluator", R"(
-Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid. Each
-function first zeroes the unknown unused slots of the tensors it is given (one chain index; where none is left
-it is refused): their polynomials meet every slot, and what an unknown slot holds (a slice's dropped elements,
-rotated-in values) may lie far outside what they approximate. The sign and the comparison zero only what may
-pass their bound, and where they scale by it, by the scaling's mask, at no chain index more.
+Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid. A
+function's polynomials meet every slot, unknown unused ones too: what those hold (partial sums, a slice's dropped
+elements, rotated-in values) must lie within the function's input range as the used values do, or be cleared
+first (clear_unknowns, one chain index). The functions take the levels their docstrings name, no more.
 )")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), "\nA constructor from a context.")
       .def(
           "inverse_positive",
           [](const TTFunctionEvaluator& ev, const CTileTensor& src, double lower, double upper, int bits) {
             CTileTensor res(src);
-            if (res.getShape().containsUnknownUnusedSlots())
-              res.clearUnknowns();
             ev.inversePositive(res, lower, upper, bits);
             return res;
           },
@@ -162,7 +150,7 @@ them zero.
           "poly_eval_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, const DoubleArray& coefs, EvalType type) {
             std::vector<double> c = numpyToDoubleVector(coefs);
-            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, c, type); });
+            inPlace(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, c, type); });
           },
           py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
 Evaluates a polynomial on src and stores the result in src.
@@ -173,7 +161,7 @@ Evaluates a polynomial on src and stores the result in src.
       .def(
           "poly_eval_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, const std::vector<CTile>& coefs, bool normalized) {
-            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, coefs, normalized); });
+            inPlace(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, coefs, normalized); });
           },
           py::arg("src"), py::arg("coefs"), py::arg("normalized") = false, R"(
 Evaluates a polynomial with encrypted coefficients on src, in place. coefs[0] is the free coefficient.
@@ -185,13 +173,13 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
             // C++ callers get a runtime_error; from Python a bad argument is a ValueError.
             if (degree < 0)
               throw py::value_error("degree must be >= 0");
-            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.powInPlace(t, degree); });
+            inPlace(src, [&](CTileTensor& t) { ev.powInPlace(t, degree); });
           },
           py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place.")
       .def(
           "sigmoid_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, SigmoidType type) {
-            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.sigmoidInPlace(t, type); });
+            inPlace(src, [&](CTileTensor& t) { ev.sigmoidInPlace(t, type); });
           },
           py::arg("src"), py::arg("type"),
           "\nAn approximation of the sigmoid, in place; type chooses the degree of the polynomial.")

@@ -1,9 +1,11 @@
 import struct
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
 import _pyulvarix_testsupport as ts
+from saved_forms import content, header_size, sealed
 
 
 def saved(value=41, **kw):
@@ -141,3 +143,39 @@ def test_attach_refusals(tmp_path):
         loaded.flush_to_storage()
     with pytest.raises(TypeError):
         ts.TestSaveable(allows_storage=True).attach_output_storage(None)
+
+
+# What a tile tensor saved before its saves dropped the bounds of its values wrote after its lazy-load file, by the
+# flags of its lazy mode: two bounds, a flag and a third bound (1 << 16), a fourth (1 << 17), a fifth (1 << 18), and
+# 14 moments (1 << 19), each flag with the ones before it.
+EARLIER_BOUNDS = [
+    (1 << 16, struct.pack("<d?d", 0.06, True, 1e300)),
+    (1 << 16 | 1 << 17, struct.pack("<d?dd", 0.06, False, 1e300, -4.0)),
+    (1 << 16 | 1 << 17 | 1 << 18, struct.pack("<d?ddd", float("nan"), True, 1e300, -4.0, 0.5)),
+    (1 << 16 | 1 << 17 | 1 << 18 | 1 << 19, struct.pack("<d?ddd14d", 0.06, True, 1e300, -4.0, 0.5, *range(14))),
+]
+
+
+@pytest.mark.parametrize("flags, bounds", EARLIER_BOUNDS, ids=["bounds", "zeroing", "used-scale", "moments"])
+def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    enc = ulv.TTEncoder(he)
+    x = np.linspace(-1, 1, 3 * 200).reshape(3, 200)
+    buf = enc.encode_encrypt(ulv.TTShape([2, 256]), x).save_to_buffer()
+    head, body = buf[:header_size(buf)], content(buf)
+    # The shape (its dim count, diagonal flag and 16 bytes per dim), packed, then the lazy mode, the lazy chain
+    # index and the empty lazy-load file's name.
+    mode_at = 4 + 1 + 16 * 2 + 1
+    after_name = mode_at + 4 + 4 + 5
+    assert struct.unpack_from("<ii", body, mode_at) == (0, -1) and body[after_name - 5:after_name] == b"\1\0\0\0\0"
+    forged = body[:mode_at] + struct.pack("<i", flags) + body[mode_at + 4:after_name] + bounds + body[after_name:]
+    loaded = ulv.CTileTensor(he)
+    loaded.load_from_buffer(sealed(head, forged))
+    assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
+    # Saved again in the current form, with nothing of them.
+    assert loaded.save_to_buffer() == buf
+    # Cut inside them, the load is refused and the tensor kept.
+    with pytest.raises(RuntimeError):
+        loaded.load_from_buffer(sealed(head, body[:mode_at] + struct.pack("<i", flags) + body[mode_at + 4:after_name]
+                                       + bounds[:-1]))
+    assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4

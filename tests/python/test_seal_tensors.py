@@ -98,8 +98,6 @@ TENSOR_SCALAR_CASES = [
     (lambda t, e: t.add_scalar(1e40, keep_unknowns_clear=True), 3, False, None),
     (lambda t, e: t.add_plain(e.encode(t.get_shape(), np.full((3, 64), 1e40), 3)), 3, False, None),
     (lambda t, e: t.multiply_scalar(4096.0), 1, False, 3072.0),
-    # Unknowns are zeroed by a mask first; 3072 then no longer fits chain index 0.
-    (lambda t, e: t.multiply_scalar(4096.0), 1, True, None),
     (lambda t, e: t.multiply_scalar(-4096.0), 2, True, -3072.0),
     (lambda t, e: t.multiply_scalar(3.0), 0, False, 2.25),
     (lambda t, e: t.multiply_scalar(100.5), 1, True, 75.375),
@@ -119,9 +117,8 @@ def test_tensor_scalars_and_plaintexts_are_bounded_as_tiles_are(wide, call, chai
         with_unknowns(t)
     if expected is None:
         before = t.save_to_buffer()
-        # A raw factor meets first the noise a fresh encryption keeps in the known zero slots, which it would take
-        # past the range as well; a factor whose product would wrap a tile whose values are known says so first.
-        with pytest.raises(ValueError, match="magnitude below [0-9]|slots said to be zero keep the noise|would wrap"):
+        # Refused from the factor and the chain index alone: its product passes the level's modulus.
+        with pytest.raises(ValueError, match="magnitude below [0-9]"):
             call(t, enc)
         assert t.save_to_buffer() == before
         return
@@ -140,123 +137,95 @@ def big_among_small(count, big, cols=20):
     return x
 
 
-# (values, chain index, steps, expected result or None where the last step would leave a tile whose slots average
-# past what the chain index it lands at holds: 2^10 at chain index 0). A ciphertext's constant coefficient is the
-# mean of its slots: past that the tile wraps, and every slot of it comes back spoilt, the 0.5s too. Values a few
-# of which pass the range, but whose tile does not average past it, come back right.
-SQUARE = lambda t: t.square()  # noqa: E731
-# Values chain index 0 holds but its encoding does not take (below 2^9) are encrypted above it and dropped.
-DROP = lambda t: t.set_chain_index(0)  # noqa: E731
+def right_or_caught(enc, t, expected, tol):
+    """Decrypting t either raises, naming the wrap, or gives the clear result within tol: never a wrong one."""
+    try:
+        got = enc.decrypt_decode_double(t)
+    except ValueError as e:
+        assert "wrapped" in str(e)
+        return
+    assert np.abs(got - expected).max() <= tol
+
+
+# Steps on a tile as (the encrypted step, its clear counterpart).
+SQUARE = (lambda t: t.square(), lambda v: v ** 2)
+SQUARE_OF_COPY = (lambda t: t.multiply(ulv.CTileTensor(t)), lambda v: v ** 2)
+DROP = (lambda t: t.set_chain_index(0), lambda v: v)
+CLEAR = (lambda t: t.clear_unknowns(), lambda v: v)
+SUM_ROWS = (lambda t: t.sum_over_dim(1), lambda v: v.sum(axis=1, keepdims=True))
+
+
+def factor(s):
+    return lambda t: t.multiply_scalar(s), lambda v: v * s
+
+
+def shift(s, keep_unknowns_clear=False):
+    return lambda t: t.add_scalar(s, keep_unknowns_clear=keep_unknowns_clear), lambda v: v + s
+
+
+def power(n):
+    return lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, n), lambda v: v ** n
+
+
 # The context of the steps that need one, set by the test.
 WIDE = []
+
+
+# Rows whose halves carry opposite signs, the sign alternating from row to row: each row sums to 0, but the
+# windows a sum over the row adds into the unused slots cross into the next row and reach 300.
+ALTERNATING_HALVES = np.array([(-1) ** i * np.r_[np.full(10, 15.0), np.full(10, -15.0)] for i in range(16)])
+
+# (values, chain index, steps). No step is refused: the library does not know the values. Where the clear data,
+# unused slots included, stay below 2^10 at chain index 0 the result is right; where they pass it there (a
+# square of 300, 8.1e9, the squares of partial sums of 300) the decryption says so. A ciphertext whose slots all
+# pass it by about the same amount wraps in its constant coefficient alone, which no decryption can tell from a
+# right result: the caller's part (README, Precision) keeps such values in range.
 WRAP_CASES = [
-    (big_among_small(40, 300.0), 1, [SQUARE], None),  # averages 7031
-    (big_among_small(40, 300.0), 1, [lambda t: t.multiply(t)], None),
-    (big_among_small(40, 300.0), 2, [SQUARE], big_among_small(40, 300.0) ** 2),  # lands at 1
-    (big_among_small(40, 300.0), 2, [SQUARE, SQUARE], None),  # 8.1e9 lands at 0
-    (big_among_small(1, 700.0), 1, [SQUARE], big_among_small(1, 700.0) ** 2),  # averages 957
-    # Every slot used: 31.9^2 = 1017.6 fits, 32.2^2 = 1036.8 does not.
-    (big_among_small(512, 31.9, 32), 1, [SQUARE], big_among_small(512, 31.9 ** 2, 32)),
-    (big_among_small(512, 32.2, 32), 1, [lambda t: t.get_square()], None),
-    (big_among_small(512, 30.0, 32), 0, [lambda t: t.multiply_scalar(2)], big_among_small(512, 60.0, 32)),
-    (big_among_small(512, 18.0, 32), 1, [SQUARE, lambda t: t.multiply_scalar(-3)], big_among_small(512, -972.0, 32)),
-    (big_among_small(512, 18.0, 32), 1, [SQUARE, lambda t: t.multiply_scalar(4)], None),
-    (big_among_small(512, 30.0, 32), 2, [SQUARE, lambda t: t.multiply_scalar(1.5)], None),
-    (big_among_small(512, 30.0, 32), 2, [lambda t: t.multiply_scalar(1.5), SQUARE], None),
-    (np.full((16, 32), 40.0), 1, [lambda t: t.add_scalar(-5.0, keep_unknowns_clear=True), SQUARE], None),
-    (big_among_small(512, 2000.0, 32), 2, [lambda t: t.set_chain_index(0)], None),
-    (big_among_small(512, 1000.0, 32), 2, [lambda t: t.set_chain_index(0)], big_among_small(512, 1000.0, 32)),
-    (big_among_small(512, 30.0, 32), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.reduce_chain_index()], None),
-    # A scalar added moves the mean with it, either way.
-    (big_among_small(512, 0.5, 32), 1, [lambda t: t.add_scalar(40.0), SQUARE], None),
-    (big_among_small(512, 30.0, 32), 1, [lambda t: t.add_scalar(10.0, keep_unknowns_clear=True), SQUARE], None),
-    (big_among_small(512, 0.5, 32), 0, [lambda t: t.add_scalar(500.0), lambda t: t.multiply_scalar(3)], None),
-    (big_among_small(512, 0.5, 32), 1, [lambda t: t.add_scalar(40.0), lambda t: t.multiply_scalar(30.5)], None),
-    (big_among_small(512, 0.5, 32), 2, [lambda t: t.add_scalar(-17.0), SQUARE, SQUARE], None),  # 74120
-    (big_among_small(512, 33.0, 32), 1, [lambda t: t.add_scalar(-1.5), SQUARE], big_among_small(512, 31.5 ** 2, 32)),
-    # The same values in another tensor: a copy, a product's copy twin, a load, a re-encryption.
-    (big_among_small(40, 300.0), 1, [lambda t: t.get_multiply(t)], None),
-    (big_among_small(40, 300.0), 1, [lambda t: t.multiply(ulv.CTileTensor(t))], None),
-    (big_among_small(40, 300.0), 1, [lambda t: t.load_from_buffer(t.save_to_buffer()), SQUARE], None),
-    (big_among_small(40, 300.0), 1, [lambda t: t.re_encrypt(), lambda t: t.set_chain_index(1), SQUARE], None),
-    (big_among_small(40, 300.0), 2, [lambda t: t.negate(), lambda t: t.multiply(ulv.CTileTensor(t)), SQUARE], None),
-    # A square taken far below zero, then a factor or a drop: the smallest mean is bounded from above too.
-    (big_among_small(512, 800 ** 0.5, 32), 2, [SQUARE, lambda t: t.add_scalar(-1800.0),
-                                                lambda t: t.multiply_scalar(1.5)], None),
-    (big_among_small(512, 800 ** 0.5, 32), 2, [SQUARE, lambda t: t.add_scalar(-2000.0),
-                                                lambda t: t.set_chain_index(0)], None),
-    # Scalars added to the used slots of a tile they do not fill, or at chain index 0 themselves.
-    (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(60.0, keep_unknowns_clear=True), SQUARE], None),  # 2250
-    (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(40.0, keep_unknowns_clear=True), SQUARE],
-     np.full((16, 20), 1600.0)),  # averages 1000
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0)], None),
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.get_add_scalar(500.0)], None),
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0, keep_unknowns_clear=True)], None),
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(400.0)], big_among_small(512, 1000.0, 32)),
-    # Plaintexts added as the encoder gave them.
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_plain(ulv.TTEncoder(WIDE[0]).encode(
-        t.get_shape(), np.full((16, 32), 500.0), 0))], None),
-    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.sub_plain(ulv.TTEncoder(WIDE[0]).encode(
-        t.get_shape(), np.full((16, 32), -500.0), 0))], None),
-    # Powers of the function evaluator, and a raw factor.
-    (big_among_small(512, 40.0, 32), 1, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 2)],
-     None),
-    (big_among_small(512, 10.0, 32), 2, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 4)],
-     None),
-    (big_among_small(512, 5.0, 32), 2, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 4)],
-     big_among_small(512, 625.0, 32)),
-    (big_among_small(512, 40.0, 32), 1, [lambda t: t.multiply_scalar_raw(40.0)], None),  # its rescale lands at 0
-    # Unknown unused slots cleared first (by a drop to chain index 0, a factor's mask, clear_unknowns): what the
-    # used slots alone average is followed.
-    (np.full((16, 20), 30.0), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.add_scalar(1.0), DROP], None),
-    (np.full((16, 20), 30.0), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.add_scalar(1.0),
-                                  lambda t: t.reduce_chain_index()], None),
-    (np.full((16, 31), 60.0), 1, [lambda t: t.add_scalar(1.0), lambda t: t.add_scalar(-1.0, keep_unknowns_clear=True),
-                                  lambda t: t.multiply_scalar(20.5)], None),  # 1191
-    (np.full((16, 31), 60.0), 1, [lambda t: t.add_scalar(1.0), lambda t: t.add_scalar(-1.0, keep_unknowns_clear=True),
-                                  lambda t: t.multiply_scalar(20.0)], None),  # 1162
-    (np.full((16, 31), 40.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE], None),
-    (np.full((16, 31), 30.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE],
-     np.full((16, 31), 961.0)),
-    # A square whose unused slots are unknown: what they hold counts too.
-    (np.full((16, 31), 40.0), 1, [lambda t: t.add_scalar(1.0), SQUARE], None),
-    (np.full((16, 31), 30.0), 1, [lambda t: t.add_scalar(1.0), SQUARE], np.full((16, 31), 961.0)),
-    # A sparse spread squared twice: its fourth powers average 15711, though its squares' mean squared is 822.
+    (big_among_small(40, 300.0), 1, [SQUARE]),
+    (big_among_small(40, 300.0), 1, [SQUARE_OF_COPY]),
+    (big_among_small(40, 300.0), 2, [SQUARE]),  # lands at chain index 1
+    (big_among_small(40, 300.0), 2, [SQUARE, SQUARE]),
+    (big_among_small(1, 700.0), 1, [SQUARE]),
+    # Every slot used: 31.9^2 = 1017.6 fits chain index 0.
+    (big_among_small(512, 31.9, 32), 1, [SQUARE]),
+    (big_among_small(512, 30.0, 32), 0, [factor(2)]),
+    (big_among_small(512, 18.0, 32), 1, [SQUARE, factor(-3)]),
+    (big_among_small(512, 1000.0, 32), 2, [DROP]),
+    (np.zeros((16, 20)), 1, [shift(60.0, keep_unknowns_clear=True), SQUARE]),
+    (np.zeros((16, 20)), 1, [shift(40.0, keep_unknowns_clear=True), SQUARE]),
+    (big_among_small(512, 5.0, 32), 2, [power(4)]),
+    # A shift left in the unused slots is squared there: 1 stays 1.
+    (np.full((16, 31), 30.0), 1, [shift(1.0), SQUARE]),
+    (np.full((16, 31), 30.0), 2, [shift(1.0), CLEAR, SQUARE]),
+    # A sparse spread squared twice: its fourth powers reach 8e5.
     (np.where(np.arange(512).reshape(16, 32) % 10 == 0, np.linspace(5, 30, 512).reshape(16, 32),
-              0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE], None),
+              0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE]),
+    # Sums of 0 whose partial sums, squared in the unused slots, pass the range at chain index 0; one level
+    # higher they fit, and clear_unknowns before the square zeroes them.
+    (ALTERNATING_HALVES, 1, [SUM_ROWS, SQUARE]),
+    (ALTERNATING_HALVES, 1, [SUM_ROWS, SQUARE_OF_COPY]),
+    (ALTERNATING_HALVES, 2, [SUM_ROWS, SQUARE]),
+    (ALTERNATING_HALVES, 2, [SUM_ROWS, CLEAR, SQUARE]),
 ]
 
 
-@pytest.mark.parametrize("x, chain_index, steps, expected", WRAP_CASES)
-def test_a_step_that_would_wrap_a_tile_is_refused_before_any_work(wide, x, chain_index, steps, expected):
+WRAP_IDS = ["300-squared", "300-times-copy", "300-squared-at-2", "300-squared-twice", "700-squared", "31.9-squared",
+            "30-doubled-at-0", "18-squared-times-3", "1000-dropped", "60-added-squared", "40-added-squared",
+            "5-to-the-4", "shift-left-squared", "shift-cleared-squared", "sparse-squared-twice",
+            "partial-sums-squared", "partial-sums-times-copy", "partial-sums-squared-at-2",
+            "partial-sums-cleared-squared"]
+
+
+@pytest.mark.parametrize("x, chain_index, steps", WRAP_CASES, ids=WRAP_IDS)
+def test_tile_steps_come_back_right_or_are_caught_at_decryption(wide, x, chain_index, steps):
     WIDE[:] = [wide]
     enc = ulv.TTEncoder(wide)
     t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, chain_index)
-    for step in steps[:-1]:
+    expected = x
+    for step, clear in steps:
         step(t)
-    if expected is None:
-        before = t.save_to_buffer()
-        with pytest.raises(ValueError, match="would wrap and every slot of it be spoilt"):
-            steps[-1](t)
-        assert t.save_to_buffer() == before
-        return
-    res = steps[-1](t)
-    res = t if res is None else res
-    got = enc.decrypt_decode_double(res)
-    assert np.abs(got - expected).max() <= 1e-3
-
-
-def test_a_server_without_the_secret_key_refuses_a_drop_that_would_wrap(wide):
-    # The tiles' own check of a drop decrypts; the tensor's knows the values' means from their encryption.
-    public = ulv.load_he_context(wide.save_to_buffer())
-    assert not public.has_secret_key()
-    t = ulv.TTEncoder(public).encode_encrypt(ulv.TTShape([16, 32]), np.full((16, 32), 30.0), 1)
-    t.multiply_scalar(2000)
-    before = t.save_to_buffer()
-    for drop in (lambda: t.reduce_chain_index(), lambda: t.get_reduce_chain_index(), lambda: t.set_chain_index(0)):
-        with pytest.raises(ValueError, match="would wrap"):
-            drop()
-        assert t.save_to_buffer() == before
+        expected = clear(expected)
+    right_or_caught(enc, t, expected, readme_bound(512, 40, np.abs(expected).max()))
 
 
 def test_a_loaded_plaintext_tensor_is_bounded_too(wide):
@@ -467,9 +436,9 @@ def depth4():
 @pytest.mark.parametrize("slots, rows, tile_rows, mean", [
     (8192, 1000, 1024, 0.0), (8192, 600, 1024, 3.0), (16384, 1024, 2048, -2.0), (8192, 37, 1024, 0.5)])
 def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slots, rows, tile_rows, mean):
-    # The centred values' unused rows hold minus the mean, a duplicated operand's values, which the mean's own bound
-    # bounds: the largest value encrypted, times 1/n, summed over n. Squared they stay within what the last factor's
-    # mask zeroes precisely (2 2^10 sqrt(S)), so nothing is cleared and the sum lands at chain index 1.
+    # The centred values' unused rows hold minus the mean (the broadcast operand's values); squared they stay far
+    # below 2^10, and the factor of 1/n's mask zeroes them, so the last sum meets no unknown slots of its own dim
+    # and lands at chain index 1.
     he = depth4 if slots == 8192 else ulv.HeContext.create(
         "SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 4, 40, 10))
     enc = ulv.TTEncoder(he)
@@ -481,8 +450,7 @@ def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slo
     d.square()
     d.multiply_scalar(1 / rows)
     d.sum_over_dim(0)
-    clears = np.abs(X).max() ** 2 > 2 * 2.0 ** 10 * np.sqrt(slots)
-    assert d.get_chain_index() == (0 if clears else 1)
+    assert d.get_chain_index() == 1
     got = enc.decrypt_decode_double(d).reshape(-1)[:8]
     assert np.abs(got - X.var(axis=0)).max() <= readme_bound(slots, 40, np.abs(X - X.mean(0)).max() ** 2)
 
@@ -490,9 +458,8 @@ def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slo
 @pytest.mark.parametrize("n", [16, 20, 32, 64, 200])
 @pytest.mark.parametrize("shift", ["add_scalar", "plain bias", "encrypted bias"])
 def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
-    # The unused slots hold the shift in every tile: the sum over n tiles leaves n times it there, not n^2 times the
-    # declared range, which the factor of 1/n then zeroes precisely. An encrypted bias counts at what it was
-    # encrypted from, as a plaintext one does: 200 of 0.5 stay within what the factor's mask zeroes precisely.
+    # The unused slots hold the shift in every tile: the sum over n tiles leaves n times it there (200 of 0.5 at
+    # most), which the factor of 1/n's mask zeroes precisely (values up to about 2^10 sqrt(S)).
     enc = ulv.TTEncoder(depth4)
     X = np.random.default_rng(n).uniform(-1, 1, (n, 100))
     t = enc.encode_encrypt(ulv.TTShape([1, 8192]), X)
@@ -538,8 +505,8 @@ def test_a_convolution_with_a_bias_then_pooling(depth4, encrypted_bias):
 
 @pytest.mark.parametrize("k", [91, 100, 128])
 def test_dense_activation_dense(k):
-    # A dense layer of sqrt(8192) inputs or more leaves window sums the square would take past what clearing keeps
-    # precise: it clears them first, at the cost of a level.
+    # A dense layer of sqrt(8192) inputs or more: the partial sums its product leaves in the unused slots, at most
+    # sum_k |a_ik w_kj| < sqrt(k), square to less than k, within 2^10, so nothing needs clearing.
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 5, 40, 10))
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(k)
@@ -558,20 +525,14 @@ def test_dense_activation_dense(k):
 
 
 # A column of +-500 duplicated over the unused slots of a tensor's last dim leaves its copies there, beside used
-# values near 0 (x - column + column): values no used value bounds. The README counts what a sum leaves there: a sum
-# over tiles n times what each unknown slot holds, a sum within tiles k times what each slot of its window holds, the
-# used ones counted at the largest values encrypted into them (x's and the column's added). Past what a mask zeroes
-# precisely at 512 slots (2 2^10 sqrt(512)) the sum clears them first, one level; where that level would be chain
-# index 0, which the window sums of the used values pass, it is refused, before any work.
+# values near 0 (x - column + column). A sum over the first dim adds them as it adds the used values (README,
+# Precision): a sum over tiles n times what each unknown slot holds, a sum within tiles the partial sums of its
+# windows. The summed dim has no unknown slots of its own, so the sum runs at no level, at any chain index.
 SUMS_OF_COPIES = [
-    ("sum_tiles_over_dim", (200, 12), [2, 256], lambda s: s.reshape(100, 2, -1).sum(axis=0),
-     lambda used, copies: 100 * copies, 0),
-    ("sum_in_tiles_over_dim", (40, 5), [64, 8], lambda s: s.sum(axis=0, keepdims=True),
-     lambda used, copies: 64 * max(used, copies), 40),
-    ("sum_over_dim", (200, 12), [2, 256], lambda s: s.sum(axis=0, keepdims=True),
-     lambda used, copies: 200 * max(used, copies), 2),
+    ("sum_tiles_over_dim", (200, 12), [2, 256], lambda s: s.reshape(100, 2, -1).sum(axis=0)),
+    ("sum_in_tiles_over_dim", (40, 5), [64, 8], lambda s: s.sum(axis=0, keepdims=True)),
+    ("sum_over_dim", (200, 12), [2, 256], lambda s: s.sum(axis=0, keepdims=True)),
 ]
-SEAL_MASK_LIMIT = 2 * 2.0 ** 10 * np.sqrt(512)
 
 
 def with_duplicated_column(enc, shape, x, column, ci):
@@ -586,56 +547,45 @@ def copies_beside_small_values(size, seed):
     return rng.uniform(-1, 1, size) - column, column
 
 
-@pytest.mark.parametrize("name, size, tiles, expected_of, left_of, used_window, ci",
+@pytest.mark.parametrize("name, size, tiles, expected_of, ci",
                          [row + (ci,) for row in SUMS_OF_COPIES for ci in (3, 2, 1)])
-def test_sums_clear_unknown_copies_first_and_stay_usable(seal, name, size, tiles, expected_of, left_of, used_window,
-                                                         ci):
+def test_sums_over_copies_beside_small_values_run_at_no_level(seal, name, size, tiles, expected_of, ci):
     enc = ulv.TTEncoder(seal)
     x, column = copies_beside_small_values(size, ci)
     c = with_duplicated_column(enc, ulv.TTShape(tiles), x, column, ci)
-    used, copies = np.abs(x).max() + np.abs(column).max(), np.abs(column).max()
-    assert left_of(used, copies) > SEAL_MASK_LIMIT
-    before = c.save_to_buffer()
-    if ci == 1 and used_window * used >= 2.0 ** 10:
-        with pytest.raises(ValueError, match="no later step could clear them: only a decryption would read the "
-                                             "result"):
-            getattr(c, name)(0, True)
-        assert c.save_to_buffer() == before
-        return
-    getattr(c, name)(0, True)
-    # Cleared first, at the cost of a level: a later product is not refused.
-    assert c.get_chain_index() == ci - 1
+    getattr(c, name)(0)
+    assert c.get_chain_index() == ci
     expected = expected_of(x + column)
     assert np.abs(enc.decrypt_decode_double(c) - expected).max() <= readme_bound(512, 30, np.abs(expected).max())
     if ci > 1:
+        # The squares of the copies' sums (at most 2.5e9) stay within what chain index 1 holds (2^40 here).
         c.square()
         square_bound = readme_bound(512, 30, np.abs(expected).max() ** 2)
         assert np.abs(enc.decrypt_decode_double(c) - expected ** 2).max() <= square_bound
 
 
-@pytest.mark.parametrize("name, size, tiles, expected_of, left_of, used_window", [row for row in SUMS_OF_COPIES])
-def test_sums_of_small_copies_cost_no_level(seal, name, size, tiles, expected_of, left_of, used_window):
-    # Copies of a column below 1 summed stay far within what a mask zeroes precisely: nothing is cleared, even at
-    # chain index 1. Known zeros in the unused slots, or tiles the column fills, the same.
+@pytest.mark.parametrize("name, size, tiles, expected_of", SUMS_OF_COPIES)
+def test_sums_of_small_copies_cost_no_level(seal, name, size, tiles, expected_of):
+    # Copies of a column below 1, known zeros in the unused slots, or tiles the column fills: the sum costs no
+    # level, even at chain index 1.
     enc = ulv.TTEncoder(seal)
     rng = np.random.default_rng(5)
     x, column = rng.uniform(-1, 1, size), rng.uniform(-1, 1, (size[0], 1))
-    assert left_of(np.abs(x).max() + np.abs(column).max(), np.abs(column).max()) <= SEAL_MASK_LIMIT
     full = rng.uniform(-1, 1, (size[0], tiles[1]))
     for t, values in ((with_duplicated_column(enc, ulv.TTShape(tiles), x, column, 1), x + column),
                       (enc.encode_encrypt(ulv.TTShape(tiles), x, chain_index=1), x),
                       (with_duplicated_column(enc, ulv.TTShape(tiles), full, column, 1), full + column)):
-        getattr(t, name)(0, True)
+        getattr(t, name)(0)
         assert t.get_chain_index() == 1
         expected = expected_of(values)
         assert np.abs(enc.decrypt_decode_double(t) - expected).max() <= readme_bound(512, 30, np.abs(expected).max())
 
 
 @pytest.mark.parametrize("first, factor", [("square", None), ("multiply_scalar", 30)])
-def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstrap_holds(first, factor):
-    # 40 in the unknown slots, squared (or times 30) to land where automatic bootstrapping starts, passes the 1024
-    # a bootstrap holds: the next product, which bootstraps first, could only be refused. The product clears them
-    # first instead, and the tensor goes on.
+def test_unknown_slots_past_the_range_are_cleared_before_a_bootstrap(first, factor):
+    # 40 in the unknown slots, squared (or times 30), passes the 2^10 a bootstrap holds: the next product, which
+    # bootstraps first, cannot be right. With the secret key the bootstrap sees it and raises; the caller's remedy
+    # is clear_unknowns before it (one level), and the tensor goes on.
     req = ulv.HeConfigRequirement.insecure(512, 30, 30, 10)
     req.bootstrappable = True
     req.automatic_bootstrapping = True
@@ -643,7 +593,7 @@ def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstr
     enc = ulv.TTEncoder(he)
     minimum = he.get_min_chain_index_for_bootstrapping()
     x = np.linspace(-1, 1, 20).reshape(20, 1)
-    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, minimum + (1 if factor is None else 0))
+    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, minimum + (2 if factor is None else 1))
     c.add_scalar(40)
     c.add_scalar(-40, keep_unknowns_clear=True)
     if factor is None:
@@ -652,7 +602,14 @@ def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstr
     else:
         c.multiply_scalar(factor)
         once = factor * x
+    assert c.get_chain_index() == minimum + 1
     assert np.abs(enc.decrypt_decode_double(c) - once).max() <= 1e-3
+    spoilt = ulv.CTileTensor(c)
+    spoilt.set_chain_index(minimum)
+    with pytest.raises(RuntimeError, match="Bootstrapping input outside the declared range"):
+        spoilt.square()
+    c.clear_unknowns()
+    assert c.get_chain_index() == minimum
     c.square()
     assert np.abs(enc.decrypt_decode_double(c) - once ** 2).max() <= 1e-2
 

@@ -3,10 +3,11 @@
 One table of workflows: every example of the README, statistics over a dim, centring then a product, dense
 layers with activations, a convolution with a bias then pooling, logistic-regression training steps, chains of
 matrix products, and k-means, trees, ARIMA and statistics as models. The data are realistic (scikit-learn's data
-sets, standardised; sizes that do not fill a tile, counts that are not powers of two) and each workflow must run
-without a refusal: a refusal here is a fault in the bound that refused, not in the workflow. Tolerances are the
-README's: element-wise arithmetic, sums over a dimension, matrix products and convolutions stay within 128 times a
-fresh encryption's error (3 S 2^-f) times the magnitude of the values they multiply or sum.
+sets, standardised; sizes that do not fill a tile, counts that are not powers of two) and each workflow must run,
+at the depth the README's rule gives, without a refusal: a refusal here is a fault of the library, not of the
+workflow. Tolerances are the README's: element-wise arithmetic, sums over a dimension, matrix products and
+convolutions stay within 128 times a fresh encryption's error (3 S 2^-f) times the magnitude of the values they
+multiply or sum.
 
 Contexts are small and insecure, made once per parameter set for the module.
 """

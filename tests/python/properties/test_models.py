@@ -1670,6 +1670,42 @@ def assert_nearest(got, x, centroids, atol=1e-3):
     np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=1e-7, atol=atol)
 
 
+# What the decryption that holds the key raises where a ciphertext wrapped around its modulus.
+CAUGHT_AT_DECRYPTION = r"^Decryption found .*wrapped around its modulus"
+
+
+def encode_kmeans(model, plain, profile, encrypted):
+    """The model with its centroids encrypted (encode_encrypt), or plain (encode, the profile made for that)."""
+    if encrypted:
+        model.encode_encrypt(plain, profile)
+        return model
+    doc = json.loads(profile.to_string())
+    doc["model_encrypted"] = False
+    unencrypted = ulv.HeProfile()
+    unencrypted.from_string(json.dumps(doc))
+    unencrypted.set_not_secure()
+    model.encode(plain, unencrypted)
+    return model
+
+
+def kmeans_predict(plain, profile, he, x, encrypted=True):
+    """The decrypted nearest centroids of x, from a model with encrypted or plain centroids."""
+    return predict_encoded(encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted), he, x)
+
+
+def nearest_or_caught(predict, x, centroids):
+    """An encrypted model's distances are the caller's part (no one but the key holder may learn anything of its
+    centroids): past what their chain index holds they wrap, and the decryption must say so. Either the decryption
+    raises, or every sample gets a nearest centroid; never a wrong index as success. True where it was right."""
+    try:
+        got = predict()
+    except ValueError as error:
+        assert re.search(CAUGHT_AT_DECRYPTION, str(error)), str(error)
+        return False
+    assert_nearest(got, x, centroids)
+    return True
+
+
 @functools.lru_cache(maxsize=None)
 def default_context(profile_text):
     profile = ulv.HeProfile()
@@ -1718,13 +1754,15 @@ def largest_true_distance(x, centroids, layout):
 
 
 @examples(8, 80)
-@given(data=st.data(), num_features=st.integers(1, 4))
-@example(data=None, num_features=2)
-def test_encrypted_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused(data, num_features):
-    # At base chain index 1 the distances land at chain index 0, which holds 2^10 (1 - 2^-10): the encoder refuses a
-    # batch whose largest true squared distance passes half of that (sums of two distances meet in the slots between
-    # the sums). Past it, distances wrapped around the modulus: 5 of these 8 samples were given the wrong centroid as
-    # success.
+@given(data=st.data(), num_features=st.integers(1, 4), encrypted=st.booleans())
+@example(data=None, num_features=2, encrypted=False)
+@example(data=None, num_features=2, encrypted=True)
+def test_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused_or_caught(data, num_features, encrypted):
+    # At base chain index 1 the distances land at chain index 0, which holds 2^10 (1 - 2^-10). The encoder of a
+    # model with plain centroids refuses a batch whose largest true squared distance passes half of that (sums of
+    # two distances meet in the slots between the sums). Past it, distances wrapped around the modulus: 5 of these
+    # 8 samples were given the wrong centroid as success. Encrypted centroids are known to no encoder: there the
+    # decryption must catch the wrap.
     layout = (4, 8, 16)
     if data is None:
         centroids = np.array([[-16.0, 7.0], [153.0, 271.0], [-280.0, -214.0]])
@@ -1746,21 +1784,26 @@ def test_encrypted_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused(
     plain = ulv.KMeansPlain()
     plain.set_centroids(centroids)
     profile, he = seal(1, layout)
-    if 2 * largest > held:
+    predict = functools.partial(kmeans_predict, plain, profile, he, x, encrypted)
+    if 2 * largest <= held:
+        assert_nearest(predict(), x, centroids)
+    elif encrypted:
+        event(f"past the bound: {'right' if nearest_or_caught(predict, x, centroids) else 'caught at decryption'}")
+    else:
         with pytest.raises(ValueError, match=r"^KMeans: (Sample \d+|The centroids) lies? at squared distance up to .* "
                                              r"while chain index 0, where the distances are computed, holds sums of "
                                              r"two of them up to 1023"):
-            encrypted_predict(plain, profile, he, x)
-        return
-    assert_nearest(encrypted_predict(plain, profile, he, x), x, centroids)
+            predict()
 
 
+@pytest.mark.parametrize("encrypted", [False, True])
 @pytest.mark.parametrize("name, k, integer", [("breast_cancer", 5, 10), ("digits", 3, 10), ("digits", 3, 11)])
-def test_kmeans_at_chain_index_0_bounds_the_distances_standardised_data_really_reach(name, k, integer):
+def test_kmeans_at_chain_index_0_bounds_the_distances_standardised_data_really_reach(name, k, integer, encrypted):
     # The first 200 standardised breast-cancer rows lie at most 450 from the 5 centroids (and the zeros of the unused
     # centroid slots), within half of the 1023 chain index 0 holds; the sum over the features of each sample's
     # largest squared difference to any centroid coordinate reached 525 and refused them. Digits lie up to 978 from
-    # their 3 centroids: refused at 10 integer bits, taken at 11.
+    # their 3 centroids: refused at 10 integer bits by the encoder of plain centroids, caught at decryption (or
+    # right) with encrypted ones, taken at 11.
     layout = (32, 8, 2)
     x = standardised(name)[:200]
     fitted = fitted_kmeans(name, k, 0)
@@ -1769,13 +1812,12 @@ def test_kmeans_at_chain_index_0_bounds_the_distances_standardised_data_really_r
     plain = ulv.KMeansPlain()
     plain.set_centroids(fitted.cluster_centers_)
     profile, he = seal(1, layout, integer=integer)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    # The data owner's encoder keeps the centroids when saved.
+    model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted)
+    # The data owner's encoder keeps plain centroids when saved.
     encoder = ulv.ModelIoEncoder(he)
     encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
     data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    if 2 * largest > held:
+    if 2 * largest > held and not encrypted:
         with pytest.raises(ValueError, match=rf"^KMeans: Sample \d+ lies at squared distance up to .* while chain "
                                              rf"index 0, where the distances are computed, holds sums of two of them "
                                              rf"up to {held:g}"):
@@ -1784,6 +1826,9 @@ def test_kmeans_at_chain_index_0_bounds_the_distances_standardised_data_really_r
         return
     encoder.encode_encrypt(data, [x])
     model.predict(res, data)
+    if 2 * largest > held:
+        nearest_or_caught(lambda: encoder.decrypt_decode_output(res), x, fitted.cluster_centers_)
+        return
     got = encoder.decrypt_decode_output(res)
     assert_nearest(got, x, fitted.cluster_centers_)
     distances = np.sort(((x[:, None, :] - fitted.cluster_centers_[None]) ** 2).sum(axis=2), axis=1)
@@ -1806,43 +1851,45 @@ def kmeans_profile(depth, layout, circuit=False):
 def test_kmeans_distance_check_takes_every_route_to_its_distances(circuit, reshape):
     # A circuit-optimised model at base chain index 2 computes its distances at chain index 0, not 1; inputs with a
     # trailing dimension of size 1, or one feature given flat, skipped the check. Each gave [2, 1, 2, 1] as
-    # success, where numpy says [2, 2, 2, 2].
+    # success, where numpy says [2, 2, 2, 2]. The encoder of encrypted centroids knows none of them: there the
+    # decryption catches it.
+    c = np.array([[210.0], [82.0], [6.0]])
     plain = ulv.KMeansPlain()
-    plain.set_centroids(np.array([[210.0], [82.0], [6.0]]))
+    plain.set_centroids(c)
     x = np.array([[-139.0], [-116.0], [-276.0], [-255.0]])
     profile = kmeans_profile(2 if circuit else 1, (4, 8, 16), circuit)
     he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted=False)
     data = ulv.EncryptedData(he)
     with pytest.raises(ValueError, match=r"^KMeans: The centroids lie at squared distance up to 44100 from the "
                                          r"origin \(the unused batch slots\), while chain index 0"):
         model.create_model_io_encoder().encode_encrypt(data, [reshape(x)])
     assert data.get_num_batches() == 0
+    nearest_or_caught(lambda: kmeans_predict(plain, profile, he, reshape(x)), x, c)
     # Within the bound, the same routes give numpy's nearest centroids.
-    small = x / 40
-    plain2 = ulv.KMeansPlain()
-    plain2.set_centroids(np.array([[210.0], [82.0], [6.0]]) / 40)
-    got = encrypted_predict(plain2, profile, he, reshape(small)).ravel()
-    np.testing.assert_array_equal(got, [2, 2, 2, 2])
+    plain.set_centroids(c / 40)
+    for encrypted in (False, True):
+        got = kmeans_predict(plain, profile, he, reshape(x / 40), encrypted).ravel()
+        np.testing.assert_array_equal(got, [2, 2, 2, 2])
 
 
 def test_kmeans_inputs_packed_on_the_server_are_refused_where_they_could_pass_the_distances_bound():
     # Packed on the server they skipped the encoder's check: one sample of 700 among samples in [-1, 1] gave 14
-    # of 27 nearest centroids wrong, as success.
+    # of 27 nearest centroids wrong, as success. Encrypted centroids are known to no encoder: their distances are
+    # the caller's part at any chain index, and packed inputs are taken.
     rng = np.random.default_rng(0)
     c, x = rng.uniform(-1, 1, (7, 3)), rng.uniform(-1, 1, (27, 3))
     plain = ulv.KMeansPlain()
     plain.set_centroids(c)
-    for depth, base, refused in [(3, 1, True), (4, 2, False)]:
+    for depth, base, encrypted in [(3, 1, False), (4, 2, False), (3, 1, True)]:
+        refused = base == 1 and not encrypted
         doc = json.loads(seal_profile(depth, (4, 1, 128)).to_string())
         doc["base_chain_index"] = str(base)
         profile = ulv.HeProfile()
         profile.from_string(json.dumps(doc))
         profile.set_not_secure()
         he = ulv.HeModel.create_context(profile)
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
+        model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted)
         encoder = model.create_model_io_encoder()
         # Nor is a sample past the declared range: 1e11 beside them gave 6 of 16 nearest centroids wrong.
         far = x.copy()
@@ -1859,7 +1906,7 @@ def test_kmeans_inputs_packed_on_the_server_are_refused_where_they_could_pass_th
                 encoder.adjust_generic_packing_inputs(data, packed)
             assert data.get_num_batches() == 0
             continue
-        # A chain index above 0 holds every distance of the declared range.
+        # A chain index above 0 holds every distance of the declared range; these samples' stay below 12.
         encoder.adjust_generic_packing_inputs(data, packed)
         res = ulv.EncryptedData(he)
         model.predict(res, data)
@@ -1868,9 +1915,10 @@ def test_kmeans_inputs_packed_on_the_server_are_refused_where_they_could_pass_th
         np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=0, atol=1e-3)
 
 
-def test_kmeans_differences_the_bootstrap_takes_stay_in_its_range():
-    # Automatic bootstrapping takes the samples less the centroids before they are squared: a difference of 300 on
-    # 8 integer bits was accepted by the encoder, and refused only by a server holding the secret key.
+def test_kmeans_differences_the_bootstrap_takes_past_its_range_are_caught():
+    # Automatic bootstrapping takes the samples less the encrypted centroids before they are squared. No encoder
+    # knows those centroids: a difference of 350 on 8 integer bits is caught by a bootstrap that holds the secret
+    # key (this test's context), or at decryption, never returned as success.
     doc = json.loads(ulv.HeProfile().to_string())
     doc["he_conf_req"].update(num_slots=str(SLOTS), multiplication_depth="22", fractional_part_precision="52",
                               integer_part_precision="8", bootstrappable="true", automatic_bootstrapping="true",
@@ -1890,10 +1938,11 @@ def test_kmeans_differences_the_bootstrap_takes_stay_in_its_range():
     c = np.array([[200.0, -200.0], [-200.0, 200.0], [0.0, 0.0]])
     plain = ulv.KMeansPlain()
     plain.set_centroids(c)
-    with pytest.raises(ValueError, match=r"^KMeans: Sample 1 lies 350 from a centroid at feature 0, while the "
-                                         r"bootstrap that takes the differences before they are squared holds "
-                                         r"\|x\| < 256"):
-        encrypted_predict(plain, profile, he, np.array([[1.0, 2.0], [150.0, -150.0]]))
+    x = np.array([[1.0, 2.0], [150.0, -150.0]])
+    try:
+        nearest_or_caught(lambda: encrypted_predict(plain, profile, he, x), x, c)
+    except RuntimeError as error:
+        assert re.match(r"Bootstrapping input outside the declared range", str(error)), str(error)
     x = np.array([[1.0, 2.0], [50.0, -50.0], [-40.0, 30.0]])
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_array_equal(got, ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
@@ -1991,17 +2040,22 @@ def test_kmeans_full_tiles_check_only_the_distances_they_compute():
     plain.set_centroids(c)
     x = 12.5 + np.random.default_rng(0).uniform(-0.5, 0.5, size=(128, 2))
     profile, he = seal(1, (2, 2, 128))
-    got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
+    got = kmeans_predict(plain, profile, he, x, encrypted=False).ravel().astype(int)
     distances = ((x[:, None, :] - c[None]) ** 2).sum(axis=2)
     np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=0, atol=1e-3)
 
 
-def test_kmeans_saved_model_and_encoder_keep_the_distance_check():
+def doubles_in(saved):
+    """Every 8-byte little-endian double a saved form holds, at any byte offset."""
+    return {struct.unpack_from("<d", saved, i)[0] for i in range(len(saved) - 7)}
+
+
+def test_kmeans_saved_plain_model_and_encoder_keep_the_distance_check():
+    c = np.array([[0.0, 0.0], [10.0, 0.0]])
     plain = ulv.KMeansPlain()
-    plain.set_centroids(np.array([[0.0, 0.0], [10.0, 0.0]]))
+    plain.set_centroids(c)
     profile, he = seal(1, (4, 8, 16))
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted=False)
     loaded = ulv.KMeans(he)
     loaded.load_from_buffer(model.save_to_buffer())
     reloaded = ulv.ModelIoEncoder(he)
@@ -2015,6 +2069,51 @@ def test_kmeans_saved_model_and_encoder_keep_the_distance_check():
         res = ulv.EncryptedData(he)
         loaded.predict(res, data)
         np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(), [0, 1])
+
+
+def test_kmeans_encrypted_centroids_leave_nothing_of_them_in_the_saved_model_or_its_encoder():
+    # Whoever holds an encrypted model or its encoder learns nothing of its centroids: their coordinates, and each
+    # feature's smallest and largest, were saved in clear beside the ciphertexts. Without them the encoder has no
+    # distances to check: a sample too far for chain index 0 is caught at decryption, or right.
+    c = np.array([[0.3711, -2.6573], [10.4591, 1.2289], [-4.8417, 7.9063]])
+    kept = set(c.ravel()) | set(c.min(axis=0)) | set(c.max(axis=0))
+    secrets = kept | set((c ** 2).sum(axis=1))
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(c)
+    profile, he = seal(1, (4, 8, 16))
+    # The scan finds them where they are kept: in the encoder of plain centroids, which the server knows anyway.
+    clear = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted=False)
+    assert kept <= doubles_in(clear.create_model_io_encoder().save_to_buffer())
+    model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted=True)
+    loaded = ulv.KMeans(he)
+    loaded.load_from_buffer(model.save_to_buffer())
+    reloaded = ulv.ModelIoEncoder(he)
+    reloaded.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    # A model saved by an earlier version kept the ranges and the centroids in clear after the ciphertexts: loaded,
+    # it drops them.
+    saved = model.save_to_buffer()
+    body = saved_forms.content(saved)
+    tail = struct.pack("<QiiiBB", 0x7365676e6152464b, 0, 0, 0, 0, 0)
+    assert body[-len(tail):-6] == tail[:-6]
+    ranges = b"".join(struct.pack("<i", 2) + struct.pack("<2d", *v) for v in (c.min(axis=0), c.max(axis=0)))
+    earlier = ulv.KMeans(he)
+    earlier.load_from_buffer(saved_forms.sealed(
+        saved[:saved_forms.header_size(saved)],
+        body[:-len(tail)] + tail[:8] + ranges + body[-6:] + struct.pack("<Qi", 0x73646f72746e434b, c.size) +
+        c.astype("<f8").tobytes()))
+    for saved in (model.save_to_buffer(), model.create_model_io_encoder().save_to_buffer(), loaded.save_to_buffer(),
+                  loaded.create_model_io_encoder().save_to_buffer(), reloaded.save_to_buffer(),
+                  earlier.save_to_buffer(), earlier.create_model_io_encoder().save_to_buffer()):
+        assert not secrets & doubles_in(saved)
+    for encoder in (loaded.create_model_io_encoder(), reloaded, earlier.create_model_io_encoder()):
+        for x in (np.array([[1.0, -2.0], [9.0, 1.0], [-4.0, 7.0]]), np.array([[1.0, 0.0], [40.0, 0.0]])):
+            data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+            encoder.encode_encrypt(data, [x])
+            loaded.predict(res, data)
+            if largest_true_distance(x, c, (4, 8, 16)) * 2 < 1023:
+                assert_nearest(encoder.decrypt_decode_output(res), x, c)
+            else:
+                nearest_or_caught(lambda: encoder.decrypt_decode_output(res), x, c)
 
 
 def test_kmeans_distances_past_a_double_still_find_the_nearest_centroid():
