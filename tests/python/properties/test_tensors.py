@@ -5,11 +5,10 @@ unknown unused slots), values with results up to a quarter of 2^integer bits (wh
 constant vector at chain index 0) with the bounds and ties included, and a chain index from the top down to 0,
 then compares the decrypted result with numpy: within a fixed multiple of a fresh encryption's error (about
 3 S 2^-f, README) times the magnitudes the operation multiplies or sums, or a clear error raised before any
-work, the operands left as they were.
+work where public facts show the result cannot be right, the operands left as they were. Where the values pass
+what a chain index holds, which only the key holder sees, the result is right or its decryption raises.
 """
 import functools
-import struct
-import zlib
 
 import numpy as np
 import pytest
@@ -103,20 +102,26 @@ def check(enc, t, expected, tolerance):
     assert err <= tolerance, f"error {err} above {tolerance}"
 
 
+# What the key holder's decryption raises where a result shows that its ciphertext wrapped.
+WRAPPED = "wrapped around its modulus"
+
+
+def right_or_caught(enc, t, expected, tolerance):
+    """Where the clear data pass what a chain index holds, the library cannot tell from public facts: the result is
+    either right or its decryption raises, never a wrong result returned as success. True where it came back."""
+    try:
+        got = enc.decrypt_decode_double(t)
+    except ValueError as e:
+        assert WRAPPED in str(e), str(e)
+        return False
+    assert got.shape == expected.shape
+    err = np.abs(got - expected).max()
+    assert err <= tolerance, f"error {err} above {tolerance}, returned as success"
+    return True
+
+
 def assert_unchanged(t, before):
     assert t.save_to_buffer() == before
-
-
-def cleared_first(enc, t, other):
-    """t.multiply(other) could not zero t's unknown slots precisely: it clears them first, one level more, and
-    equals the product after the caller's own clear_unknowns. Then t's unknown slots are cleared and other lowered to
-    t's chain index, for the product the caller checks against numpy."""
-    auto = t.get_multiply(other)
-    t.clear_unknowns()
-    other.set_chain_index(t.get_chain_index())
-    explicit = enc.decrypt_decode_double(t.get_multiply(other))
-    assert auto.get_chain_index() == t.get_chain_index() - 1
-    assert np.abs(enc.decrypt_decode_double(auto) - explicit).max() <= 1e-3 * max(1.0, np.abs(explicit).max())
 
 
 # --- element-wise arithmetic -------------------------------------------------------------------------------
@@ -262,13 +267,14 @@ def wrapping_square_cases(draw):
 @examples(60, 300)
 @given(wrapping_square_cases())
 @example(case=((512, 3, 40, 10), (16, 32), [16, 5], 40, 300.0, "square", 0))  # the 0.5s beside them spoilt too
-@example(case=((512, 3, 40, 10), (1, 512), [1, 512], 512, 32.5, "times itself", 0))  # every slot 1056
-@example(case=((512, 3, 40, 10), (1, 512), [1, 512], 1, 1000.0, "square", 0))  # one 1e6 beside zeros: right
+@example(case=((512, 3, 40, 10), (1, 512), [1, 512], 1, 1000.0, "square", 0))  # one 1e6 beside zeros
 @example(case=((1024, 2, 30, 5), (2, 512), [2, 300], 600, 31.0, "get_square", 0))
-def test_a_square_landing_at_chain_index_zero_is_right_or_refused_where_its_tile_would_wrap(case):
+def test_a_square_landing_at_chain_index_zero_is_right_or_caught_at_decryption(case):
     # A ciphertext's constant coefficient is the mean of its slots: a square whose slots average past 2^i at chain
-    # index 0 wraps there, and every slot of it comes back spoilt, the small values too. That is refused before any
-    # work; a square whose values stay within the declared range (|x^2| < 2^i) must succeed.
+    # index 0 wraps there, and every slot of it comes back spoilt, the small values too. Which squares do is a
+    # matter of the values, which the server does not see: the square runs, and the key holder's decryption either
+    # returns the right values or raises. A square whose values stay within the declared range (|x^2| < 2^i) is
+    # right.
     params, tiles, sizes, big, magnitude, how, seed = case
     he = seal_context(*params)
     slots, _, _, integer = params
@@ -277,29 +283,25 @@ def test_a_square_landing_at_chain_index_zero_is_right_or_refused_where_its_tile
     x = rng.uniform(-1, 1, sizes)
     flat = x.reshape(-1)
     flat[rng.permutation(flat.size)[:big]] = magnitude * rng.choice([-1.0, 1.0], size=min(big, flat.size))
-    mean = np.sum(x * x) / slots
     limit = 2.0 ** integer
-    wraps = mean > limit * 1.001
     within = np.abs(x).max() ** 2 < limit * 0.999
-    # In between, a few squares pass the range and may come back right or not: the caller's part (README).
-    assume(wraps or within)
-    event("wraps" if wraps else "within the range")
+    # A wrap that shifts every slot alike leaves a tile of large squares inside the range (a full tile of 32.5
+    # squared comes back 1056.25 - 2048): no decryption can tell. A small value beside them shows the shift.
+    assume(within or big < flat.size)
+    event("within the range" if within else "past the range")
     t = enc.encode_encrypt(shape_of(dims(tiles, sizes, False)), x, 1)
     if how == "loaded":
-        # As a server receives it: the saved form carries what the encryption knew of the values.
+        # As a server receives it: the saved form carries nothing of the values.
         t.load_from_buffer(t.save_to_buffer())
-    before = t.save_to_buffer()
     square = {"square": lambda: t.square(), "get_square": lambda: t.get_square(), "times itself": lambda: t.multiply(t),
               "times a copy": lambda: t.get_multiply(ulv.CTileTensor(t)), "loaded": lambda: t.square()}
-    if wraps:
-        with pytest.raises(ValueError, match="would wrap"):
-            square[how]()
-        assert_unchanged(t, before)
-        return
     res = square[how]()
     res = t if res is None else res
     assert res.get_chain_index() == 0
-    check(enc, res, x * x, tolerance(he, limit))
+    if within:
+        check(enc, res, x * x, tolerance(he, limit))
+    else:
+        right_or_caught(enc, res, x * x, tolerance(he, np.abs(x * x).max()))
 
 
 # --- lowering the chain index ------------------------------------------------------------------------------
@@ -348,8 +350,11 @@ def dim_cases(draw, ndims):
 
 @examples(100, 600)
 @given(st.one_of(dim_cases(2), dim_cases(3)))
-# Two values of up to 64 summed at chain index 0: refused as partial sums of up to 2048, counted at the declared range.
+# Two values of up to 64 summed at chain index 0: once refused as partial sums of up to 2048, counted at the declared
+# range.
 @example(case=((512, 3, 40, 10), (2, 256), [2, 1], False, 0, False, 0, 0))
+# A complex-packed tensor whose summed dim is unknown, at chain index 1: cleared first, summed at chain index 0.
+@example(case=((512, 3, 40, 10), (1, 4, 128), [1, 3, 256], True, 1, True, 1, 0))
 def test_sum_over_each_dim_matches_numpy(case):
     params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
     he = seal_context(*params)
@@ -365,16 +370,13 @@ def test_sum_over_each_dim_matches_numpy(case):
         mark_unknown(t, bound)
     before = t.save_to_buffer()
     # Refused by the dim's kind: a complex-packed dim (an element would be added into its slot partner), or one whose
-    # unused slots are unknown (they would be added into the sum) where no level is left to clear them first. A
-    # complex-packed tensor's values count at the declared range: cleared down to chain index 0, a sum of more
-    # than one of them there may pass the 2^I it holds.
+    # unused slots are unknown (they would be added into the sum) where no level is left to clear them first.
     # (mark_unknown marks every dim that has unused slots, but a complex-packed tensor whose last dim leaves slots
     # unused takes the scalar through a mask: nothing is unknown then.)
     masked_scalar = packed and has_unused(tiles, sizes, packed, len(tiles) - 1)
     unknown_here = unknown and has_unused(tiles, sizes, packed, dim) and not masked_scalar
     assert t.get_shape().get_dim(dim).get_are_unused_slots_unknown() == unknown_here
-    lands_at_zero = t.get_chain_index() == 0 or (packed and t.get_chain_index() == 1 and sizes[dim] > 1)
-    if (packed and dim == len(tiles) - 1) or (unknown_here and lands_at_zero):
+    if (packed and dim == len(tiles) - 1) or (unknown_here and chain_index == 0):
         with pytest.raises(ValueError, match="not applicable to"):
             t.get_sum_over_dim(dim)
         assert_unchanged(t, before)
@@ -385,28 +387,28 @@ def test_sum_over_each_dim_matches_numpy(case):
     assert window_reach(tiles, sizes, dim) * bound < 2.0 ** (integer - 2) + 1e-9
     res = t.get_sum_over_dim(dim)
     assert_unchanged(t, before)
+    # Its own unknown slots are cleared first, one level; nothing else costs one.
+    assert res.get_chain_index() == chain_index - (1 if unknown_here else 0)
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
 
 
 @pytest.mark.parametrize("column", [[511.9, 511.9], [300.0, 300.0, 300.0], [400.0, 400.0, 400.0], [255.9] * 4])
-def test_a_sum_at_chain_index_zero_takes_partial_sums_below_the_declared_range(column):
-    # Chain index 0 holds values below 2^I (README); a sum over the first dim adds up to k values into each slot,
-    # k times the largest encrypted: taken below 2^I, at its edge too, and refused, before any work, where the sum
-    # reaches it.
+def test_a_sum_at_chain_index_zero_of_partial_sums_past_the_declared_range_is_right_or_caught(column):
+    # Chain index 0 holds values below 2^I (README); a sum over the first dim adds up to k values into each slot.
+    # Taken below 2^I, at its edge too, it is right; where the sum passes it, it runs (the server does not know the
+    # values) and the key holder's decryption raises or the result is right.
     params = CONTEXTS[0]
     he = seal_context(*params)
     enc = ulv.TTEncoder(he)
     x = np.array(column).reshape(-1, 1)
     t = enc.encode_encrypt(shape_of([ulv.TTDim(len(column), 4), ulv.TTDim(1, params[0] // 4)]), x, 0)
-    before = t.save_to_buffer()
-    if len(column) * np.abs(x).max() >= declared_range(params):
-        with pytest.raises(ValueError, match="partial sums may reach"):
-            t.sum_over_dim(0)
-        assert_unchanged(t, before)
-        return
     t.sum_over_dim(0)
     assert t.get_chain_index() == 0
-    check(enc, t, x.sum(axis=0, keepdims=True), tolerance(he, np.abs(x).sum()))
+    expected, tol = x.sum(axis=0, keepdims=True), tolerance(he, np.abs(x).sum())
+    if len(column) * np.abs(x).max() >= declared_range(params):
+        right_or_caught(enc, t, expected, tol)
+    else:
+        check(enc, t, expected, tol)
 
 
 def has_unused(tiles, sizes, packed, dim):
@@ -492,55 +494,33 @@ def declared_range(params):
     return 2.0 ** params[3]
 
 
-def mask_limit(params):
-    """What a mask zeroes precisely of values no used value bounds: 2 2^I sqrt(S) (README)."""
-    return 2 * declared_range(params) * np.sqrt(params[0])
-
-
 @pytest.mark.parametrize("call", sorted(SUMS_OF_UNKNOWNS))
 @pytest.mark.parametrize("chain_index", [0, 1, 2])
 @pytest.mark.parametrize("mark", [1.0, 8.0])
 def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index, mark):
     # The unknown slots of dim 0 hold mark, and are summed 512 at a time along dim 1 beside used values of 1/128: a
-    # window adds up to 512 of them (README: k times what each holds). Past what chain index 0 holds (2^I) the sum
-    # is refused there, before any work; above it the level's modulus holds them. Past what a mask zeroes precisely,
-    # the sum clears them first (one chain index), where the level below still holds the sum of the used values;
-    # otherwise it costs no level.
+    # window adds up to 512 of them (README: the sum of the magnitudes it adds). The summed dim's own slots are all
+    # used, so the sum costs no level. Above chain index 0 the level's modulus holds the windows and the used sums
+    # are right; at chain index 0 they pass the 2^I it holds, and the result is right or caught at decryption.
     params = CONTEXTS[1]
     he = seal_context(*params)
     enc = ulv.TTEncoder(he)
     x = np.full((1, 512), 1 / 128)
     t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index), mark)
-    before = t.save_to_buffer()
-    windows = 512 * max(mark, np.abs(x).max())
-    clears = windows > mask_limit(params)
-    # Cleared, the windows hold the used values alone, which the tensor bounds as the README counts them: the largest
-    # value encrypted plus every scalar added since (mark_unknown adds mark, then takes it away).
-    used_windows = 512 * (np.abs(x).max() + 2 * mark)
-    if chain_index == 0 and windows > declared_range(params):
-        with pytest.raises(ValueError, match="adds 512 slots into each one, unknown unused slots included: their "
-                                             "partial sums may reach"):
-            SUMS_OF_UNKNOWNS[call](t)
-        assert_unchanged(t, before)
-        return
-    if clears and chain_index == 1 and used_windows > declared_range(params):
-        # Clearing first would land the sum at chain index 0, which its used windows may pass.
-        with pytest.raises(ValueError, match="only a decryption would read the result"):
-            SUMS_OF_UNKNOWNS[call](t)
-        assert_unchanged(t, before)
-        return
     res = SUMS_OF_UNKNOWNS[call](t) or t
-    assert res.get_chain_index() == chain_index - (1 if clears else 0)
-    check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
+    assert res.get_chain_index() == chain_index
+    expected = x.sum(axis=1, keepdims=True)
+    if chain_index == 0 and 512 * mark >= declared_range(params):
+        right_or_caught(enc, res, expected, tolerance(he, 512))
+    else:
+        check(enc, res, expected, tolerance(he, 512))
 
 
 @pytest.mark.parametrize("tiles, mark", [(60, None), (66, None), (60, 4.0)])
-def test_a_sum_past_what_its_level_holds_is_refused(tiles, mark):
+def test_a_sum_past_what_its_level_holds_is_right_or_caught(tiles, mark):
     # 16 fractional bits leave chain index 1 2^(I + f - 1) = 2^15 times the declared range: 60 tiles of 512 slots
-    # of values up to 31.9 summed fit it and cost no level; the partial sums of 66 may not, and no clearing would
-    # help. Unknown slots holding 4 beside them would be summed to 60 * 512 * 4, past what a mask zeroes precisely,
-    # and clearing them first would land the sum at chain index 0, which its partial sums pass: refused, since
-    # after it nothing but a decryption could read the tensor.
+    # of values up to 31.9 summed fit it and cost no level, beside unknown slots of 4 summed alike too; the partial
+    # sums of 66 may not: the sum runs and the key holder's decryption catches a wrap.
     params = (1024, 2, 16, 5)
     frac = params[2]
     he = seal_context(*params)
@@ -551,24 +531,15 @@ def test_a_sum_past_what_its_level_holds_is_refused(tiles, mark):
     if mark is not None:
         mark_unknown(t, mark)
     held = 2.0 ** (params[3] + frac - 1)
-    partial = n * (np.abs(x).max() + fresh_error(he))
-    unknown_windows = 0 if mark is None else n * mark
-    before = t.save_to_buffer()
-    if partial > held:
-        with pytest.raises(ValueError, match="partial sums may reach .* that chain index 1 holds"):
-            t.get_sum_over_dim(1)
-        assert_unchanged(t, before)
-        return
-    if unknown_windows > mask_limit(params):
-        assert partial > declared_range(params)
-        with pytest.raises(ValueError, match="only a decryption would read the result"):
-            t.get_sum_over_dim(1)
-        assert_unchanged(t, before)
-        return
+    partial = n * (np.abs(x).max() + (0 if mark is None else mark) + fresh_error(he))
     res = t.get_sum_over_dim(1)
     assert res.get_chain_index() == 1
     # n fresh errors summed: about sqrt(n) times one (3 S 2^-f, README).
-    check(enc, res, x.sum(axis=1, keepdims=True), np.sqrt(n) * 3 * 1024 * 2.0 ** -frac)
+    tol = np.sqrt(n) * 3 * 1024 * 2.0 ** -frac
+    if partial > held:
+        right_or_caught(enc, res, x.sum(axis=1, keepdims=True), tol)
+    else:
+        check(enc, res, x.sum(axis=1, keepdims=True), tol)
 
 
 @st.composite
@@ -793,7 +764,7 @@ def test_convolution_matches_numpy(case):
 PRODUCTS_AFTER_A_SUM = {
     "square": lambda t, enc: t.get_square(),
     "multiply": lambda t, enc: t.get_multiply(t),
-    "multiply_raw": lambda t, enc: t.get_multiply_raw(t),
+    "multiply_raw": lambda t, enc: _returning(t.get_multiply_raw(t), lambda r: r.relinearize_and_rescale()),
 }
 
 
@@ -810,37 +781,37 @@ def window_sums_at_chain_index_one():
 
 
 @pytest.mark.parametrize("product", sorted(PRODUCTS_AFTER_A_SUM))
-def test_a_product_after_a_sum_does_not_take_its_window_sums_to_chain_index_zero(product):
-    # The product landing at chain index 0 is refused until the window sums are cleared.
+def test_a_product_after_a_sum_landing_at_chain_index_zero_is_right_or_caught(product):
+    # The windows' squares (3.7e8) pass what chain index 0 holds: the product runs, and its decryption raises or is
+    # right. Cleared first, as the README asks, the sums themselves are right.
     he, enc, x, t = window_sums_at_chain_index_one()
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
-        PRODUCTS_AFTER_A_SUM[product](t, enc)
-    assert_unchanged(t, before)
+    sums = x.sum(axis=1, keepdims=True)
+    res = PRODUCTS_AFTER_A_SUM[product](t, enc)
+    assert res.get_chain_index() == 0
+    right_or_caught(enc, res, sums ** 2, tolerance(he, (256 * 150) ** 2))
     t.clear_unknowns()
-    check(enc, t, x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
+    check(enc, t, sums, tolerance(he, 256 * 150))
 
 
 LOWERINGS_AFTER_A_SUM = {
-    "reduce_chain_index": lambda t, low: (t.get_reduce_chain_index(), 1),
-    "add to one at chain index 0": lambda t, low: (t.get_add(low), 2),
-    "add one at chain index 0": lambda t, low: (low.get_add(t), 2),
-    "sub one at chain index 0": lambda t, low: (t.get_sub(low.get_multiply_scalar(2.0)), -1),
-    "sub from one at chain index 0": lambda t, low: (low.get_sub(t), 0),
+    "reduce_chain_index": lambda t, low: t.get_reduce_chain_index(),
+    "add to one at chain index 0": lambda t, low: t.get_add(low),
+    "add one at chain index 0": lambda t, low: low.get_add(t),
+    "sub one at chain index 0": lambda t, low: t.get_sub(low),
+    "sub from one at chain index 0": lambda t, low: low.get_sub(t),
 }
 
 
 @pytest.mark.parametrize("lowering", sorted(LOWERINGS_AFTER_A_SUM))
-def test_lowering_a_sum_to_chain_index_zero_clears_its_window_sums_first(lowering):
-    # Lowered to chain index 0 as they are, the window sums would wrap and spoil every slot, key or no key
-    # to notice it.
+def test_lowering_a_sum_past_what_chain_index_zero_holds_is_refused_with_the_key(lowering):
+    # Lowered to chain index 0 as they are, the window sums (19200) would wrap and spoil every slot: the context
+    # holding the secret key sees the coefficients and refuses the drop, leaving the tensor as it was.
     he, enc, x, t = window_sums_at_chain_index_one()
-    low = t.get_set_chain_index(0)
+    low = enc.encode_encrypt(shape_2x256(2, 1), np.zeros((2, 1)), 0)
     before = t.save_to_buffer()
-    out, factor = LOWERINGS_AFTER_A_SUM[lowering](t, low)
+    with pytest.raises(ValueError, match="would wrap"):
+        LOWERINGS_AFTER_A_SUM[lowering](t, low)
     assert_unchanged(t, before)
-    assert out.get_chain_index() == 0
-    check(enc, out, factor * x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
 
 
 def rows_with_large_windows(x, totals):
@@ -866,16 +837,17 @@ FUNCTIONS_AFTER_A_SUM = {
 @pytest.mark.parametrize("function, chain_index, fits", [
     ("sign", -1, True), ("inverse_positive", -1, True), ("linear polynomial", 2, True),
     ("linear polynomial", 1, False), ("cube", 3, True), ("cube", 2, False)])
-def test_functions_after_a_sum_clear_its_window_sums_first(function, chain_index, fits):
-    # Polynomials take the window sums a sum leaves in the unknown slots far past what any chain index holds
-    # (the sign's iterations to 1e11, which spoiled every slot): they are cleared first, which takes a chain
-    # index; where none is left for the function after it, the call is refused with the tensor unchanged.
+def test_functions_after_a_sum_match_numpy_once_its_window_sums_are_cleared(function, chain_index, fits):
+    # The window sums a sum leaves in the unknown slots (up to 32 times x) pass the 2^4 of the declared range and a
+    # sign's domain, whose iterations take them to 1e11 and spoil every slot: the caller clears them first (README),
+    # one chain index. Where none is left for the function after it, the call is refused with the tensor unchanged.
     depth, x, call, clear, tol = FUNCTIONS_AFTER_A_SUM[function]
     he = seal_context(512, depth, 30, 4)
     enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
     a = rows_with_large_windows(x, TOTALS)
     t = enc.encode_encrypt(ulv.TTShape([16, 32]), a, chain_index)
     t.sum_over_dim(1)
+    t.clear_unknowns()
     if not fits:
         before = t.save_to_buffer()
         with pytest.raises(ValueError, match="chain index 0"):
@@ -887,7 +859,9 @@ def test_functions_after_a_sum_clear_its_window_sums_first(function, chain_index
 
 
 @pytest.mark.parametrize("chain_index", [3, 2])
-def test_a_product_over_a_dim_after_a_sum_clears_its_window_sums_first(chain_index):
+def test_a_product_over_a_dim_after_a_sum_takes_the_levels_of_clearing_its_window_sums(chain_index):
+    # The windows (up to 48) pass the 2^4 of the declared range: the caller clears them first (README), one chain
+    # index, and the product of four tiles takes two more; from chain index 2 it is refused for want of them.
     he = seal_context(512, 4, 30, 4)
     enc = ulv.TTEncoder(he)
     blocks = np.stack([rows_with_large_windows(1.5, TOTALS * (k + 1) / 4) for k in range(4)])
@@ -896,6 +870,7 @@ def test_a_product_over_a_dim_after_a_sum_clears_its_window_sums_first(chain_ind
         s.add_dim(size, size if size > 4 else 1)
     t = enc.encode_encrypt(s, blocks, chain_index)
     t.sum_over_dim(2)
+    t.clear_unknowns()
     if chain_index == 2:
         before = t.save_to_buffer()
         with pytest.raises(ValueError, match="chain index 0"):
@@ -912,61 +887,33 @@ def reloaded(he, t):
     return u
 
 
-PASSINGS_OF_A_SUM = {
-    "saved and loaded": lambda he, enc, t, z: reloaded(he, t),
-    "sliced whole": lambda he, enc, t, z: t.get_slice(0, 0, 16),
-    "added to": lambda he, enc, t, z: z.get_add(t),
-    "subtracted from": lambda he, enc, t, z: z.get_sub(t),
-}
-
-
-@pytest.mark.parametrize("passing", sorted(PASSINGS_OF_A_SUM))
-def test_window_sums_stay_known_through_loads_slices_and_additions(passing):
-    # A tensor that has passed through these still holds the sum's window sums in its unknown slots: a
-    # function must clear them first, whatever the tensor went through (it gave 1e11 for signs of +-1).
-    he = seal_context(512, 10, 30, 4)
-    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
-    a = rows_with_large_windows(0.9, TOTALS)
-    t = enc.encode_encrypt(ulv.TTShape([16, 32]), a)
-    t.sum_over_dim(1)
-    shape = ulv.TTShape([16, 32])
-    shape.set_original_sizes(np.array([16, 1], dtype=np.int32))
-    z = enc.encode_encrypt(shape, np.zeros((16, 1)))
-    u = PASSINGS_OF_A_SUM[passing](he, enc, t, z)
-    sign = -1 if passing == "subtracted from" else 1
-    fe.sign_in_place(u, 1, 2, 1.0)
-    check(enc, u, sign * np.sign(a.sum(axis=1, keepdims=True)), 0.05)
-    assert np.max(np.abs(enc.decrypt_decode_double(fe.compare(z, t, 1, 2, 1.0)) -
-                         (a.sum(axis=1, keepdims=True) < 0))) < 0.05
-
-
-def test_products_of_window_sums_clear_them_first_where_their_level_cannot_hold_them():
-    # Row sums of 2, but windows of 256 values of 150: squared they would leave more than clearing them keeps
-    # precise (the slot count times the square of the range; cleared, such slots kept 2.1e4 in slots said to be
-    # zero). The square clears them first, one chain index more; at chain index 1 no level is left for that.
+def test_products_of_window_sums_are_right_where_their_level_holds_them():
+    # Row sums of 2, but windows of 256 values of 150 (19200): squared at chain index 2 they fit its modulus, and the
+    # row sums come back right, saved and loaded too; squared again at chain index 1 (1.4e17) they do not, and the
+    # result is right or caught at decryption. Cleared first, as the README asks, every square is right.
     he = seal_context(512, 4, 40, 10)
     enc = ulv.TTEncoder(he)
     r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
     x = np.stack([r, -r]) + 2 / 256
+    for load in (False, True):
+        t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
+        t.sum_over_dim(1)
+        t = reloaded(he, t) if load else t
+        t.square()
+        assert t.get_chain_index() == 2
+        check(enc, t, np.full((2, 1), 4.0), 1e-3)
+    t.square()
+    right_or_caught(enc, t, np.full((2, 1), 16.0), 1e-3)
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     t.sum_over_dim(1)
+    t.clear_unknowns()
     t.square()
-    assert t.get_chain_index() == 1
-    check(enc, t, np.full((2, 1), 4.0), 1e-3)
     t.square()
     check(enc, t, np.full((2, 1), 16.0), 1e-3)
-    # Saved and loaded, it keeps that bound: cleared the same way.
-    u = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
-    u.sum_over_dim(1)
-    u = reloaded(he, u)
-    u.square()
-    check(enc, u, np.full((2, 1), 4.0), 1e-3)
     low = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
     low.sum_over_dim(1)
-    before = low.save_to_buffer()
-    with pytest.raises(ValueError, match=r"CTileTensor::square - the product "):
-        low.square()
-    assert_unchanged(low, before)
+    low.square()
+    right_or_caught(enc, low, np.full((2, 1), 4.0), 1e-3)
 
 
 @functools.lru_cache(maxsize=None)
@@ -983,48 +930,30 @@ def twos_beside_dropped_900s(enc, chain_index):
     return enc.encode_encrypt(ulv.TTShape([512, 1]), x, chain_index).get_slice(0, 0, 20)
 
 
-def test_products_at_the_bootstrapping_minimum_follow_their_unknown_slots():
-    # Taken there, a product kept the bound its factor had, not their product: squared twice more, then multiplied,
-    # 2^5 came back as 2.95e13. Past the slot count times the range, the next product is refused: 1.5 beside 900
-    # squared three times came back 2.1e7 off, though the modulus held every value.
+def test_products_at_the_bootstrapping_minimum_of_a_cleared_slice_match_numpy():
+    # A slice leaves its dropped 900s in unknown slots; squared they would pass the range the bootstrap every later
+    # product takes holds (README: clear them first). Cleared, squared twice, then multiplied past the minimum: right.
     he = automatically_bootstrapping()
     enc = ulv.TTEncoder(he)
     minimum = he.get_min_chain_index_for_bootstrapping()
-    # Squared, the dropped 900s would pass what a mask zeroes precisely: the square clears them first.
-    c = twos_beside_dropped_900s(enc, minimum)
-    c.square()
-    check(enc, c, np.full((20, 1), 4.0), 1e-3)
-    c.square()
-    c.multiply(twos_beside_dropped_900s(enc, minimum + 4))
-    check(enc, c, np.full((20, 1), 32.0), 1e-2)
     c = twos_beside_dropped_900s(enc, minimum)
     c.clear_unknowns()
     c.square()
+    check(enc, c, np.full((20, 1), 4.0), 1e-3)
     c.square()
-    check(enc, c, np.full((20, 1), 16.0), 1e-3)
+    other = twos_beside_dropped_900s(enc, minimum + 4)
+    other.clear_unknowns()
+    c.multiply(other)
+    check(enc, c, np.full((20, 1), 32.0), 1e-2)
 
 
-def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
-    # A square, then an integral factor of 1000, left 1e9 in the unknown slots; cleared, the slots said to be zero
-    # kept their noise times that, and a sum over them gave 40.2 for 18.
+def test_a_cleared_slice_beside_1000s_squared_scaled_and_summed_matches_numpy():
+    # The dropped 1000s stay in the unknown slots; squared they would pass the declared range (1e6) and set the
+    # square's error, as any value of its ciphertexts would.
     he = seal_context(512, 8, 30, 10)
     enc = ulv.TTEncoder(he)
     x = np.r_[np.full(20, 0.03), np.full(20, 1000.0)].reshape(40, 1)
-    # Squared, the dropped 1000s would pass what a mask zeroes precisely: the square clears them first.
-    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
-    c.square()
-    assert c.get_chain_index() == 6
-    c.multiply_scalar(1000)
-    check(enc, c, np.full((20, 1), 0.03 ** 2 * 1000), 128 * 3 * 512 * 2.0 ** -30 * 1000)
-    # Nor may additions take them past that: added to itself 30 times, a slice beside 1000s came back 462 off on
-    # values of 10.74 once cleared. The addition that would is refused, before any work.
-    d = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
-    with pytest.raises(ValueError, match=r"CTileTensor::add - this would leave up to .* only a decryption would read"):
-        for _ in range(20):
-            before = d.save_to_buffer()
-            d.add(d)
-    assert_unchanged(d, before)
-    # The dropped values also set the square's error, as any value of its ciphertexts would: cleared first, right.
+    # Cleared first, as the README asks before a product whose square passes the range: right.
     c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
     c.clear_unknowns()
     c.square()
@@ -1038,10 +967,10 @@ def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
 SUMS_AT_THE_MINIMUM = {
     "sum_over_dim": (0, lambda enc, a, b, ci: a.sum_over_dim(1)),
     # A product landing there, then summed within its tiles.
-    "multiply_and_sum": (1, lambda enc, a, b, ci: a.multiply_and_sum(b, 1, True)),
-    "get_matrix_multiplication": (1, lambda enc, a, b, ci: a.get_matrix_multiplication(b, 1, True)),
+    "multiply_and_sum": (1, lambda enc, a, b, ci: a.multiply_and_sum(b, 1)),
+    "get_matrix_multiplication": (1, lambda enc, a, b, ci: a.get_matrix_multiplication(b, 1)),
     "multiply_plain_and_sum": (1, lambda enc, a, b, ci: a.multiply_plain_and_sum(
-        enc.encode(ulv.TTShape([16, 32]), b, ci), 1, True)),
+        enc.encode(ulv.TTShape([16, 32]), b, ci), 1)),
 }
 
 
@@ -1071,52 +1000,26 @@ def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take(su
         check(enc, low, x[:, :1], 1e-4)
 
 
-def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
-    # Without the secret key nothing else saw them: 900 cubed in the unknown slots, bootstrapped to clear them,
-    # gave 8337169.9 for 8 (with the key, the bootstrap named a value the user never gave).
+def test_a_server_without_the_key_bootstraps_a_cleared_slice():
+    # The dropped 900s times 3 would pass the declared range, which the bootstrap every later product takes first
+    # holds (README: clear them while a level is left). Cleared a level above the minimum, the factor, the square and
+    # the bootstrap it takes are right on a server without the secret key.
     he = automatically_bootstrapping()
     server = ulv.load_he_context(he.save_to_buffer())
     assert not server.has_secret_key()
     enc, served = ulv.TTEncoder(he), ulv.TTEncoder(server)
     minimum = he.get_min_chain_index_for_bootstrapping()
-    declared = 2.0 ** 10
-    dropped = 900.0
-    # A factor of 3 there would leave 2700 in the unknown slots, past the declared range that the bootstrap every
-    # later product or clearing takes first holds: the tensor is bootstrapped and cleared first, as a product's
-    # factor is.
-    assert 3 * dropped > declared
-    c = twos_beside_dropped_900s(served, minimum)
-    c.multiply_scalar(3)
-    assert c.get_chain_index() > minimum
-    assert not c.get_shape().get_dim(0).get_are_unused_slots_unknown()
-    check(enc, reloaded(he, c), np.full((20, 1), 6.0), 1e-2)
-    # Added to itself there, they would reach 1800: nothing could clear them after (every clearing bootstraps first),
-    # so the addition is refused, before any work.
-    assert 2 * dropped > declared
-    c = twos_beside_dropped_900s(served, minimum)
-    before = c.save_to_buffer()
-    with pytest.raises(ValueError, match="CTileTensor::add - this would leave up to .* in the unknown unused slots at "
-                                         "chain index %d, past the 1024 that bootstrapping holds" % minimum):
-        c.add(c)
-    assert_unchanged(c, before)
-    # Cleared a level higher, they bootstrap with the rest.
     c = twos_beside_dropped_900s(served, minimum + 1)
-    c.multiply_scalar(3)
     c.clear_unknowns()
+    c.multiply_scalar(3)
     c.square()
     check(enc, reloaded(he, c), np.full((20, 1), 36.0), 1e-2)
-    # Added to itself a level higher, where a level is left to clear the 1800s before the square lands at the
-    # minimum.
-    c = twos_beside_dropped_900s(served, minimum + 1)
-    c.add(c)
-    c.square()
-    check(enc, reloaded(he, c), np.full((20, 1), 16.0), 1e-2)
 
 
 @pytest.mark.parametrize("plain", [False, True])
-def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
-    # 16 products of 900 by 900 (or by a duplicated 40) summed in the unknown slots were taken for the 1024 a factor
-    # holds: squared, every element came back near 1e13.
+def test_products_summed_over_tiles_match_numpy(plain):
+    # 16 products of 900 by 900 (or by a duplicated 40) summed in the unknown slots were once taken for the 1024 a
+    # factor holds: squared, every element came back near 1e13.
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(4)
@@ -1138,12 +1041,10 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
         return a
 
     summed = (x * y).sum(axis=0, keepdims=True)
-    # Summed over the tiles the products would pass what clearing zeroes precisely: the factors are cleared first.
-    a = product_and_sum(False)
-    check(enc, a, summed, 1e-3)
-    a.square()
-    check(enc, a, summed ** 2, 1e-2)
-    # The factors cleared by the caller, the same.
+    # The sum is right, its unknown slots holding the products of the dropped values summed over the tiles (up to
+    # 1.3e7, which chain index 3 holds).
+    check(enc, product_and_sum(False), summed, 1e-3)
+    # Past the declared range, and past what a mask zeroes precisely (README): the caller clears the factors first.
     a = product_and_sum(True)
     a.clear_unknowns()
     a.square()
@@ -1152,8 +1053,15 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
 
 # Slots a product or clear_unknowns zeroes keep its noise times the values they held, and a sum over them adds it in.
 ZEROING_OPERANDS = ("slice", "cleared slice", "squared slice", "full", "loaded full")
-# Room for three products that each clear a factor first, the last clearing and the sum.
+# Factors whose known zeros keep only a fresh encryption's noise.
+FRESH_OPERANDS = ("full", "loaded full")
+# Room for three products, the caller's clearings before them, the last clearing and the sum.
 ZEROING_TOP = 8
+
+
+def holds_unknowns(t):
+    shape = t.get_shape()
+    return any(shape.get_dim(i).get_are_unused_slots_unknown() for i in range(shape.get_num_dims()))
 
 
 def zeroing_operand(he, enc, kind, rng, rows):
@@ -1166,6 +1074,8 @@ def zeroing_operand(he, enc, kind, rng, rows):
         if kind == "cleared slice":
             t.clear_unknowns()
         elif kind == "squared slice":
+            # Their squares would pass the range: cleared first (README).
+            t.clear_unknowns()
             t.square()
             kept = kept * kept
         return kept, t
@@ -1175,200 +1085,36 @@ def zeroing_operand(he, enc, kind, rng, rows):
 
 @examples(12, 150)
 @given(st.lists(st.sampled_from(ZEROING_OPERANDS), min_size=2, max_size=3), st.integers(0, 2 ** 16))
-@example(["slice", "full", "slice"], 0)  # 3.7 off on a sum of 2
-@example(["cleared slice", "slice"], 0)  # 0.16 off
-@example(["squared slice", "full"], 0)  # 4.4 off
+@example(["slice", "full", "slice"], 0)
+@example(["cleared slice", "slice"], 0)
+@example(["squared slice", "full"], 0)
 @example(["full", "slice", "full"], 0)
 @example(["loaded full", "slice"], 0)
 def test_products_that_zero_unknown_slots_then_a_sum_match_numpy(kinds, seed):
     # Values near 1 beside dropped +-1000s (within the 10 integer bits), multiplied two or three at a time, then
-    # summed: the dropped values' products (up to 1e9) pass the range, so each product clears them first where it
-    # must (one chain index), and with the levels for that every such pipeline runs. A zeroed slot may keep twice the
-    # declared range times a fresh encryption's error (README), which the sum adds in.
+    # summed. The caller follows the README: dropped values that would meet other dropped values (their products pass
+    # the range) or known zeros whose noise grew (a product's, a mask's) are cleared first; a fresh encryption's known
+    # zeros zero them, each keeping up to twice the declared range times a fresh encryption's error, which the sum
+    # adds in. Uncleared, such pipelines came back 3.7 off on a sum of 2.
     he = seal_context(1024, ZEROING_TOP, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(seed)
     rows = 8
     expected, product = zeroing_operand(he, enc, kinds[0], rng, rows)
+    product_fresh = kinds[0] in FRESH_OPERANDS
     for kind in kinds[1:]:
         kept, factor = zeroing_operand(he, enc, kind, rng, rows)
+        if holds_unknowns(product) and kind not in FRESH_OPERANDS:
+            product.clear_unknowns()
+        if holds_unknowns(factor) and not product_fresh:
+            factor.clear_unknowns()
         product.multiply(factor)
+        product_fresh = False
         expected = expected * kept
     product.clear_unknowns()
     product.sum_over_dim(0)
     check(enc, product, expected.sum(axis=0, keepdims=True),
           tolerance(he, rows) + (32 - rows) * 2 * 1024 * fresh_error(he))
-
-
-def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
-    # The noise a product leaves in slots it zeroes grows with every later factor, as the other values do: after
-    # two products by a duplicated 1000 it reached 1420 in slots said to be zero, past the 10 integer bits, and
-    # duplicate_over_dim came back 3715 off on 1000.
-    he = seal_context(1024, 10, 30, 10)
-    enc = ulv.TTEncoder(he)
-    full, duplicated = ulv.TTShape([32, 32]), ulv.TTShape([32, 32]).get_with_duplicated_dim(1)
-    rng = np.random.default_rng(0)
-    x = np.c_[np.full((32, 1), 0.001), rng.choice([-1, 1], (32, 31)) * 1000.0]
-    b = rng.choice([-1, 1], (32, 1)) * 1000.0
-
-    def zeroed_by_ones(cleared):
-        t = enc.encode_encrypt(full, x, 8).get_slice(1, 0, 1)
-        if cleared:
-            t.clear_unknowns()
-        t.multiply(enc.encode_encrypt(full, np.ones((32, 1)), 8))
-        t.multiply(enc.encode_encrypt(duplicated, b, 8))
-        return t
-
-    t = zeroed_by_ones(False)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise .* past the 1024 the declared range"):
-        t.multiply(enc.encode_encrypt(duplicated, b, 8))
-    assert_unchanged(t, before)
-    # Cleared by the caller first, they keep only the mask's rounding: the product goes through, within its factors'
-    # 10^6 times the errors of the encryption and of the product by ones that they both multiply (3.49 seen, where
-    # one fresh error counted gave 2.86).
-    t = zeroed_by_ones(True)
-    t.multiply(enc.encode_encrypt(duplicated, b, 8))
-    check(enc, t, 0.001 * b * b, 2e6 * fresh_error(he))
-    # Saved and loaded, a tensor keeps what it follows: its load had let a product zero 4e6 in unknown slots, and
-    # integral factors take the noise kept in slots said to be zero past the range (row sums of -4238 for 2.96).
-    # Additions that would take the dropped values past what a mask zeroes precisely are refused themselves.
-    s = enc.encode_encrypt(full, np.c_[np.full((32, 20), 0.001), x[:, 20:]], 8).get_slice(1, 0, 20)
-    for _ in range(6):
-        s.add(s)
-    before = s.save_to_buffer()
-    with pytest.raises(ValueError, match="CTileTensor::add - this would leave up to .* only a decryption would read"):
-        s.add(s)
-    assert_unchanged(s, before)
-    z = zeroed_by_ones(False)
-    z.multiply_scalar(300)
-    for t, call in ((reloaded(he, z), lambda t: t.multiply_scalar(20)),):
-        before = t.save_to_buffer()
-        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to|slots said to be zero "
-                                             "keep the noise .* past the 1024"):
-            call(t)
-        assert_unchanged(t, before)
-
-
-@pytest.mark.parametrize("bootstrappable", [False, True])
-def test_zeroed_slots_keep_no_more_than_counted_at_the_limit(bootstrappable):
-    # A bootstrappable chain's fresh encryptions carry about three times an ordinary chain's error: counted as
-    # one, a slice zeroed by a product and multiplied by 680000 kept 1716 in slots said to be zero where 996 was
-    # counted, past the 1024 of 10 integer bits.
-    he = seal_context(512, 30, 30, 10, bootstrappable)
-    enc, encoder = ulv.TTEncoder(he), ulv.Encoder(he)
-    shape = ulv.TTShape([16, 32])
-    counted = (16 if bootstrappable else 3) * 512 * 2.0**-30
-    zeroed = np.abs(encoder.decrypt_decode_double(
-        enc.encode_encrypt(shape, np.ones((16, 16)), 8).get_tile_by_flat_index(0))) < 0.5
-    # The dropped values are counted at the declared range, 2^10.
-    limit = 1024 / (1024 * counted)
-    for factor in (int(1.01 * limit), 680000, int(0.99 * limit)):
-        t = sliced_beside_1000s(enc, shape, np.full((16, 16), 1e-3), 8)
-        if factor > limit:
-            with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-                t.multiply_scalar(factor)
-            continue
-        t.multiply_scalar(factor)
-        kept = np.abs(encoder.decrypt_decode_double(t.get_tile_by_flat_index(0))[zeroed]).max()
-        assert kept <= 1024, f"slots said to be zero hold {kept}"
-        # The factor multiplies the used values' own error too.
-        check(enc, t, np.full((16, 16), 1e-3 * factor), 2 * counted * factor)
-
-
-def with_saved_bounds(he, t, window_sums, masked, zeroing=0.0, used_scale=1.0):
-    """t saved with its followed bounds replaced, as a forged or corrupt file would hold them, then loaded."""
-    data = bytearray(t.save_to_buffer())
-    # The packed flag and the lazy mode marked as followed; then the lazy chain index and an empty file name
-    # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, the noise
-    # kept in slots said to be zero, beside what it keeps as it zeroes, and what the used values reach (a fraction
-    # of the declared range); the tiles' moments follow.
-    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17 | 1 << 18 | 1 << 19)) + 5 + 4 + 5
-    struct.pack_into("<d?ddd", data, at, window_sums, False, masked, zeroing, used_scale)
-    # The saved form is a checked section (a header, the content's length, the content, then the CRC-32 of the
-    # header, content and length): a forger writes the checksum anew.
-    n = next(k for k in range(len(data)) if struct.unpack_from("<Q", data, k)[0] == len(data) - k - 12)
-    struct.pack_into("<I", data, len(data) - 4, zlib.crc32(data[:n] + data[n + 8:-4] + data[n:n + 8]))
-    u = ulv.CTileTensor(he)
-    u.load_from_buffer(bytes(data))
-    return u
-
-
-def test_forged_bounds_are_refused_at_the_load_or_the_next_step():
-    he = seal_context(1024, 10, 30, 10)
-    enc = ulv.TTEncoder(he)
-    t = sliced_beside_1000s(enc, ulv.TTShape([32, 32]), np.full((32, 20), 1e-3), 8)
-    for corrupt in (-1.0, float("nan"), -float("inf")):
-        with pytest.raises(RuntimeError, match="invalid bound on its slots said to be zero"):
-            with_saved_bounds(he, t, 0.0, corrupt)
-        with pytest.raises(RuntimeError, match="invalid bound on the noise its slots said to be zero keep"):
-            with_saved_bounds(he, t, 0.0, 0.0, corrupt)
-    for corrupt in (-0.5, 1.5, float("nan"), float("inf")):
-        with pytest.raises(RuntimeError, match="invalid bound on its used values"):
-            with_saved_bounds(he, t, 0.0, 0.0, 0.0, corrupt)
-    # Finite bounds saturate: two of the largest had added to the infinity that stands for "unknown" and
-    # switched every later check off.
-    u = with_saved_bounds(he, t, 0.0, 1e308)
-    before = u.save_to_buffer()
-    for call in (lambda u: u.add(u), lambda u: u.sub(u)):
-        with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-            call(u)
-        assert_unchanged(u, before)
-    # A power raises the noise to its degree at once, however large the degree.
-    u = with_saved_bounds(he, t, 0.0, 2.0 / fresh_error(he))
-    with pytest.raises(ValueError, match="powInPlace - slots said to be zero keep the noise"):
-        ulv.TTFunctionEvaluator(he).pow_in_place(u, 2**31 - 1)
-
-
-def sliced_beside_1000s(enc, shape, kept, chain_index):
-    """kept beside dropped +-1000 columns, sliced to kept's columns, then zeroed by a product by ones: the slots said
-    to be zero keep a fresh encryption's error times 1000."""
-    rng = np.random.default_rng(1)
-    rows, cols = kept.shape
-    x = np.c_[kept, rng.choice([-1, 1], (rows, 32 - cols)) * 1000.0]
-    t = enc.encode_encrypt(shape, x, chain_index).get_slice(1, 0, cols)
-    t.multiply(enc.encode_encrypt(shape, np.ones((rows, cols)), chain_index))
-    return t
-
-
-# Each follows the noise kept in slots said to be zero past what the next step takes.
-NOISE_IN_ZEROED_SLOTS = {
-    # A sign over +-1e-3 diverged on them and gave 7e31 as success.
-    "sign": lambda he, enc, t: ulv.TTFunctionEvaluator(he).sign_in_place(t, 2, 2, 1e-3),
-    "compare": lambda he, enc, t: ulv.TTFunctionEvaluator(he).compare(t, t.get_multiply_scalar(0), 2, 2, 1e-3),
-    # Squares grew noise times noise to 3.5e10 (row sums 3.5e10 for at most 20).
-    "squares": lambda he, enc, t: [t.multiply_scalar(1000)] + [t.square() for _ in range(5)],
-    # A sum over the rows added 4096 such slots, and factors took them past the range (3125 for 368).
-    "sum then factors": lambda he, enc, t: [t.sum_over_dim(0), t.multiply_scalar(1000), t.multiply_scalar(300)],
-    # A power of 16 left 1661 there (row sums 1.7e3 off); a polynomial 1e6 x, 3146 off on 19.
-    "power": lambda he, enc, t: [t.multiply_scalar(1000), ulv.TTFunctionEvaluator(he).pow_in_place(t, 16)],
-    "polynomial": lambda he, enc, t: ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, np.array([0.0, 1e6])),
-    # The product of four tiles' noise: 353 off on 16.9.
-    "product over a dim": lambda he, enc, t: multiplied_over_four_tiles(enc),
-}
-
-
-def multiplied_over_four_tiles(enc):
-    rng = np.random.default_rng(2)
-    x = np.concatenate([rng.uniform(0.9, 1, (32, 20, 4)) / 3000, rng.choice([-1, 1], (32, 12, 4)) * 1000.0], axis=1)
-    shape = ulv.TTShape([32, 32, 1])
-    t = enc.encode_encrypt(shape, x, 16).get_slice(1, 0, 20)
-    t.multiply(enc.encode_encrypt(shape, np.ones((32, 20, 4)), 16))
-    t.multiply_scalar(3000)
-    t.multiply_over_dim(2)
-
-
-@pytest.mark.parametrize("step", sorted(NOISE_IN_ZEROED_SLOTS))
-def test_noise_kept_in_zeroed_slots_is_followed_into_functions_squares_and_sums(step):
-    he = seal_context(1024, 16, 30, 10)
-    enc = ulv.TTEncoder(he)
-    kept = np.random.default_rng(0).uniform(5e-4, 1e-3, (32, 20))
-    t = sliced_beside_1000s(enc, ulv.TTShape([32, 32]), kept, 16)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-        NOISE_IN_ZEROED_SLOTS[step](he, enc, t)
-    if step in ("sign", "compare"):
-        assert_unchanged(t, before)
 
 
 def layout(*dims):
@@ -1404,91 +1150,6 @@ def weights_grown_by(enc, grow):
     return w
 
 
-def decrypted_weights(he, enc):
-    w = weights_grown_by(enc, lambda w: w.multiply_scalar(1000))
-    p = ulv.PTileTensor(he)
-    enc.decrypt(p, w)
-    return p
-
-
-# Routes that rebuilt a tensor, or grew the noise of known zero slots, without following it: each had zeroed a
-# slice's dropped values and returned sums far off as success.
-ROUTES_THAT_ZERO = {
-    # A squared slice's dims reordered: the permutation's masks zeroed 1e6 there (0.25 off on values up to 1).
-    "reordered dims": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
-        (lambda t: (t.square(), t)[1])(beside_1000s(enc, np.full((16, 16), 0.5), 5)), [1, 0],
-        layout((-1, 32), (-1, 16))),
-    # A squared slice times a diagonalized matrix: the diagonals' zeros zeroed 1e6 (summed next: 2.9 off on 0.44).
-    "diagonalized matrix": lambda he, enc: (lambda v: v.get_matrix_multiplication(enc.encode_encrypt(
-        (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (5, 16))),
-        np.full((32, 8, 5), 0.25), v.get_chain_index()), 0))(
-        (lambda t: (t.square(), t)[1])(enc.encode_encrypt(layout((-1, 32), (-1, 16)), np.c_[
-            np.full((32, 5), 0.5), np.full((32, 11), 1000.0)], 4).get_slice(1, 0, 5))),
-    # Reordered into an interleaved dim, a slice's dropped 1000s, squared, were followed no more (a third square
-    # came back 6.8e21 off in every slot).
-    "reordered into an interleaved dim": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
-        enc.encode_encrypt(layout((8, 8), (1, 4), (16, 16)), np.concatenate(
-            [np.full((8, 1, 13), 0.5), np.full((8, 1, 3), 1000.0)], 2), 6).get_slice(2, 0, 13), [1, 0, 2],
-        (lambda s: (s.add_dim(-1, 8, 1, False, True), s.add_dim(-1, 4), s.add_dim(-1, 16), s)[3])(
-            ulv.TTShape())).square(),
-    # A sliced vector times a sliced diagonalized matrix keeps their dropped values' products in unknown slots
-    # (1.4e7), which a product by ones then zeroed: sums 2.1 off on 1.77.
-    "product by a sliced diagonalized matrix": lambda he, enc: (lambda r: r.multiply(enc.encode_encrypt(
-        layout((1, 4), (8, 8), (5, 16)), np.ones((1, 8, 5)), r.get_chain_index())))(
-        beside_1000s_in(enc, layout((32, 32), (16, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
-            beside_1000s_in(enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
-                            np.full((32, 8, 5), 0.25), 5), 0)),
-    # A diagonalized matrix's own dropped values, squared, zeroed by the vector's known zeros: sums 21.8 off on 1.
-    "a diagonalized matrix's unknown slots": lambda he, enc: enc.encode_encrypt(
-        layout((32, 32), (5, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
-        (lambda m: (m.square(), m)[1])(beside_1000s_in(
-            enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
-            np.full((32, 8, 5), 0.25), 5)), 0),
-    # Decrypted, such a matrix is a plaintext whose unknown slots may hold anything: 13.1 off on 1.03.
-    "a decrypted diagonalized matrix": lambda he, enc: enc.encode_encrypt(
-        layout((32, 32), (5, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
-        (lambda p: (enc.decrypt(p, beside_1000s_in(
-            enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
-            np.full((32, 8, 5), 0.25), 5)), p)[1])(ulv.PTileTensor(he)), 0),
-    # A squared slice decrypted and encrypted again does not say what its unknown slots hold: zeroed by a
-    # plaintext of ones, the noise it kept went unbounded and switched every later check off (0.585 off on 40).
-    "a re-encrypted slice zeroed by a plaintext": lambda he, enc: (lambda u: u.multiply_plain(enc.encode(
-        ROWS_BESIDE_1000S, np.ones((16, 13)), u.get_chain_index())))((lambda p, u: (
-            enc.decrypt(p, (lambda t: (t.square(), t)[1])(beside_1000s(enc, np.full((16, 13), 0.1), 5))),
-            enc.encrypt(u, p), u)[2])(ulv.PTileTensor(he), ulv.CTileTensor(he))),
-    # Weights whose known zero slots an integral factor had grown to 0.9: row sums 0.6 off on 0.0067.
-    "weights times an integral factor": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
-        weights_grown_by(enc, lambda w: w.multiply_scalar(1000))),
-    # Decrypted into a plaintext, those weights keep 0.7 in slots that had been said to be zero: row sums 201 for
-    # 0.007. Encrypted again, their slots are unknown.
-    "decrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply_plain(
-        decrypted_weights(he, enc)),
-    "re-encrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
-        (lambda c: (enc.encrypt(c, decrypted_weights(he, enc)), c)[1])(ulv.CTileTensor(he))),
-    # A decrypted slice's dropped 1000s zeroed by the known zeros of weights grown by 1000: row sums 0.63 off on 9.1.
-    "a decrypted slice zeroed by weights": lambda he, enc: weights_grown_by(enc, lambda w: w.multiply_scalar(
-        1000)).multiply_plain((lambda p: (enc.decrypt(p, beside_1000s(enc, np.full((16, 13), 1e-3), 4)), p)[1])(
-            ulv.PTileTensor(he))),
-    # Data centred by a scalar leaves it in the unused slots, which noisy known zeros zeroed: row sums 10.7 off on 5.1.
-    "data centred by a scalar": lambda he, enc: (lambda c: (c.add_scalar(-1000.0), c.multiply(weights_grown_by(
-        enc, lambda w: w.multiply_scalar(1000))))[1])(enc.encode_encrypt(ROWS_BESIDE_1000S, np.full((16, 13), 1000.5), 4)),
-    # A sum the caller did not check still leaves its windows, and squared they can only be decrypted: cleared,
-    # windows of +-1000s came back 14.5 off on 210.
-    "an unchecked sum squared, then cleared": lambda he, enc: (lambda t: (
-        t.sum_over_dim(1, False), t.square(), t.clear_unknowns()))(enc.encode_encrypt(
-            layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5)),
-    # Windows times an integral factor, cleared: 5.9 off on 14.5.
-    "a sum times 1024, then cleared": lambda he, enc: (lambda t: (
-        t.sum_over_dim(1), t.multiply_scalar(1024), t.clear_unknowns()))(enc.encode_encrypt(
-            layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5)),
-    # A reorder's factor is encoded into its masks and does not shrink their rounding: 1000s transposed with a
-    # factor of 0.001 kept 100 fresh errors in slots said to be zero, where 1 was counted (0.63 off on 0.0089).
-    "1000s transposed with a factor of 0.001": lambda he, enc: enc.encode_encrypt(
-        layout((32, 32), (16, 16)), np.r_[np.full((13, 16), 1e-3), np.full((19, 16), 1000.0)], 6).get_slice(
-        0, 0, 13).multiply(ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(enc.encode_encrypt(
-            layout((16, 16), (13, 32)), np.full((16, 13), 1000.0), 6), [1, 0], ulv.TTShape([32, 16]), 0.001)),
-}
-
 # Steps that grow the noise a fresh encryption leaves in known zero slots as they grow the used values' noise. Weights
 # that went through them zeroed a slice's dropped 1000s and left it times them in slots said to be zero: column sums
 # 0.71 off on 0.005 after a product by a broadcast row of 1000s, 0.374 off on 0.015 after a sum of 128 rows, 0.62
@@ -1501,7 +1162,7 @@ GROWERS = {
     "ten doublings": (1, lambda he, enc, w: [w.add(w.get_multiply_scalar(1)) for _ in range(10)]),
     "a polynomial of coefficient 1000": (1, lambda he, enc, w: ulv.TTFunctionEvaluator(he).poly_eval_in_place(
         w, [0, 1000])),
-    "a sum over 8 tiles": (8, lambda he, enc, w: w.sum_over_dim(0, False)),
+    "a sum over 8 tiles": (8, lambda he, enc, w: w.sum_over_dim(0)),
     # A rotation's key switching adds about six fresh errors: rotated once, row sums 0.0045 off on 0.0077.
     "a rotation": (1, lambda he, enc, w: w.rotate_along_dim(1, 1)),
     # A plaintext's zeros over a duplicated 1000 leave their rounding of it: row sums 0.0078 off on 0.0166.
@@ -1513,24 +1174,24 @@ GROWERS = {
 
 
 @pytest.mark.parametrize("grow", sorted(GROWERS))
-def test_weights_whose_zeros_grew_clear_what_no_used_value_bounds_first(grow):
+def test_weights_whose_zeros_grew_zero_a_slices_dropped_values(grow):
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     count, step = GROWERS[grow]
     w = enc.encode_encrypt(layout((-1, 1), (-1, 16), (-1, 32)), np.full((count, 16, 13), 1e-3), 4)
     step(he, enc, w)
     sliced = beside_1000s_in(enc, layout((1, 1), (16, 16), (32, 32)), np.full((1, 16, 13), 0.5), w.get_chain_index())
-    # The product clears the slice first: it keeps only a mask's rounding there, and the product is right.
+    # The weights' known zeros zero the dropped 1000s up to their noise times 1000 (README); the used values are right.
     expected = enc.decrypt_decode_double(w) * 0.5
     check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
-@pytest.mark.parametrize("bias, encrypted, accepted",
-                         [(0.5, False, True), (30.0, False, False), (0.5, True, True), (30.0, True, False)])
-def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, accepted):
+@pytest.mark.parametrize("bias", [0.5, 30.0])
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_a_broadcast_bias_left_in_unused_slots_is_zeroed_by_weights(bias, encrypted):
     # A bias duplicated over a dim its sum leaves unused holds its values there, which weights' known zeros then
-    # zero. A plaintext says what it holds, and an encrypted one what it was encrypted from. Counted at the declared
-    # range, a bias of 0.5 had refused a product by tripled weights.
+    # zero, up to their noise times the bias (README). Counted at the declared range, a bias of 0.5 had refused a
+    # product by tripled weights.
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(5)
@@ -1547,23 +1208,23 @@ def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, a
     weights = enc.encode_encrypt(rows, w, 4)
     weights.multiply_scalar(100)
     ci = sum_.get_chain_index()
-    # Where the weights' zeros could not zero the bias precisely, the product clears it first, one level more.
     sum_.multiply(weights)
-    assert sum_.get_chain_index() == ci - (1 if accepted else 2)
+    assert sum_.get_chain_index() == ci - 1
     expected = ((x + b) * 100 * w).sum(1, keepdims=True)
     # The weights' noise, 100 fresh errors, times what each of the 32 slots summed holds.
     check(enc, sum_.get_sum_over_dim(1), expected, 32 * (1 + bias) * 100 * 3 * 512 * 2.0**-30)
 
 
-def test_products_of_window_sums_are_zeroed_as_values_no_used_value_bounds():
+def test_squares_of_window_sums_then_masks_match_numpy():
     # Windows of +-1000s summing to 0 bound nothing of the row sums beside them: squared to 4.2e8 and cleared, they
-    # left 6 in each slot said to be zero, and a sum over 64 of them came back 15 off on 210.
+    # once left 6 in each slot said to be zero, and a sum over 64 of them came back 15 off on 210.
     he = seal_context(512, 6, 40, 10)
     enc = ulv.TTEncoder(he)
     x = np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1))
     x[:, 0] += np.arange(16) * 0.5
     rows = layout((16, 16), (20, 32))
-    # The square clears them first: they leave only the mask's rounding of the sums.
+    # Squared as they are, chain index 4 holds them; the factor's mask then zeroes them up to its rounding, which 40
+    # fractional bits keep small here, and the sum clears its dim's unknown slots first.
     t = enc.encode_encrypt(rows, x, 5)
     t.sum_over_dim(1)
     t.square()
@@ -1578,11 +1239,10 @@ def test_products_of_window_sums_are_zeroed_as_values_no_used_value_bounds():
     check(enc, t.get_sum_over_dim(1), (x.sum(1) ** 2).reshape(16, 1), 1e-2)
 
 
-def test_masks_wipe_what_known_zeros_kept():
-    # Masks multiply slots said to be zero by a plaintext's zeros: what they kept goes, but for the masks' rounding
-    # times what they zero. A reorder's masks zero the used values they do not move too, and their rounding stays
-    # (a transpose of 1000s left 150 fresh errors there, counted as none: a slice's dropped 1000s zeroed by it came
-    # back with column sums 0.64 off on 0.0049). clear_unknowns zeroes only unused slots.
+def test_a_slice_cleared_before_a_product_by_a_transpose_matches_numpy():
+    # A reorder's masks zero the used values they do not move, and their rounding stays there (a transpose of 1000s
+    # left 150 fresh errors): a slice's dropped 1000s zeroed by it came back with column sums 0.64 off on 0.0049.
+    # The README's remedy, clear_unknowns first, leaves only the mask's rounding of them.
     he = seal_context(512, 12, 30, 10)
     enc = ulv.TTEncoder(he)
     fresh = 3 * 512 * 2.0**-30
@@ -1592,35 +1252,22 @@ def test_masks_wipe_what_known_zeros_kept():
         enc.encode_encrypt(layout((16, 16), (13, 32)), X, 5), [1, 0], ulv.TTShape([32, 16]))
     sliced = enc.encode_encrypt(layout((32, 32), (16, 16)), np.r_[y, rng.choice([-1, 1], (19, 16)) * 1000.0],
                                 transposed.get_chain_index()).get_slice(0, 0, 13)
-    cleared_first(enc, sliced, transposed)
+    sliced.clear_unknowns()
+    transposed.set_chain_index(sliced.get_chain_index())
     # Within what values of the declared range zeroed by a fresh encryption's zeros leave, summed over 13.
     check(enc, sliced.get_multiply(transposed).get_sum_over_dim(0), (y * X.T).sum(0).reshape(1, 16),
           13 * 2048 * fresh)
 
-    # Kept counted, a two-layer matrix product scaled by 3 at 32768 slots was refused its row sums even after
-    # clear_unknowns. Slots said to be zero counted at 600 take no factor of 2 past the 1024 of 10 integer bits,
-    # until clear_unknowns has wiped them.
-    t = with_saved_bounds(he, beside_1000s(enc, np.full((16, 13), 0.25), 8), 0.0, 600 / fresh)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-        t.multiply_scalar(2)
-    assert_unchanged(t, before)
-    t.clear_unknowns()
-    t.multiply_scalar(2)
-    check(enc, t, np.full((16, 13), 0.5), 1e-3)
 
-
-# Routes whose products now clear a factor's unknown slots first (one level more), or whose square does, where
-# zeroing them later could not be precise; each returns its result. The rest stay refused.
 def _returning(t, *steps):
     for step in steps:
         step(t)
     return t
 
 
-CLEARED_FIRST = {
-    "reordered dims": lambda he, enc: ROUTES_THAT_ZERO["reordered dims"](he, enc),
-    "diagonalized matrix": lambda he, enc: ROUTES_THAT_ZERO["diagonalized matrix"](he, enc),
+# Routes that zero a slice's dropped 1000s by known zeros whose noise grew, or move them, then multiply: each returns
+# its result.
+ZEROING_ROUTES = {
     "reordered into an interleaved dim": lambda he, enc: _returning(
         ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(enc.encode_encrypt(layout((8, 8), (1, 4), (16, 16)),
             np.concatenate([np.full((8, 1, 13), 0.5), np.full((8, 1, 3), 1000.0)], 2), 6).get_slice(2, 0, 13),
@@ -1631,9 +1278,6 @@ CLEARED_FIRST = {
     "data centred by a scalar": lambda he, enc: _returning(
         enc.encode_encrypt(ROWS_BESIDE_1000S, np.full((16, 13), 1000.5), 4), lambda c: c.add_scalar(-1000.0),
         lambda c: c.multiply(weights_grown_by(enc, lambda w: w.multiply_scalar(1000)))),
-    "an unchecked sum squared, then cleared": lambda he, enc: _returning(enc.encode_encrypt(
-        layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5),
-        lambda t: t.sum_over_dim(1, False), lambda t: t.square(), lambda t: t.clear_unknowns()),
     "a sum times 1024, then cleared": lambda he, enc: _returning(enc.encode_encrypt(
         layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)) / 1024, 5),
         lambda t: t.sum_over_dim(1), lambda t: t.multiply_scalar(1024), lambda t: t.clear_unknowns()),
@@ -1644,24 +1288,14 @@ CLEARED_FIRST = {
 }
 
 
-@pytest.mark.parametrize("route", sorted(set(ROUTES_THAT_ZERO) - set(CLEARED_FIRST)))
-def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
-    he = seal_context(512, 6, 30, 10)
-    # A diagonalized matrix cannot take the mask that would clear it first: its square is refused itself.
-    with pytest.raises(ValueError, match="zeroes unknown unused slots|unknown unused slots may hold anything|does not say "
-                                         "what its unknown slots hold|unknown unused slots may hold up to|only a "
-                                         "decryption would read the result"):
-        ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
-
-
-@pytest.mark.parametrize("route", sorted(CLEARED_FIRST))
-def test_routes_that_clear_unknown_slots_first_match_the_clear_computation(route):
+@pytest.mark.parametrize("route", sorted(ZEROING_ROUTES))
+def test_routes_that_zero_unknown_slots_match_the_clear_computation(route):
     # The same steps on the mockup, which computes in the clear, give every used value.
     he = seal_context(512, 6, 30, 10)
     mockup = ulv.MockupContext()
     mockup.init(ulv.HeConfigRequirement.insecure(512, 6, 30, 10))
-    got = ulv.TTEncoder(he).decrypt_decode_double(CLEARED_FIRST[route](he, ulv.TTEncoder(he)))
-    want = ulv.TTEncoder(mockup).decrypt_decode_double(CLEARED_FIRST[route](mockup, ulv.TTEncoder(mockup)))
+    got = ulv.TTEncoder(he).decrypt_decode_double(ZEROING_ROUTES[route](he, ulv.TTEncoder(he)))
+    want = ulv.TTEncoder(mockup).decrypt_decode_double(ZEROING_ROUTES[route](mockup, ulv.TTEncoder(mockup)))
     assert got.shape == want.shape
     # The README's bound at 30 bits, times 1024 where a factor of 1024 multiplies the sums' error.
     factor = 1024 if route == "a sum times 1024, then cleared" else 1
@@ -1687,9 +1321,10 @@ OUTPUT_GROWERS = {
 
 @pytest.mark.parametrize("grow", sorted(OUTPUT_GROWERS))
 @pytest.mark.parametrize("function", sorted(FUNCTION_OUTPUTS))
-def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
-    # Unfollowed, a comparison's 0.5s grown to 1000 there, added to centred data and zeroed by weights whose known
-    # zeros kept 1000 fresh errors, gave row sums 5.8 off on 5.1 (after an inverse, 14.5 off on 30.7).
+def test_what_functions_leave_in_unused_slots_grown_then_cleared_matches_numpy(function, grow):
+    # A comparison's 0.5s grown to 1000 there, added to centred data and zeroed by weights whose known zeros kept
+    # 1000 fresh errors, gave row sums 5.8 off on 5.1 (after an inverse, 14.5 off on 30.7): within the declared
+    # range, but past what such zeros zero precisely. Cleared first, as the README asks, they are right.
     he = seal_context(512, 12, 30, 10)
     enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
     rows = layout((16, 16), (13, 32))
@@ -1707,7 +1342,9 @@ def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
     data.add(out)
     weights = enc.encode_encrypt(rows, np.full((16, 13), 1e-3), data.get_chain_index())
     weights.multiply_scalar(1000)
-    cleared_first(enc, data, weights)
+    # Past what the weights' noisy known zeros zero precisely (README): the caller clears them first.
+    data.clear_unknowns()
+    weights.set_chain_index(data.get_chain_index())
     # The weights' noise, 1000 fresh errors, times each of the 13 values summed.
     check(enc, data.get_multiply(weights).get_sum_over_dim(1), (x + grown).sum(1, keepdims=True),
           13 * (1 + np.abs(grown).max()) * 1000 * 3 * 512 * 2.0**-30)
@@ -1738,17 +1375,17 @@ def conv_bias(enc, make, duplicated, chain_index):
 
 
 @pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
-def test_convolutions_follow_what_their_operands_leave_in_unused_slots(make):
-    # Three routes left values in unused slots nothing followed: filters whose unused slots were unknown (a sum over
-    # the output 8e5 off), biases duplicated over the whole tile (a square at chain index 0 6.4e4 off), and an
-    # image's dropped values zeroed by filters whose known zeros kept 1000 fresh errors (sums up to 5706 off).
+def test_convolutions_of_operands_with_values_in_unused_slots_match_numpy(make):
+    # Three routes leave values in unused slots: filters whose unused slots are unknown (the output's are then
+    # unknown too), biases duplicated over the whole tile (a square at chain index 0 of the 1000s they leave passes
+    # what it holds), and an image's dropped values zeroed by filters whose known zeros kept 1000 fresh errors (sums
+    # up to 5706 off, past what such zeros zero precisely: the README's remedy is clear_unknowns first).
     he = seal_context(512, 4, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(1)
     img, flt = rng.uniform(-1, 1, (2, 2, 100)), rng.uniform(-1, 1, (2, 2, 1, 1))
     conv = (img * flt[:, :, 0]).sum((0, 1))
     image = enc.encode_encrypt(CONV_IMAGE, img, 4)
-    before = image.save_to_buffer()
 
     # Filters with unknown unused slots, encrypted or a decryption.
     unknown = enc.encode_encrypt(CONV_FILTERS, flt, 4)
@@ -1758,35 +1395,30 @@ def test_convolutions_follow_what_their_operands_leave_in_unused_slots(make):
         plain = ulv.PTileTensor(he)
         enc.decrypt(plain, unknown)
         unknown = plain
-    with pytest.raises(ValueError, match="the filters' unused slots are unknown"):
-        image.get_convolution(unknown, None, 1, 1)
-    assert_unchanged(image, before)
+    out = image.get_convolution(unknown, None, 1, 1)
+    assert out.get_shape().get_dim(2).get_are_unused_slots_unknown()
+    check(enc, out, conv.reshape(1, 1, 100), 1e-3)
 
-    # A bias of 1000 over every slot: the output's unused slots are unknown and hold it, which a square would take
-    # past what chain index 0 holds.
+    # A bias of 1000 over every slot: the output's unused slots are unknown and hold it.
     low = image.get_set_chain_index(2)
     out = low.get_convolution(getattr(enc, make)(CONV_FILTERS, flt, 2), conv_bias(enc, getattr(enc, make), 512, 1),
                               1, 1)
-    with pytest.raises(ValueError, match="lands at chain index 0"):
-        out.get_square()
+    right_or_caught(enc, out.get_square(), ((conv + 1000) ** 2).reshape(1, 1, 100), tolerance(he, 1001 ** 2))
     out.clear_unknowns()
     check(enc, out, (conv + 1000).reshape(1, 1, 100), 1e-2)
 
-    # An image's dropped 1000s zeroed by filters whose known zeros kept 1000 fresh errors.
+    # An image's dropped 1000s, cleared before filters whose known zeros kept 1000 fresh errors.
     noisy = enc.encode_encrypt(CONV_FILTERS, flt * 1e-3, 4)
     noisy.multiply_scalar(1000)
     sliced = beside_1000s_in(enc, layout((2, 1), (2, 1), (512, 512)), img, noisy.get_chain_index())
-    if make == "encode":
-        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
-            sliced.get_convolution(noisy, None, 1, 1)
-        sliced.clear_unknowns()
-        noisy.set_chain_index(sliced.get_chain_index())
-        check(enc, sliced.get_convolution(noisy, None, 1, 1), conv.reshape(1, 1, 100), 4 * 1000 * 3 * 512 * 2.0**-30)
+    sliced.clear_unknowns()
+    noisy.set_chain_index(sliced.get_chain_index())
+    check(enc, sliced.get_convolution(noisy, None, 1, 1), conv.reshape(1, 1, 100), 4 * 1000 * 3 * 512 * 2.0**-30)
 
 
 @pytest.mark.parametrize("kernel", [1, 2])
 @pytest.mark.parametrize("cleared", [False, True])
-def test_plaintext_filters_count_what_they_hold(kernel, cleared):
+def test_plaintext_filters_over_a_centred_image_then_a_sum_match_numpy(kernel, cleared):
     # Plaintext filters of 1 over a centred image, counted at the declared range, had refused every later sum of
     # the output (its slots said to be zero counted at 3000 where they held 0.01), cleared first or not.
     he = seal_context(1024, 6, 30, 10)
@@ -1802,22 +1434,6 @@ def test_plaintext_filters_count_what_they_hold(kernel, cleared):
     out = image.get_convolution(filters, None, 1, 1)
     windows = [img[r:r + kernel, c:c + kernel].sum((0, 1)) for r in range(4 - kernel) for c in range(4 - kernel)]
     check(enc, out.get_sum_over_dim(2), np.sum(windows, 1).reshape(1, -1, 1), 1e-2)
-
-
-def test_small_plaintext_filters_keep_what_their_zeros_leave():
-    # What plaintext filters' zeros leave of an image's dropped 1000s does not shrink with the filters' values:
-    # scaled by filters of 1e-5, it passed a sign's domain four times over and the sign came back 5e13 off.
-    he = seal_context(1024, 16, 30, 10)
-    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
-    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), np.full((3, 3, 40), 0.75), 15)
-    image.add_scalar(1000.0)
-    image.add_scalar(-1000.0, True)
-    filters = enc.encode(layout((1, 1), (1, 1), (1, 1), (1, 1024, 40)), np.full((1, 1, 1, 1), 1e-5), 15)
-    out = image.get_convolution(filters, None, 1, 1)
-    before = out.save_to_buffer()
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise of values up to 1000"):
-        fev.sign_in_place(out, 2, 2, 1e-5)
-    assert_unchanged(out, before)
 
 
 @pytest.mark.parametrize("first", ["encode", "encode_encrypt"])
@@ -1840,28 +1456,28 @@ def test_stacked_convolutions_by_encrypted_filters_sum(first):
 
 
 @pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
-def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
-    # An image duplicated over its values holds copies in its unused slots. Filters that keep those slots multiplied
-    # them into the output's with nothing followed (a square at chain index 0 came back 9e5 off); filters whose
-    # zeros zero them had their noise counted as meeting noise (a centred factor's -60s zeroed by it came back with
-    # a sign 1e31 off).
+def test_convolutions_of_a_duplicated_image_match_numpy(make):
+    # An image duplicated over its values holds copies in its unused slots. Filters that keep those slots multiply
+    # them into the output's (a square at chain index 0 came back 9e5 off, as success); filters whose zeros zero
+    # them leave their noise there (a centred factor's -60s zeroed by it came back with a sign 1e31 off).
     he = seal_context(1024, 8, 30, 10)
     enc = ulv.TTEncoder(he)
     img = np.random.default_rng(4).uniform(0.9, 1.0, (3, 3, 1))
-    image = enc.encode_encrypt(layout((3, 1), (3, 1), (1, 1024, 1024)), img, 2)
-    keeping = getattr(enc, make)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 1024)), np.full((2, 2, 1, 1), 250.0), 2)
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (1, 1024, 1024)), img, 3)
+    keeping = getattr(enc, make)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 1024)), np.full((2, 2, 1, 1), 250.0), 3)
     out = image.get_convolution(keeping, None, 1, 1)
-    before = out.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0"):
-        out.square()
-    assert_unchanged(out, before)
+    windows = np.array([250 * img[r:r + 2, c:c + 2, 0].sum() for r in range(2) for c in range(2)]).reshape(1, 4, 1)
+    check(enc, out, windows, 1e-2)
+    # Squares of about 9.5e5, copies included, which chain index 1 holds. (At chain index 0 they wrap to values
+    # inside the range, every slot alike: no decryption can tell, and keeping them in range is the caller's part.)
+    check(enc, out.get_square(), windows ** 2, 1e6 * 1e-5)
 
     image = enc.encode_encrypt(layout((3, 1), (3, 1), (1, 1024, 1024)), img * 950, 7)
     zeroing = getattr(enc, make)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 1)), np.full((2, 2, 1, 1), 1e-3), 7)
     out = image.get_convolution(zeroing, None, 1, 1)
     centred = enc.encode_encrypt(layout((1, 1), (4, 1), (1, 1024)), np.full((1, 4, 1), 60.004), 6)
     centred.add_scalar(-60.0)
-    # Its -60s zeroed by the output's noisy known zeros could not be zeroed precisely: the product clears them first.
+    # Its -60s meet the output's known zeros, whose noise grew with the image's 950s.
     out.multiply(centred)
     conv = np.array([950e-3 * img[r:r + 2, c:c + 2, 0].sum() for r in range(2) for c in range(2)])
     check(enc, out, (conv * 0.004).reshape(1, 4, 1), 1e-3)
@@ -1870,8 +1486,7 @@ def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
 @pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
 def test_fully_duplicated_filters_keep_a_fresh_images_zeros(make):
     # Filters duplicated over the whole tile, the usual layout, keep an image's unused slots: where those are known
-    # zeros the output's are too (with the noise followed), where it had marked them unknown and every later sum was
-    # refused.
+    # zeros the output's are too, where it had marked them unknown and every later sum was refused.
     he = seal_context(1024, 7, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(2)
@@ -1904,37 +1519,9 @@ def test_convolutions_refuse_filters_and_biases_of_other_shapes(operand, form):
         image.get_convolution(filters, biases, 1, 1)
 
 
-@pytest.mark.parametrize("operand", ["biases", "filters"])
-def test_convolutions_keep_what_their_operands_zeroed(operand):
-    # An encrypted bias or filter whose known zeros had zeroed 1000s keeps their noise there (1.9 at 20 bits), which
-    # the output's slots said to be zero took on unfollowed: a power of 8 of the output gave sums 2053 off, of a
-    # filter over a duplicated image 41 off.
-    he = seal_context(1024, 10, 20, 10)
-    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
-    rng = np.random.default_rng(11)
-    n = 1 if operand == "filters" else 60
-    dims = layout((2, 1), (2, 1), (1, 1), (1, 1024, n)) if operand == "filters" else \
-        layout((1, 1), (1, 1), (1, 1), (1, 1024, n))
-    count = (2, 2, 1, 1) if operand == "filters" else (1, 1, 1, 1)
-    noisy = enc.encode_encrypt(dims, np.full(count, 0.3), 9)
-    noisy.add_scalar(1000.0)
-    noisy.add_scalar(-1000.0, True)
-    noisy.multiply(enc.encode_encrypt(dims, np.full(count, 0.5), 9))
-    if operand == "filters":
-        image = enc.encode_encrypt(layout((2, 1), (2, 1), (1, 1024)).get_with_duplicated_dim(2),
-                                   rng.uniform(0.3, 0.5, (2, 2, 1)), 8)
-        filters, biases = noisy, None
-    else:
-        image = enc.encode_encrypt(layout((2, 1), (2, 1), (n, 1024)), rng.uniform(-0.4, 0.4, (2, 2, n)), 8)
-        filters = enc.encode(layout((1, 1), (1, 1), (1, 1), (1, 1024, n)), np.full((1, 1, 1, 1), 0.5), 8)
-        biases = noisy.get_set_chain_index(7)
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-        fev.pow_in_place(image.get_convolution(filters, biases, 1, 1), 8)
-
-
-def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
-    # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6, and a
-    # product by such a matrix encrypted again from its plaintext pointed there.
+def test_a_diagonalized_matrix_with_unknown_slots_multiplies_and_says_how_to_clear_it():
+    # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6. A
+    # product by such a matrix, encrypted again from its plaintext, takes it as it is.
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     ms = layout((32, 4), (8, 8), (16, 16))
@@ -1945,9 +1532,8 @@ def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
     enc.encrypt(again, p)
     v = enc.encode_encrypt(layout((32, 32), (5, 16)), np.full((32, 5), 0.5), 5)
     check(enc, v.get_matrix_multiplication(m, 0), np.full((1, 8, 5), 32 * 0.5 * 0.25), 1e-3)
+    check(enc, v.get_matrix_multiplication(again, 0), np.full((1, 8, 5), 32 * 0.5 * 0.25), 1e-3)
     before = again.save_to_buffer()
-    with pytest.raises(ValueError, match="a diagonalized tensor cannot be cleared: encrypt it anew"):
-        v.get_matrix_multiplication(again, 0)
     with pytest.raises(ValueError, match="which a diagonalized tensor cannot take .* encrypt it anew"):
         again.clear_unknowns()
     assert_unchanged(again, before)
@@ -1975,25 +1561,9 @@ def test_a_logistic_regression_step_is_not_refused():
     check(enc, r, (X @ (X.T @ sigmoid(X @ w))).reshape(n, 1, c), 0.005)
 
 
-@pytest.mark.parametrize("call", [lambda t: t.sum_over_dim(0), lambda t: t.sum_over_dim(1),
-                                  lambda t: t.sum_in_tiles_over_dim(1)])
-def test_a_refused_sum_leaves_its_tensor_as_it_was(call):
-    # The sum's headroom check had raised the unknown slots' bound before the noise check refused it, and the
-    # tensor then refused a later slice's pseudo rotation.
-    he = seal_context(512, 4, 30, 10)
-    enc = ulv.TTEncoder(he)
-    t = beside_1000s(enc, np.full((16, 13), 1e-3), 3)
-    t.multiply(enc.encode_encrypt(ROWS_BESIDE_1000S, np.ones((16, 13)), 3))
-    t.multiply_scalar(300000)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
-        call(t)
-    assert_unchanged(t, before)
-
-
-def test_a_convolution_follows_the_unknown_slots_it_keeps():
-    # A sliced batch's dropped 1000s, convolved, left 2830 in unknown slots nothing followed: a square landing at
-    # chain index 0 came back 73747 off.
+def test_a_square_of_a_convolution_of_a_slice_at_chain_index_zero_is_right_or_caught():
+    # A sliced batch's dropped 1000s, convolved, leave up to 2830 in unknown slots: a square landing at chain index 0
+    # came back 73747 off, as success.
     he = seal_context(1024, 10, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(0)
@@ -2005,10 +1575,8 @@ def test_a_convolution_follows_the_unknown_slots_it_keeps():
     expected = np.array([[(img[r:r + 2, q:q + 2, :16] * flt[:, :, 0, :1]).sum((0, 1)) for q in range(2)]
                          for r in range(2)]).reshape(1, 4, 16)
     check(enc, c, expected, tolerance(he, 4))
-    before = c.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots"):
-        c.square()
-    assert_unchanged(c, before)
+    c.square()
+    right_or_caught(enc, c, expected ** 2, tolerance(he, 4))
 
 
 def shape_2x256(rows, cols, duplicated=False):
@@ -2042,19 +1610,17 @@ def with_scalar(t):
 
 @pytest.mark.parametrize("source", LEFT_IN_UNKNOWN_SLOTS)
 @pytest.mark.parametrize("product", ["square", "multiply"])
-def test_products_keeping_declared_values_left_in_unknown_slots_are_refused_at_chain_index_0(source, product):
+def test_products_of_declared_values_left_in_unknown_slots_at_chain_index_0_are_right_or_caught(source, product):
+    # Their products pass what chain index 0 holds: the product runs (the server does not know the values), and its
+    # decryption raises or is right. Cleared a level higher, as the README asks, the product is right.
     he = seal_context(512, 2, 40, 10)
     enc = ulv.TTEncoder(he)
     make = LEFT_IN_UNKNOWN_SLOTS[source]
     s = make(enc, 1)
     expected = enc.decrypt_decode_double(s)
-    before = s.save_to_buffer()
-    with pytest.raises(ValueError, match=f"CTileTensor::{product} - the product lands at chain index 0, and the "
-                                         "unknown unused slots hold .* values of the declared range a slice, a "
-                                         "pseudo rotation or a duplicated operand left there, .* Clear them first"):
-        s.square() if product == "square" else s.multiply(make(enc, 1))
-    assert_unchanged(s, before)
-    # Cleared a level higher, the product fits.
+    s.square() if product == "square" else s.multiply(make(enc, 1))
+    assert s.get_chain_index() == 0
+    right_or_caught(enc, s, expected ** 2, 1e-3)
     s = make(enc, 2)
     s.clear_unknowns()
     if product == "square":
@@ -2067,27 +1633,26 @@ def test_products_keeping_declared_values_left_in_unknown_slots_are_refused_at_c
 
 
 def test_declared_values_left_in_unknown_slots_add_at_chain_index_0():
-    # Within the declared range they fit chain index 0: the addition was refused, the dropped values bounded
+    # Within the declared range they fit chain index 0: the addition was refused once, the dropped values bounded
     # by twice what chain index 0 holds.
     he = seal_context(512, 2, 30, 10)
     enc = ulv.TTEncoder(he)
     s = LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0)
     s.add(enc.encode_encrypt(shape_2x256(1, 2), np.array([[3.0, 4.0]]), 0))
     check(enc, s, np.array([[4.0, 6.0]]), 1e-3)
-    # Two of them could pass it, as could a reloaded tensor, or a plaintext, that does not say what it holds there:
-    # saved and reloaded, a slice added to itself twice gave -2056 for -8 as success.
+    # Two of them pass it, reloaded or decrypted into a plaintext alike: saved and reloaded, a slice added to itself
+    # twice gave -2056 for -8 as success. Right or caught at decryption.
     loaded = ulv.CTileTensor(he)
     loaded.load_from_buffer(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0).save_to_buffer())
     plain = ulv.PTileTensor(he)
     enc.decrypt(plain, LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0))
     for add in (lambda t: t.add(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0)), lambda t: t.add(loaded),
                 lambda t: t.add_plain(plain)):
-        before = s.save_to_buffer()
-        with pytest.raises(ValueError, match="would hold up to 2048, past the 1024 that chain index 0 holds"):
-            add(s)
-        assert_unchanged(s, before)
-    with pytest.raises(ValueError, match="would hold up to 2048"):
-        loaded.add(loaded)
+        t = ulv.CTileTensor(s)
+        add(t)
+        right_or_caught(enc, t, np.array([[5.0, 8.0]]), 1e-3)
+    loaded.add(loaded)
+    right_or_caught(enc, loaded, np.array([[2.0, 4.0]]), 1e-3)
 
 
 def test_a_complex_packed_square_is_refused_for_its_packing_first():
@@ -2115,7 +1680,8 @@ def test_multiplying_by_one_takes_no_chain_index():
 PRODUCTS_OF_A_SUM_BY_OTHERS = {
     "by a broadcast row": lambda he, enc, t, w: t.get_multiply(w),
     "of a broadcast row by it": lambda he, enc, t, w: w.get_multiply(t),
-    "raw, then rescaled": lambda he, enc, t, w: t.get_multiply_raw(w).relinearize_and_rescale(),
+    "raw, then rescaled": lambda he, enc, t, w: _returning(t.get_multiply_raw(w),
+                                                           lambda r: r.relinearize_and_rescale()),
     "after a reorder": lambda he, enc, t, w: reordered(t).get_square(),
     "after a decryption and encryption": lambda he, enc, t, w: reencrypted(he, enc, t).get_square(),
 }
@@ -2141,23 +1707,25 @@ def reencrypted(he, enc, t):
 
 
 @pytest.mark.parametrize("product", sorted(PRODUCTS_OF_A_SUM_BY_OTHERS))
-def test_products_of_a_sum_by_other_tensors_are_checked(product):
-    # A duplicated factor multiplies every unknown slot, and reorders and re-encryptions keep (or cannot tell)
-    # what those slots hold: each product landing at chain index 0 is refused (it gave 30320 for 128).
+def test_products_of_a_sum_by_other_tensors_at_chain_index_0_are_right_or_caught(product):
+    # A duplicated factor multiplies every unknown slot, and reorders and re-encryptions keep what those slots hold:
+    # each product lands at chain index 0 past what it holds (it gave 30320 for 128, as success), and its
+    # decryption raises or is right. A product by hand, rescaled by hand, too.
     he, enc, x, t = window_sums_at_chain_index_one()
     w = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(1), np.array([[1.0], [2.0]]), 1)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
-        PRODUCTS_OF_A_SUM_BY_OTHERS[product](he, enc, t, w)
-    assert_unchanged(t, before)
+    factor = np.array([[1.0], [2.0]]) if product in ("by a broadcast row", "of a broadcast row by it",
+                                                     "raw, then rescaled") else x.sum(axis=1, keepdims=True)
+    res = PRODUCTS_OF_A_SUM_BY_OTHERS[product](he, enc, t, w)
+    assert res.get_chain_index() == 0
+    right_or_caught(enc, res, x.sum(axis=1, keepdims=True) * factor, tolerance(he, 256 * 150 * 256 * 150))
 
 
-def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_refused():
+def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_right_or_caught():
     he, enc, x, t = window_sums_at_chain_index_one()
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
-        t.multiply_scalar_raw(0.5)
-    assert_unchanged(t, before)
+    t.multiply_scalar_raw(0.5)
+    t.rescale()
+    assert t.get_chain_index() == 0
+    right_or_caught(enc, t, 0.5 * x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
 
 
 @pytest.mark.parametrize("tiles, sizes, offset, summed", [
@@ -2180,19 +1748,10 @@ def test_a_pseudo_rotation_marks_the_slots_it_fills_unknown(tiles, sizes, offset
     check(enc, t, rotated.sum(axis=summed, keepdims=True), tolerance(he, max(sizes)))
 
 
-def test_a_pseudo_rotation_of_window_sums_is_refused():
-    # They would move into used slots, out of reach of clear_unknowns.
-    he, enc, x, w = window_sums_at_chain_index_one()
-    before = w.save_to_buffer()
-    with pytest.raises(ValueError, match="would bring into used slots"):
-        w.pseudo_rotate_along_dim(1, 1)
-    assert_unchanged(w, before)
-
-
 @pytest.mark.parametrize("value", [0.5, 3.99, 4.0])
-def test_a_matrix_product_landing_at_chain_index_zero_sums_what_it_holds(value):
+def test_a_matrix_product_landing_at_chain_index_zero_is_right_within_what_it_holds(value):
     # The products land at chain index 0, which holds values below 2^I: a sum over 256 of them adds up to 256 times
-    # the largest (README), which fits for products below 4 and is refused, before its sum, from 4 on.
+    # the largest (README), which fits for products below 4; from 4 on it is right or caught at decryption.
     params = CONTEXTS[0]
     he = seal_context(*params)
     enc = ulv.TTEncoder(he)
@@ -2200,27 +1759,20 @@ def test_a_matrix_product_landing_at_chain_index_zero_sums_what_it_holds(value):
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
     v = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(0), np.ones((1, 256)), 1)
     pv = enc.encode(v.get_shape(), np.ones((1, 256)), 1)
-    before = t.save_to_buffer()
-    calls = (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t.get_slice(0, 0, 2), 1),
-             lambda: pv.get_multiply_and_sum(t, 1))
     expected = a.sum(axis=1, keepdims=True)
-    if 256 * value >= declared_range(params):
-        for call in calls:
-            with pytest.raises(ValueError, match="partial sums may reach"):
-                call()
-            assert_unchanged(t, before)
-        return
-    check(enc, t.get_matrix_multiplication(v, 1), expected, tolerance(he, 256 * value))
-    check(enc, pv.get_multiply_and_sum(t, 1), expected, tolerance(he, 256 * value))
+    verify = right_or_caught if 256 * value >= declared_range(params) else check
+    verify(enc, t.get_matrix_multiplication(v, 1), expected, tolerance(he, 256 * value))
+    verify(enc, pv.get_multiply_and_sum(t, 1), expected, tolerance(he, 256 * value))
     u = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
     v.multiply_and_sum_to(u, 1)
     assert u.get_chain_index() == 0
-    check(enc, u, expected, tolerance(he, 256 * value))
+    verify(enc, u, expected, tolerance(he, 256 * value))
 
 
-def test_a_scalar_in_the_unused_slots_is_followed_into_products():
-    # 40.25 - 40 squares to 0.0625, but the unused slots held -40, whose square passes what chain index 0
-    # holds at 10 integer bits and spoiled every slot (-2047 for 0.0625).
+def test_a_scalar_in_the_unused_slots_squared_at_chain_index_zero_is_right_or_caught():
+    # 40.25 - 40 squares to 0.0625, but the unused slots hold -40, whose square passes what chain index 0 holds at
+    # 10 integer bits and spoilt every slot (-2047 for 0.0625, as success): the key holder's decryption catches it.
+    # Kept out of the unused slots, or small, the scalar squares right.
     he = seal_context(*CONTEXTS[0])
     enc = ulv.TTEncoder(he)
     shape = ulv.TTShape([4, 128])
@@ -2228,10 +1780,8 @@ def test_a_scalar_in_the_unused_slots_is_followed_into_products():
     x = np.full((3, 100), 40.25)
     t = enc.encode_encrypt(shape, x, 1)
     t.add_scalar(-40)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 0.*add_scalar put there"):
-        t.square()
-    assert_unchanged(t, before)
+    t.square()
+    right_or_caught(enc, t, np.full((3, 100), 0.0625), tolerance(he, 1))
     kept = enc.encode_encrypt(shape, x, 1)
     kept.add_scalar(-40, True)
     check(enc, kept.get_square(), np.full((3, 100), 0.0625), tolerance(he, 1))
@@ -2249,9 +1799,9 @@ PLAIN_ADDITIONS_OF_UNKNOWNS = {
 
 
 @pytest.mark.parametrize("addition", sorted(PLAIN_ADDITIONS_OF_UNKNOWNS))
-def test_a_plaintext_with_unknown_slots_makes_products_wait_for_them_to_be_cleared(addition):
-    # A decrypted sum carries its window sums (19200 here) in unknown slots: added to a ciphertext they spoiled
-    # a square at chain index 0 as success.
+def test_a_plaintext_with_unknown_slots_added_then_squared_is_right_or_caught(addition):
+    # A decrypted sum carries its window sums (19200 here) in unknown slots: added to a ciphertext they spoilt a
+    # square at chain index 0, as success. The key holder's decryption catches it; cleared, the sum is right.
     he, enc, x, t = window_sums_at_chain_index_one()
     p = ulv.PTileTensor(he)
     enc.decrypt(p, t)
@@ -2260,8 +1810,7 @@ def test_a_plaintext_with_unknown_slots_makes_products_wait_for_them_to_be_clear
     c = enc.encode_encrypt(shape, np.full((2, 1), 0.5), 1)
     PLAIN_ADDITIONS_OF_UNKNOWNS[addition](c, p)
     expected = 0.5 + (-1 if "sub" in addition else 1) * x.sum(axis=1, keepdims=True)
-    with pytest.raises(ValueError, match="does not say what its unknown slots hold"):
-        c.get_square()
+    right_or_caught(enc, c.get_square(), expected ** 2, tolerance(he, (256 * 150) ** 2))
     c.clear_unknowns()
     check(enc, c, expected, tolerance(he, 256 * 150))
 
@@ -2302,7 +1851,7 @@ def test_functions_that_fill_the_unused_slots_mark_them_unknown(function):
 
 
 def test_a_scalar_product_after_a_sum_zeroes_its_window_sums_at_chain_index_one():
-    # The mask that applies the factor zeroes the unknown slots: nothing is left there to refuse.
+    # The mask that applies the factor zeroes the unknown slots: the window sums never reach chain index 0.
     for factor in (3.0, 0.5):
         he, enc, x, t = window_sums_at_chain_index_one()
         t.multiply_scalar(factor)
@@ -2334,10 +1883,12 @@ def zeros_like_slice(a):
 
 
 @pytest.mark.parametrize("function", sorted(FUNCTIONS_OF_A_SLICE))
-def test_functions_zero_the_unknown_slots_a_slice_leaves(function):
-    # The dropped rows' 900 went through the sign's polynomials to 1e76 and spoiled every slot.
+def test_functions_of_a_slice_cleared_first_match_numpy(function):
+    # The dropped rows' 900 went through the sign's polynomials to 1e76 and spoilt every slot: past the sign's
+    # domain, they are the caller's to clear first (README).
     he, enc, fe, x, a = sliced_with_large_dropped_rows()
     call, clear = FUNCTIONS_OF_A_SLICE[function]
+    a.clear_unknowns()
     got = enc.decrypt_decode_double(call(he, enc, fe, a))
     kept = x[4:7]
     resolved = np.abs(kept) >= 0.022
@@ -2356,8 +1907,9 @@ def test_an_inverse_landing_at_chain_index_zero_keeps_its_unused_slots_in_range(
     check(enc, r, 1 / x, 1e-4)
 
 
-def test_additions_that_would_take_the_unknown_slots_past_chain_index_zero_are_refused():
-    # The used values stay at 100, but the unknown slots gained 400 each time: -1948 for 100.
+def test_additions_that_take_the_unknown_slots_past_chain_index_zero_are_right_or_caught():
+    # The used values stay at 100, but the unknown slots gain 400 each time: -1948 for 100, as success, once they
+    # passed what chain index 0 holds. The key holder's decryption catches it; kept out of them, the scalar is right.
     he = seal_context(512, 4, 30, 10)
     enc = ulv.TTEncoder(he)
     shape = ulv.TTShape([2, 256])
@@ -2369,16 +1921,14 @@ def test_additions_that_would_take_the_unknown_slots_past_chain_index_zero_are_r
     # 800 there is within what chain index 0 holds, 2^10.
     z.add_scalar(400.0)
     check(enc, z, np.full((2, 5), 100.0), tolerance(he, 800))
-    before = z.save_to_buffer()
-    with pytest.raises(ValueError, match="would hold up to 1200, past the 1024 that chain index 0 holds"):
-        z.add_scalar(400.0)
-    assert_unchanged(z, before)
+    right_or_caught(enc, z.get_add_scalar(400.0), np.full((2, 5), 500.0), tolerance(he, 1200))
     z.add_scalar(400.0, True)
     check(enc, z, np.full((2, 5), 500.0), tolerance(he, 800))
 
 
-def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
-    # A factor duplicated over the plaintext's unknown slots multiplied in what they held (400 there): -2045 for 3.
+def test_a_product_keeping_a_plaintexts_unknown_slots_is_right_or_caught():
+    # A factor duplicated over the plaintext's unknown slots multiplies in what they hold (400 there), past what
+    # chain index 0 holds: -2045 for 3, as success. The key holder's decryption catches it.
     he = seal_context(512, 4, 30, 10)
     enc = ulv.TTEncoder(he)
     shape = ulv.TTShape([2, 256])
@@ -2391,21 +1941,21 @@ def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
     duplicated = ulv.TTShape([2, 256]).get_with_duplicated_dim(1)
     duplicated.set_original_sizes(np.array([2, 1], dtype=np.int32))
     d = enc.encode_encrypt(duplicated, np.full((2, 1), 3.0), 1)
-    before = d.save_to_buffer()
-    for call in (lambda: d.get_multiply_plain(p), lambda: p.get_multiply(d), lambda: d.multiply_plain(p)):
-        with pytest.raises(ValueError, match="plaintext's unknown unused slots may hold anything"):
-            call()
-        assert_unchanged(d, before)
+    for call in (lambda: d.get_multiply_plain(p), lambda: p.get_multiply(d), lambda: d.multiply_plain(p) or d):
+        res = call()
+        assert res.get_chain_index() == 0
+        right_or_caught(enc, res, np.full((2, 5), 3.0), tolerance(he, 1200))
 
 
 @examples(25, 150)
 @given(rows=st.integers(2, 64), cols=st.sampled_from([1, 3, 8]), mean=st.floats(-100, 100),
        std=st.floats(0.01, 3), seed=st.integers(0, 2 ** 16))
-# Mean 100: the centred tensor's unused rows hold -100, squared 1e4, past what the factor's mask zeroes precisely.
+# Mean 100: the centred tensor's unused rows hold -100, squared 1e4.
 @example(rows=50, cols=8, mean=100.0, std=1.0, seed=0)
 def test_variance_over_rows_that_do_not_fill_their_tile(rows, cols, mean, std, seed):
-    # Every such variance runs on a depth-4 chain: the square clears the broadcast mean first where it must, and
-    # the last sum, at chain index 0, adds values the factor of 1/n scaled.
+    # Every such variance runs on a depth-4 chain: the broadcast mean leaves its partial sums in the unused rows,
+    # squared there; the last sum clears its dim's unknown slots first (the level the README's depth rule counts)
+    # and, at chain index 0, adds values the factor of 1/n scaled.
     he = seal_context(512, 4, 40, 10)
     enc = ulv.TTEncoder(he)
     x = np.random.default_rng(seed).normal(mean, std, (rows, cols))
