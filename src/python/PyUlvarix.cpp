@@ -236,4 +236,5 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindDebugContext(m);
   refuseNoneAsSelf(m);
   finishIntrospection(m);
+  hideArgumentValuesInTypeErrors(m);
 }

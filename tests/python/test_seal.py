@@ -127,8 +127,10 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     c = enc.encode_encrypt(np.full(slots, value))
     c.set_chain_index(0)
     assert np.max(np.abs(enc.decrypt_decode_double(c) - value)) < 2.0 ** (12 - fractional)
-    # Past the declared range, a lowering that would wrap is still refused, the tile unchanged.
-    far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 1.5))
+    # Past the declared range, which the encoder refuses, a lowering that would wrap is still refused, the tile
+    # unchanged: a sum takes the values there.
+    far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 0.75))
+    far.add(far)
     with pytest.raises(ValueError, match="lowered there they would wrap"):
         far.set_chain_index(0)
     assert far.get_chain_index() == he.get_top_chain_index()
@@ -142,7 +144,8 @@ def test_values_just_past_what_chain_index_zero_holds_are_refused_not_wrapped(sl
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, depth, fractional, integer))
     enc = ulv.Encoder(he)
     for lower in (lambda c: c.set_chain_index(0), lambda c: enc.encode_encrypt(np.zeros(slots), 0).add(c)):
-        c = enc.encode_encrypt(np.full(slots, value))
+        c = enc.encode_encrypt(np.full(slots, value / 2))
+        c.add(c)
         with pytest.raises(ValueError, match="lowered there they would wrap"):
             lower(c)
 
@@ -439,7 +442,8 @@ def test_scalars_beyond_what_the_level_holds_are_refused(enc, call, chain_index,
 def test_plaintexts_beyond_what_the_level_holds_are_refused(enc):
     with pytest.raises(ValueError, match="^encoded values are too large for chain index 0 .* below 512 fit"):
         enc.encode([1e12], 0)
-    with pytest.raises(ValueError, match="below 512 fit"):
+    # Into a ciphertext, such a value is past the declared range first.
+    with pytest.raises(ValueError, match=r"outside the range the context holds: \|x\| < 2\^10"):
         enc.encode_encrypt(1e12, 0)
     assert enc.decode_double(enc.encode([200.0], 0))[0] == pytest.approx(200.0)
 
