@@ -129,7 +129,7 @@ void Encoder::requireMagnitudesBelow(const std::vector<T>& values, int chainInde
       throw std::invalid_argument(
           "The values to encode hold " + shortNumber(magnitude(values[i])) + " in magnitude at slot " +
           std::to_string(i) + ", outside the range the context holds: |x| < 2^" + std::to_string(bits) + " (" +
-          shortNumber(bound) + (scaleSetByCaller || scale > 0 ? " at the scale of the encoding" : "") +
+          shortNumber(bound) + (bound != std::ldexp(1.0, bits) ? " at the scale of the encoding" : "") +
           "). A value past it wraps and spoils every slot of its tile: scale the values down, or make the context "
           "with more integer bits (integer_part_precision)");
     }
