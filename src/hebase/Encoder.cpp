@@ -1,10 +1,12 @@
 #include "hebase/Encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -95,9 +97,17 @@ void requireFinite(const T& value)
     throw std::invalid_argument("The value to encode is " + valueText(value) + ": only finite numbers can be encoded");
 }
 
+// The range bounds each real number a slot holds: a complex slot's real and imaginary parts alike.
 double magnitude(double v) { return std::fabs(v); }
-double magnitude(const std::complex<double>& v) { return std::abs(v); }
+double magnitude(const std::complex<double>& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
 double magnitude(long v) { return std::fabs(static_cast<double>(v)); }
+
+std::string shownValue(double v) { return shortNumber(v); }
+std::string shownValue(long v) { return std::to_string(v); }
+std::string shownValue(const std::complex<double>& v)
+{
+  return shortNumber(v.real()) + (v.imag() < 0 ? "" : "+") + shortNumber(v.imag()) + "i";
+}
 
 } // namespace
 
@@ -127,9 +137,10 @@ void Encoder::requireMagnitudesBelow(const std::vector<T>& values, int chainInde
     if (std::isfinite(magnitude(values[i])) && !(magnitude(values[i]) < bound)) {
       const int bits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
       throw std::invalid_argument(
-          "The values to encode hold " + shortNumber(magnitude(values[i])) + " in magnitude at slot " +
-          std::to_string(i) + ", outside the range the context holds: |x| < 2^" + std::to_string(bits) + " (" +
+          "The values to encode hold " + shownValue(values[i]) + " at slot " + std::to_string(i) +
+          ", outside the range the context holds: |x| < 2^" + std::to_string(bits) + " (" +
           shortNumber(bound) + (bound != std::ldexp(1.0, bits) ? " at the scale of the encoding" : "") +
+          (std::is_same_v<T, std::complex<double>> ? " for the real and the imaginary part" : "") +
           "). A value past it wraps and spoils every slot of its tile: scale the values down, or make the context "
           "with more integer bits (integer_part_precision)");
     }
@@ -155,7 +166,10 @@ void Encoder::requireWithinDeclaredRange(const PTile& plain) const
 {
   if (!he.getTraits().getValuesWrapPastRange())
     return;
-  requireMagnitudesBelow(decodeComplex(plain), plain.getChainIndex(), plain.getScale());
+  if (plain.holdsComplexData())
+    requireMagnitudesBelow(decodeComplex(plain), plain.getChainIndex(), plain.getScale());
+  else
+    requireMagnitudesBelow(decodeDouble(plain), plain.getChainIndex(), plain.getScale());
 }
 
 int Encoder::validateChainIndex(int chainIndex) const

@@ -155,14 +155,15 @@ def test_the_encoder_refuses_values_past_the_declared_range_into_a_ciphertext():
     # tile. The encoder sees the values in clear and refuses them, in every form that makes a ciphertext.
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 1, 40, 10))
     enc = ulv.Encoder(he)
-    past = r"^The values to encode hold {} in magnitude at slot {}, outside the range the context holds: \|x\| < 2\^10 "
+    past = r"^The values to encode hold {} at slot {}, outside the range the context holds: \|x\| < 2\^10 "
     for call, shown, slot, scale in [
         (lambda: enc.encode_encrypt(np.full(8192, 5000.0)), "5000", 0, "1024"),
         (lambda: enc.encode_encrypt(5000), "5000", 0, "1024"),
-        (lambda: enc.encode_encrypt(-1024.0), "1024", 0, "1024"),
+        (lambda: enc.encode_encrypt(-1024.0), "-1024", 0, "1024"),
         (lambda: enc.encode_encrypt([0, 0, 2000], 0), "2000", 2, "1024"),
-        (lambda: enc.encode_encrypt(np.array([0.5, 800 + 800j])), "1131.37", 1, "1024"),
-        (lambda: enc.encrypt_tile(enc.encode([0.0, 1e9])), r"1e\+09", 1, "1024"),
+        (lambda: enc.encode_encrypt(np.array([0.5, 5 - 1200j])), "5-1200i", 1,
+         "1024 for the real and the imaginary part"),
+        (lambda: enc.encrypt_tile(enc.encode([0.0, -1e9])), r"-1e\+09", 1, "1024"),
     ]:
         with pytest.raises(ValueError, match=past.format(shown, slot) + r"\(" + scale + r"\)\. A value past it wraps"):
             call()
@@ -172,7 +173,9 @@ def test_the_encoder_refuses_values_past_the_declared_range_into_a_ciphertext():
     inside = np.array([1023.999, -1023.999, 0.5, 0.0])
     for c in (enc.encode_encrypt(inside), enc.encrypt_tile(enc.encode(inside))):
         np.testing.assert_allclose(enc.decrypt_decode_double(c)[:4], inside, atol=1e-6)
-    np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt([700 + 700j]))[0], 700 + 700j, atol=1e-6)
+    # The range bounds each part of a complex slot.
+    np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt([1000 - 1000j]))[0], 1000 - 1000j,
+                               atol=1e-6)
     # A scale a quarter of the context's leaves room for values four times as large, and nothing past that.
     enc.set_default_scale(enc.get_default_scale(1) / 4)
     np.testing.assert_allclose(enc.decrypt_decode_double(enc.encode_encrypt(np.full(8192, 3000.0))), 3000.0,
