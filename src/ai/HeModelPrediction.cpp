@@ -52,6 +52,10 @@ shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
 void HeModel::predict(EncryptedData& outputs, const EncryptedData& inputs) const
 {
   validateAnyInit();
+  // Nothing predicted would leave outputs that no encoder can decrypt.
+  if (inputs.getNumBatches() == 0)
+    throw invalid_argument("The inputs to predict hold no batch: encrypt the samples into them first "
+                           "(ModelIoEncoder.encode_encrypt)");
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw runtime_error("Predict with circuit optimization can be done with a single batch only");
   // Every batch is predicted before any is added: a batch that fails leaves the outputs as they were.
@@ -248,6 +252,9 @@ void HeModel::fit(const EncryptedData& inputs)
   validateContext(true, true);
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
   size_t numBatches = inputs.getNumBatches();
+  if (numBatches == 0)
+    throw invalid_argument("The inputs to fit hold no batch: encrypt the samples into them first "
+                           "(ModelIoEncoder.encode_encrypt)");
   if (getClassNameImpl() != "NeuralNet" && numBatches != static_cast<size_t>(fhp.numberOfIterations))
     throw runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " + to_string(numBatches) +
                         " batches, while the number of iterations defined in the model hyperparameters per epoch is " +

@@ -115,13 +115,18 @@ vector<shared_ptr<const DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(cons
   const ModelIoEncoderImpl& im = getImpl();
   const vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
   optional<int> outBatchDim = outMeta.empty() ? nullopt : outMeta[0].getPackedBatchDim();
+  if (outputs.getNumBatches() == 0)
+    throw invalid_argument("The outputs to decrypt hold no batch: pass the EncryptedData a prediction filled");
   if (outBatchDim.has_value() && (!im.getIsFitMode() || im.getFitBatchSize().has_value())) {
     vector<BatchUtils::Batch> batches;
     for (size_t i = 0; i < outputs.getNumBatches(); ++i)
       batches.push_back(im.decryptDecodeBatch(outputs.getBatch(i)));
     return im.postprocess(BatchUtils::joinBatches(batches, *outBatchDim));
   }
-  always_assert(outputs.getNumBatches() == 1);
+  if (outputs.getNumBatches() != 1)
+    throw invalid_argument("The outputs to decrypt hold " + to_string(outputs.getNumBatches()) +
+                           " batches, where this model's outputs come in one: decrypt each batch with the "
+                           "EncryptedBatch form");
   return im.postprocess(im.decryptDecodeBatch(outputs.getBatch(0)));
 }
 

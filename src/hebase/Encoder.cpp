@@ -1,9 +1,12 @@
 #include "hebase/Encoder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
 
 namespace ulvarix {
 
@@ -26,12 +30,20 @@ Encoder::Encoder(const HeContext& he) : he(he), impl(he.getEncoder())
 
 void Encoder::setDefaultDevice(DeviceType type, int deviceId) { impl->setDefaultDevice(type, deviceId); }
 std::pair<DeviceType, int> Encoder::getDefaultDevice() const { return impl->getDefaultDevice(); }
-void Encoder::setDefaultScale(double scale) { impl->setDefaultScale(scale); }
+void Encoder::setDefaultScale(double scale)
+{
+  impl->setDefaultScale(scale);
+  scaleSetByCaller = true;
+}
 double Encoder::getDefaultScale(int chainIndex) const
 {
   return impl->getDefaultScale(validateChainIndex(chainIndex));
 }
-void Encoder::restoreDefaultScale() { impl->restoreDefaultScale(); }
+void Encoder::restoreDefaultScale()
+{
+  impl->restoreDefaultScale();
+  scaleSetByCaller = false;
+}
 void Encoder::setDecryptAddedNoiseEnabled(bool enabled) { impl->setDecryptAddedNoiseEnabled(enabled); }
 bool Encoder::getDecryptAddedNoiseEnabled() const { return impl->getDecryptAddedNoiseEnabled(); }
 void Encoder::setDecryptAddedNoisePrecision(int precision) { impl->setDecryptAddedNoisePrecision(precision); }
@@ -74,7 +86,80 @@ void requireFinite(const T& value)
     throw std::invalid_argument("The value to encode is " + valueText(value) + ": only finite numbers can be encoded");
 }
 
+// The range bounds each real number a slot holds: a complex slot's real and imaginary parts alike.
+double magnitude(double v) { return std::fabs(v); }
+double magnitude(const std::complex<double>& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+double magnitude(long v) { return std::fabs(static_cast<double>(v)); }
+
+std::string shownValue(double v) { return shortNumber(v); }
+std::string shownValue(long v) { return std::to_string(v); }
+std::string shownValue(const std::complex<double>& v)
+{
+  return shortNumber(v.real()) + (v.imag() < 0 ? "" : "+") + shortNumber(v.imag()) + "i";
+}
+
 } // namespace
+
+double Encoder::declaredBound(int chainIndex, double scale) const
+{
+  he.validateInit();
+  if (!he.getTraits().getValuesWrapPastRange())
+    return std::numeric_limits<double>::infinity();
+  const int bits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+  double bound = std::ldexp(1.0, bits);
+  if (scaleSetByCaller || scale > 0) {
+    // A smaller scale than the context's leaves room for larger values, in proportion.
+    const int ci = validateChainIndex(chainIndex);
+    bound *= he.getEncoder()->getDefaultScale(ci) / (scale > 0 ? scale : impl->getDefaultScale(ci));
+  }
+  return bound;
+}
+
+template <typename T>
+void Encoder::requireMagnitudesBelow(const std::vector<T>& values, int chainIndex, double scale) const
+{
+  const double bound = declaredBound(chainIndex, scale);
+  if (std::isinf(bound))
+    return;
+  // Values that are not finite are the encoding's own refusal, which names them.
+  for (size_t i = 0; i < values.size(); ++i)
+    if (std::isfinite(magnitude(values[i])) && !(magnitude(values[i]) < bound)) {
+      const int bits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+      throw std::invalid_argument(
+          "The values to encode hold " + shownValue(values[i]) + " at slot " + std::to_string(i) +
+          ", outside the range the context holds: |x| < 2^" + std::to_string(bits) + " (" +
+          shortNumber(bound) + (bound != std::ldexp(1.0, bits) ? " at the scale of the encoding" : "") +
+          (std::is_same_v<T, std::complex<double>> ? " for the real and the imaginary part" : "") +
+          "). A value past it wraps and spoils every slot of its tile: scale the values down, or make the context "
+          "with more integer bits (integer_part_precision)");
+    }
+}
+
+void Encoder::requireWithinDeclaredRange(const std::vector<double>& values, int chainIndex) const
+{
+  requireMagnitudesBelow(values, chainIndex);
+}
+void Encoder::requireWithinDeclaredRange(const std::vector<std::complex<double>>& values, int chainIndex) const
+{
+  requireMagnitudesBelow(values, chainIndex);
+}
+void Encoder::requireWithinDeclaredRange(const std::vector<int>& values, int chainIndex) const
+{
+  requireMagnitudesBelow(std::vector<long>(values.begin(), values.end()), chainIndex);
+}
+void Encoder::requireWithinDeclaredRange(const std::vector<long>& values, int chainIndex) const
+{
+  requireMagnitudesBelow(values, chainIndex);
+}
+void Encoder::requireWithinDeclaredRange(const PTile& plain) const
+{
+  if (!he.getTraits().getValuesWrapPastRange())
+    return;
+  if (plain.holdsComplexData())
+    requireMagnitudesBelow(decodeComplex(plain), plain.getChainIndex(), plain.getScale());
+  else
+    requireMagnitudesBelow(decodeDouble(plain), plain.getChainIndex(), plain.getScale());
+}
 
 int Encoder::validateChainIndex(int chainIndex) const
 {

@@ -91,15 +91,32 @@ public:
 
   int validateChainIndex(int chainIndex) const;
 
+  /// Refuses values past the declared range, |x| >= 2^integer_part_precision (scaled by the ratio of the
+  /// context's scale to a scale the caller set): a ciphertext holding one wraps and spoils every slot of its
+  /// tile. The caller's encoding entry points run it, on the client, which sees the values.
+  void requireWithinDeclaredRange(const std::vector<double>& values, int chainIndex = -1) const;
+  void requireWithinDeclaredRange(const std::vector<std::complex<double>>& values, int chainIndex = -1) const;
+  void requireWithinDeclaredRange(const std::vector<int>& values, int chainIndex = -1) const;
+  void requireWithinDeclaredRange(const std::vector<long>& values, int chainIndex = -1) const;
+  /// The same for the values a plaintext holds, at its own scale.
+  void requireWithinDeclaredRange(const PTile& plain) const;
+
   AbstractEncoder& getImpl() const { return *impl; }
 
 private:
   // The back-end object of a tile of this encoder's context; a tile of another context is refused.
   template <typename TileType>
   auto& own(TileType& tile) const;
+  // scale is what the values are encoded at; 0 for this encoder's scale.
+  template <typename T>
+  void requireMagnitudesBelow(const std::vector<T>& values, int chainIndex, double scale = 0) const;
+  // The largest magnitude a slot may hold at chainIndex; infinity where values do not wrap.
+  double declaredBound(int chainIndex, double scale) const;
 
   const HeContext& he;
   std::shared_ptr<AbstractEncoder> impl;
+  // Whether setDefaultScale changed the scale: the declared range then moves with it.
+  bool scaleSetByCaller = false;
 };
 
 } // namespace ulvarix

@@ -68,6 +68,14 @@ void HeConfigRequirement::assertComplete() const
   always_assert(integerPartPrecision != -1);
 }
 
+void HeConfigRequirement::requireBootstrapFlagsAgree() const
+{
+  if (automaticBootstrapping && !bootstrappable)
+    throw std::invalid_argument("automatic_bootstrapping is set but bootstrappable is not: automatic bootstrapping "
+                                "needs a bootstrappable context. Set bootstrappable = True as well, or leave "
+                                "automatic_bootstrapping False");
+}
+
 std::string HeConfigRequirement::unsetField() const
 {
   const std::pair<int, const char*> fields[] = {{securityLevel, "security_level"},

@@ -53,6 +53,8 @@ public:
   HeConfigRequirement withDefaultPrecisions() const;
 
   void assertComplete() const;
+  /// Refuses automatic bootstrapping without bootstrappable: the context would have no bootstrap to run.
+  void requireBootstrapFlagsAgree() const;
   // The first field still unset (-1), by its Python name; empty when none is.
   std::string unsetField() const;
   int getNumRotationKeys() const;

@@ -41,7 +41,13 @@ int32_t EncryptedData::getContextId() const { return he->getContextId(); }
 
 EncryptedBatch EncryptedData::getBatch(size_t i) const
 {
-  always_assert(i < numBatches);
+  // The batches written went to the storage, not to memory: only a container reading that storage has them.
+  if (isOutputStorageAttached())
+    throw invalid_argument("This EncryptedData writes its batches to a storage and cannot read them back: attach "
+                           "that storage for input to another EncryptedData and read the batches from that one");
+  if (i >= numBatches)
+    throw out_of_range("Batch index " + to_string(i) + " is out of range: this EncryptedData holds " +
+                       to_string(numBatches) + (numBatches == 1 ? " batch" : " batches"));
   if (!isInputStorageAttached())
     return batches.at(i);
   EncryptedBatch batch(*he);

@@ -1,6 +1,8 @@
 #ifndef SRC_PYTHON_PYBINDINGS_H_
 #define SRC_PYTHON_PYBINDINGS_H_
 
+#include <string>
+
 #include "python/PyEnumFields.h"
 
 // Registration functions of the binding families, each defined in its own binding source.
@@ -12,6 +14,8 @@ class module_;
 }
 
 namespace ulvarix {
+
+class Printable;
 
 // PyPrintable.cpp
 void bindVerbosity(pybind11::module_& m);
@@ -165,6 +169,14 @@ void bindDebugContext(pybind11::module_& m);
 
 // PySelfChecks.cpp: after every registration, every method and property accessor refuses None as self.
 void refuseNoneAsSelf(pybind11::module_& m);
+
+// PyArgumentErrors.cpp: after every registration, pybind11's TypeError for arguments no overload takes names
+// their types, not their reprs; nestedBoundCallDepth counts the bound calls running on this thread.
+void hideArgumentValuesInTypeErrors(pybind11::module_& m);
+int nestedBoundCallDepth();
+
+// PyPrintable.cpp: an object's repr, without its values where another bound call asks for it.
+std::string printableRepr(const Printable& p);
 
 // PyIntrospection.cpp: after every registration, Python names in signatures and class signatures.
 void finishIntrospection(pybind11::module_& m);

@@ -56,7 +56,9 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& array)
 
 DoubleTensor numpyToPossiblyEmptyDoubleTensor(const DoubleArray& array)
 {
-  DoubleTensor res(tensorShapeOf(array, true));
+  // A tensor of one empty dimension exists, and the tile-tensor encoder names its fault; one of more dimensions
+  // cannot be made, and the conversion names the empty one.
+  DoubleTensor res(tensorShapeOf(array, array.ndim() <= 1));
   res.init(contiguousToVector(array), false);
   return res;
 }

@@ -93,7 +93,8 @@ std::vector<uint8_t> numpyToUint8Vector(const Uint8Array& array);
 /// A tensor of the array's shape (order 0 for a 0-dimensional array) holding a copy of its elements.
 /// Throws std::invalid_argument for an extent that does not fit the tensor's int shape, or of 0.
 DoubleTensor numpyToDoubleTensor(const DoubleArray& array);
-/// The same, an extent of 0 included: for a caller that names what is wrong with an empty tensor itself.
+/// The same, an extent of 0 included for a one-dimensional array: for a caller that names what is wrong with an
+/// empty tensor itself (an array of more dimensions with an empty one is refused as numpyToDoubleTensor does).
 DoubleTensor numpyToPossiblyEmptyDoubleTensor(const DoubleArray& array);
 std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 

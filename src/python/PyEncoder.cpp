@@ -25,7 +25,16 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// A new plaintext on the encoder's context holding value(s).
+// The caller's values as the encoder checks them against the declared range.
+std::vector<int> asList(const IntegerScalar& v) { return {v.value}; }
+std::vector<double> asList(const RealScalar& v) { return {v.value}; }
+std::vector<Complex> asList(const Complex& v) { return {v}; }
+const std::vector<int>& asList(const IntegerList& v) { return v.values; }
+const std::vector<double>& asList(const RealList& v) { return v.values; }
+const std::vector<Complex>& asList(const std::vector<Complex>& v) { return v; }
+
+// A new plaintext on the encoder's context holding value(s). A plaintext is an operand the caller keeps in clear
+// (a factor of 1e9 at a chain index that holds the product is taken): only what fits its chain index bounds it.
 template <typename T>
 PTile encodeTile(const Encoder& enc, const T& value, int chainIndex)
 {
@@ -34,9 +43,12 @@ PTile encodeTile(const Encoder& enc, const T& value, int chainIndex)
   return res;
 }
 
+// The caller's values are clear here, on the client: values past the declared range are refused before they
+// reach a ciphertext.
 template <typename T>
 CTile encodeEncryptTile(const Encoder& enc, const T& value, int chainIndex)
 {
+  enc.requireWithinDeclaredRange(asList(value), chainIndex);
   CTile res(enc.getHeContext());
   enc.encodeEncrypt(res, value, chainIndex);
   return res;
@@ -44,7 +56,8 @@ CTile encodeEncryptTile(const Encoder& enc, const T& value, int chainIndex)
 
 const char* const encodeDoc = R"(
 Encodes a number into every slot, or a list of numbers into the first slots (zeros after), as a new
-plaintext.
+plaintext. A plaintext is an operand kept in clear: it takes any value its chain index holds
+(encode_encrypt and encrypt_tile refuse values past the context's range).
 
 :param chain_index: the chain index of the plaintext; -1 for the context's top chain index.
 :type chain_index: int
@@ -53,7 +66,8 @@ plaintext.
 
 const char* const encodeEncryptDoc = R"(
 Encodes and encrypts a number into every slot, or a list of numbers into the first slots (zeros
-after), as a new ciphertext.
+after), as a new ciphertext. Values past the context's range, |x| >= 2^integer_part_precision, are
+refused with ValueError.
 
 :param chain_index: the chain index of the ciphertext; -1 for the context's top chain index.
 :type chain_index: int
@@ -144,12 +158,16 @@ The device of the tiles this encoder makes.
       .def(
           "encrypt_tile",
           [](const Encoder& enc, const Tile& src) {
+            // A plaintext becomes a ciphertext here: its values meet the declared range as encode_encrypt's do.
+            if (const auto* plain = dynamic_cast<const PTile*>(&src))
+              enc.requireWithinDeclaredRange(*plain);
             CTile res(enc.getHeContext());
             enc.encryptTile(res, src);
             return res;
           },
           py::arg("src"), KeepsContextAlive(), R"(
-A new ciphertext from a tile: a PTile is encrypted, a CTile copied.
+A new ciphertext from a tile: a PTile is encrypted, a CTile copied. A PTile holding values past the
+context's range, |x| >= 2^integer_part_precision, is refused with ValueError.
 
 :param src: the tile.
 :type src: Tile

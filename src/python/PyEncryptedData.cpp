@@ -71,6 +71,9 @@ Returns a specific batch.
 :param i: the index of the batch.
 :type i: int
 :rtype: EncryptedBatch
+:raises IndexError: for an index past the last batch.
+:raises ValueError: where an output storage is attached: the batches went there, and only an EncryptedData
+    attached to it for input reads them back.
 )")
       .def("add_batch", &EncryptedData::addBatch, py::arg("batch"), R"(
 Adds a batch.

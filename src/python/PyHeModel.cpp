@@ -147,7 +147,8 @@ with encrypted weights.
           "predict",
           [](const HeModel& self, EncryptedData& res, const EncryptedData& inputs) { self.predict(res, inputs); },
           py::arg("res"), py::arg("inputs"),
-          "\nInference on every batch of inputs; one batch of encrypted predictions per input batch is appended to res.")
+          "\nInference on every batch of inputs; one batch of encrypted predictions per input batch is appended to res.\n"
+          "Inputs of no batch raise ValueError, res left as it was.")
       .def(
           "predict",
           [](const HeModel& self, EncryptedBatch& res, const EncryptedBatch& inputs) { self.predict(res, inputs); },

@@ -9,6 +9,14 @@ namespace py = pybind11;
 
 namespace ulvarix {
 
+std::string printableRepr(const Printable& p)
+{
+  // Asked for by another bound call (pybind11 listing a wrong call's arguments, an error text quoting one), the
+  // repr shows the layout only: a ciphertext's regular print decrypts where the key is, and such texts end up in
+  // logs.
+  return p.toString(nestedBoundCallDepth() > 1 ? VERBOSITY_LOW : VERBOSITY_REGULAR);
+}
+
 void bindVerbosity(py::module_& m)
 {
   py::enum_<Verbosity>(m, "Verbosity", "Verbosity levels.")
@@ -34,7 +42,7 @@ Converts the object to a string.
 :return: the object's description.
 :rtype: str
 )")
-      .def("__repr__", [](const Printable& p) { return p.toString(VERBOSITY_REGULAR); });
+      .def("__repr__", [](const Printable& p) { return printableRepr(p); });
 }
 
 void bindPrintOptions(py::module_& m)

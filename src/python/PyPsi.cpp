@@ -241,7 +241,7 @@ void bindKvoPsiManager(py::module_& m)
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0)
         out << ", ";
-      out << v[i];
+      out << printableRepr(v[i]);
     }
     out << "]";
     return out.str();

@@ -13,7 +13,8 @@
 // the table's field arithmetic, into RuntimeError with that text. The range checks of standard
 // containers (whose wording names the standard library's internals and differs between its builds) reach
 // Python as IndexError "vector" and "map::at:  key not found". A circuit run stopped by an interrupt
-// raises the interrupt itself.
+// raises the interrupt itself. A call no overload takes raises pybind11's TypeError, whose list of the arguments
+// names their types, not their reprs (PyArgumentErrors.cpp).
 #include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
 
@@ -236,4 +237,5 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindDebugContext(m);
   refuseNoneAsSelf(m);
   finishIntrospection(m);
+  hideArgumentValuesInTypeErrors(m);
 }

@@ -97,8 +97,9 @@ TEST_F(HeModelPredictTest, BatchByBatchWithReinterpretedBatchSizes)
   m->predict(inputs.getBatch(2).getItems());
   EXPECT_EQ(m->seenBatchSizes, vector<int>({2}));
 
+  // Nothing to predict is refused: the outputs would hold nothing an encoder can decrypt.
   EncryptedData none(*he);
-  m->predict(outputs, none);
+  EXPECT_THROW(m->predict(outputs, none), invalid_argument);
   EXPECT_EQ(outputs.getNumBatches(), 3u);
 }
 

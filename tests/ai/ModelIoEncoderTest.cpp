@@ -149,7 +149,7 @@ TEST_F(ModelIoEncoderTest, WithoutBatchDimensionOneBatch)
                                 "Use decryptDecodeOutputs() instead");
   }
   twoOutputs.addBatch(batch);
-  EXPECT_THROW(encoder.decryptDecodeOutputs(twoOutputs), assert_error);
+  EXPECT_THROW(encoder.decryptDecodeOutputs(twoOutputs), invalid_argument);
 }
 
 TEST_F(ModelIoEncoderTest, RandomInputs)

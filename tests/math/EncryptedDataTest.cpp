@@ -64,7 +64,7 @@ TEST_F(EncryptedDataTest, SaveLoadInStream)
   ASSERT_EQ(first.getNumItems(), 3u);
   for (int i = 0; i < 3; ++i)
     expectNear(enc.decryptDecodeDouble(*first.getItem(i)), counting({3, 5}, 10.0 * i));
-  EXPECT_THROW(back->getBatch(2), assert_error);
+  EXPECT_THROW(back->getBatch(2), out_of_range);
   EXPECT_THROW(first.getItem(3), out_of_range);
 
   EncryptedData copy(*back);

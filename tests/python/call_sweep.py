@@ -4,7 +4,8 @@ function, constructor and method with arguments of the wrong type.
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
 died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do);
-a wrong argument must raise or return. Calls that broke the rule are printed on stdout, and the exit status is 1.
+a wrong argument must raise or return. A TypeError names the arguments' types, never their reprs. Calls that broke
+the rule are printed on stdout, and the exit status is 1.
 The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
 """
 import inspect
@@ -100,7 +101,11 @@ class Sweep:
         sys.stderr.write(where + "\n")
         try:
             res = f(*args)
-        except TypeError:
+        except TypeError as e:
+            # pybind11 lists a wrong call's arguments by their reprs, and a tile's repr decrypts where the key is:
+            # the module names their types instead.
+            if "Invoked with: " in str(e):
+                self.broken.append(where + " listed its arguments' reprs: " + str(e).split("\n")[0])
             return
         except Exception as e:
             if must_refuse_self:

@@ -440,3 +440,112 @@ def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_pat
         with pytest.raises(ValueError) as refused:
             read()
         assert str(refused.value) == message
+
+
+class _MemoryStorage:
+    def __init__(self):
+        self.buffers = {}
+
+    def get_buffer_for_read(self, name):
+        return self.buffers[name]
+
+    def on_buffer_write_open(self, name):
+        self.buffers[name] = b""
+
+    def on_buffer_write_close(self, name, data):
+        self.buffers[name] = data
+
+
+def _automatic_bootstrapping_without_bootstrappable(seal):
+    r = ulv.HeConfigRequirement.insecure(1024, 26, 40, 20)
+    r.automatic_bootstrapping = True
+    ulv.HeContext.create("SEAL_CKKS", r)
+
+
+def _small_seal_model():
+    from test_models import hyper_params, seal_profile, weights_json
+
+    plain = ulv.PlainModel.create(hyper_params(ulv.LRActivation.NONE), [weights_json()], ["weights.json"])
+    profile = seal_profile()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return he, model
+
+
+def _predict_on_empty_data(seal):
+    he, model = _small_seal_model()
+    res = ulv.EncryptedData(he)
+    try:
+        model.predict(res, ulv.EncryptedData(he))
+    finally:
+        assert res.get_num_batches() == 0
+
+
+def _decrypt_empty_outputs(seal):
+    he, model = _small_seal_model()
+    model.create_model_io_encoder().decrypt_decode_outputs(ulv.EncryptedData(he))
+
+
+def _batch_of_output_only_data(seal):
+    data = ulv.EncryptedData(seal)
+    data.attach_output_storage(ulv.PythonBackedStorage(_MemoryStorage()))
+    data.get_batch(0)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (_automatic_bootstrapping_without_bootstrappable, ValueError,
+         r"^automatic_bootstrapping is set but bootstrappable is not: automatic bootstrapping needs a bootstrappable "
+         r"context\. Set bootstrappable = True as well"),
+        (_predict_on_empty_data, ValueError,
+         r"^The inputs to predict hold no batch: encrypt the samples into them first \(ModelIoEncoder.encode_encrypt\)$"),
+        (_decrypt_empty_outputs, ValueError, r"^The outputs to decrypt hold no batch"),
+        (lambda seal: ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([8, 1024]), np.ones((0, 3))), ValueError,
+         r"^The array holds no elements: its dimension 0 is empty \(shape \[0,3\]\)"),
+        (_batch_of_output_only_data, ValueError,
+         r"^This EncryptedData writes its batches to a storage and cannot read them back: attach that storage for "
+         r"input to another EncryptedData"),
+        (lambda seal: ulv.EncryptedData(seal).get_batch(2), IndexError,
+         r"^Batch index 2 is out of range: this EncryptedData holds 0 batches$"),
+    ],
+    ids=["automatic bootstrapping", "predict on empty data", "decrypt empty outputs", "empty dimension",
+         "batch of output-only data", "batch past the end"],
+)
+def test_ordinary_mistakes_name_what_is_wrong_not_an_internal_assertion(seal, call, error, message):
+    with pytest.raises(error, match=message) as refused:
+        call(seal)
+    assert type(refused.value) is error and "Assertion failed" not in str(refused.value)
+
+
+def test_wrong_typed_calls_name_their_arguments_types_never_their_values(seal):
+    # On the key holder's side a tile's repr decrypts, and pybind11 lists each argument's repr in the TypeError of a
+    # call no overload takes: exception texts end up in logs.
+    secret = 0.7654321
+    c = ulv.Encoder(seal).encode_encrypt([secret] * 4)
+    t = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), np.full((2, 3), secret))
+    assert "0.765" in repr(c) and "0.765" in repr(t)
+    tile, tensor = "_pyulvarix_cppwrappers.CTile", "_pyulvarix_cppwrappers.CTileTensor"
+    cases = [
+        (lambda: c.rotate(2**62), "rotate(): incompatible function arguments", tile + ", int"),
+        (lambda: c.rotate(n=2**62), "rotate(): incompatible function arguments", tile + "; n=int"),
+        (lambda: c.multiply(t), "multiply(): incompatible function arguments", tile + ", " + tensor),
+        (lambda: t.multiply(np.ones((2, 3), dtype=np.float32)), "multiply(): incompatible function arguments",
+         tensor + ", numpy.ndarray[dtype=float32, shape=(2, 3)]"),
+        (lambda: ulv.CTileTensor(c), "__init__(): incompatible constructor arguments", tile),
+        (lambda: ulv.Encoder(seal).decrypt_decode_double(t), "decrypt_decode_double(): incompatible function",
+         "_pyulvarix_cppwrappers.Encoder, " + tensor),
+    ]
+    for call, start, types in cases:
+        with pytest.raises(TypeError) as refused:
+            call()
+        text = str(refused.value)
+        assert text.startswith(start) and text.endswith("\nInvoked with arguments of types: " + types), text
+        assert "0.765" not in text and "max value" not in text
+    # A message that quotes an argument (a client id given a tile) shows the tile's layout, not its values.
+    for wrong in (c, t):
+        with pytest.raises(TypeError, match="^kvo_id must be an integer from 0 to 255, not CTile") as refused:
+            ulv.KvoPsiManager(seal, seal, wrong, np.array([1], dtype=np.uint64), np.ones(1),
+                              np.array([1, 2], dtype=np.uint64))
+        assert "0.765" not in str(refused.value) and "CI=2" in str(refused.value)

@@ -127,8 +127,10 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     c = enc.encode_encrypt(np.full(slots, value))
     c.set_chain_index(0)
     assert np.max(np.abs(enc.decrypt_decode_double(c) - value)) < 2.0 ** (12 - fractional)
-    # Past the declared range, a lowering that would wrap is still refused, the tile unchanged.
-    far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 1.5))
+    # Past the declared range, which the encoder refuses, a lowering that would wrap is still refused, the tile
+    # unchanged: a sum takes the values there.
+    far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 0.75))
+    far.add(far)
     with pytest.raises(ValueError, match="lowered there they would wrap"):
         far.set_chain_index(0)
     assert far.get_chain_index() == he.get_top_chain_index()
@@ -142,9 +144,47 @@ def test_values_just_past_what_chain_index_zero_holds_are_refused_not_wrapped(sl
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, depth, fractional, integer))
     enc = ulv.Encoder(he)
     for lower in (lambda c: c.set_chain_index(0), lambda c: enc.encode_encrypt(np.zeros(slots), 0).add(c)):
-        c = enc.encode_encrypt(np.full(slots, value))
+        c = enc.encode_encrypt(np.full(slots, value / 2))
+        c.add(c)
         with pytest.raises(ValueError, match="lowered there they would wrap"):
             lower(c)
+
+
+def test_the_encoder_refuses_values_past_the_declared_range_into_a_ciphertext():
+    # At 10 integer bits a ciphertext slot holds |x| < 1024: one value past it wraps and spoils every slot of its
+    # tile. The encoder sees the values in clear and refuses them, in every form that makes a ciphertext.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 1, 40, 10))
+    enc = ulv.Encoder(he)
+    past = r"^The values to encode hold {} at slot {}, outside the range the context holds: \|x\| < 2\^10 "
+    for call, shown, slot, scale in [
+        (lambda: enc.encode_encrypt(np.full(8192, 5000.0)), "5000", 0, "1024"),
+        (lambda: enc.encode_encrypt(5000), "5000", 0, "1024"),
+        (lambda: enc.encode_encrypt(-1024.0), "-1024", 0, "1024"),
+        (lambda: enc.encode_encrypt([0, 0, 2000], 0), "2000", 2, "1024"),
+        (lambda: enc.encode_encrypt(np.array([0.5, 5 - 1200j])), "5-1200i", 1,
+         "1024 for the real and the imaginary part"),
+        (lambda: enc.encrypt_tile(enc.encode([0.0, -1e9])), r"-1e\+09", 1, "1024"),
+    ]:
+        with pytest.raises(ValueError, match=past.format(shown, slot) + r"\(" + scale + r"\)\. A value past it wraps"):
+            call()
+    # A plaintext is an operand kept in clear: it takes what its chain index holds.
+    assert enc.decode_double(enc.encode([1e9]))[0] == pytest.approx(1e9)
+    # Values just inside come back, by every form.
+    inside = np.array([1023.999, -1023.999, 0.5, 0.0])
+    for c in (enc.encode_encrypt(inside), enc.encrypt_tile(enc.encode(inside))):
+        np.testing.assert_allclose(enc.decrypt_decode_double(c)[:4], inside, atol=1e-6)
+    # The range bounds each part of a complex slot.
+    np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt([1000 - 1000j]))[0], 1000 - 1000j,
+                               atol=1e-6)
+    # A scale a quarter of the context's leaves room for values four times as large, and nothing past that.
+    enc.set_default_scale(enc.get_default_scale(1) / 4)
+    np.testing.assert_allclose(enc.decrypt_decode_double(enc.encode_encrypt(np.full(8192, 3000.0))), 3000.0,
+                               atol=1e-5)
+    with pytest.raises(ValueError, match=past.format("4096", 0) + r"\(4096 at the scale of the encoding\)"):
+        enc.encode_encrypt(4096.0)
+    enc.restore_default_scale()
+    with pytest.raises(ValueError, match=past.format("3000", 0)):
+        enc.encode_encrypt(3000.0)
 
 
 def test_infeasible_and_invalid_requirements():
@@ -439,7 +479,8 @@ def test_scalars_beyond_what_the_level_holds_are_refused(enc, call, chain_index,
 def test_plaintexts_beyond_what_the_level_holds_are_refused(enc):
     with pytest.raises(ValueError, match="^encoded values are too large for chain index 0 .* below 512 fit"):
         enc.encode([1e12], 0)
-    with pytest.raises(ValueError, match="below 512 fit"):
+    # Into a ciphertext, such a value is past the declared range first.
+    with pytest.raises(ValueError, match=r"outside the range the context holds: \|x\| < 2\^10"):
         enc.encode_encrypt(1e12, 0)
     assert enc.decode_double(enc.encode([200.0], 0))[0] == pytest.approx(200.0)
 

@@ -384,7 +384,7 @@ def test_encrypted_batch_and_data(mockup, enc, ct):
     d.add_batch(b)
     b.add_item(ct)
     assert d.get_num_batches() == 1 and d.get_batch(0).get_num_items() == 2
-    with pytest.raises(RuntimeError):
+    with pytest.raises(IndexError, match="^Batch index 5 is out of range: this EncryptedData holds 1 batch$"):
         d.get_batch(5)
     e = ulv.EncryptedData(mockup)
     for _ in range(3):

@@ -103,6 +103,7 @@ ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
 void SealCkksContext::init(const HeConfigRequirement& given)
 {
   const HeConfigRequirement req = given.withDefaultPrecisions();
+  req.requireBootstrapFlagsAgree();
   // An infeasible requirement is the caller's to change, whichever rule it breaks.
   if (!fitsModulusRules(req))
     throw invalid_argument("Given configuration requirement is not feasible" + infeasibilityReason(req));

@@ -1,0 +1,229 @@
+// When no overload takes a call's arguments, pybind11 raises TypeError listing the supported signatures and
+// then "Invoked with:" and each argument's repr. A tile's repr decrypts where the key is, so a wrong-typed call
+// on the key holder's side put decrypted slots into an exception text, which ends up in logs. Every function the
+// module binds runs through one guard here: the list after "Invoked with" names the arguments' types instead,
+// and a repr of the module's objects asked for while another bound call runs (pybind11 building that list, an
+// error text quoting an argument) prints the object's layout only, without decrypting.
+//
+// pybind11 has no hook for that message. Its bound functions are builtin functions whose method definition
+// points at its one dispatcher (METH_VARARGS in the 2.13 series, METH_FASTCALL in 3.x); once every class is
+// registered, each such definition of the module is pointed at the guard, which calls the dispatcher.
+#include <pybind11/pybind11.h>
+
+#include <set>
+#include <string>
+
+#include "python/PyBindings.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using VarargsCall = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// pybind11's dispatcher and the calling convention it was built with, read from a function it made.
+PyCFunction dispatcher = nullptr;
+int dispatcherFlags = 0;
+
+thread_local int boundCallDepth = 0;
+
+struct DepthGuard
+{
+  DepthGuard() { ++boundCallDepth; }
+  ~DepthGuard() { --boundCallDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// An argument as the message shows it: its type, and for an array its dtype and shape, which are no values.
+std::string describeArgument(PyObject* arg)
+{
+  std::string text = Py_TYPE(arg)->tp_name;
+  if (text == "numpy.ndarray") {
+    py::handle array(arg);
+    try {
+      text += "[dtype=" + py::str(array.attr("dtype")).cast<std::string>() +
+              ", shape=" + py::str(array.attr("shape")).cast<std::string>() + "]";
+    } catch (const py::error_already_set&) {
+    }
+  }
+  return text;
+}
+
+// Replaces what follows "Invoked with: " in pybind11's overload-resolution TypeError by the arguments' types.
+// positional holds the call's positional arguments, self first for a method; names the keyword names, whose
+// values follow the positional ones in values.
+void rewriteOverloadError(PyObject* const* values, Py_ssize_t positional, PyObject* names)
+{
+  if (!PyErr_ExceptionMatches(PyExc_TypeError))
+    return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  try {
+    py::handle error(value);
+    const std::string message = py::str(error).cast<std::string>();
+    const std::string marker = "\nInvoked with: ";
+    const size_t at = message.find(marker);
+    const bool resolution = message.find("(): incompatible function arguments") != std::string::npos ||
+                            message.find("(): incompatible constructor arguments") != std::string::npos;
+    if (resolution && at != std::string::npos) {
+      // A constructor's first argument is the object being made, which pybind11 leaves out too.
+      const bool constructor = message.find("incompatible constructor arguments") != std::string::npos;
+      std::string text = message.substr(0, at) + "\nInvoked with arguments of types: ";
+      bool first = true;
+      for (Py_ssize_t i = constructor ? 1 : 0; i < positional; ++i) {
+        text += first ? "" : ", ";
+        text += describeArgument(values[i]);
+        first = false;
+      }
+      const Py_ssize_t keywords = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+      for (Py_ssize_t i = 0; i < keywords; ++i) {
+        text += first ? "" : (i == 0 ? "; " : ", ");
+        text += py::str(PyTuple_GET_ITEM(names, i)).cast<std::string>() + "=" +
+                describeArgument(values[positional + i]);
+        first = false;
+      }
+      // The exception object itself is kept, with its cause and traceback: only its text changes.
+      error.attr("args") = py::make_tuple(text);
+    }
+  } catch (const py::error_already_set&) {
+    // The original error stands; its text could not be read or changed.
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+PyObject* guardedVarargsCall(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+  PyObject* result = nullptr;
+  {
+    DepthGuard depth;
+    result = reinterpret_cast<VarargsCall>(reinterpret_cast<void (*)()>(dispatcher))(self, args, kwargs);
+  }
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Keyword values laid out after the positional ones, as the fast convention passes them.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    const Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    PyObject* names = PyTuple_New(keywords);
+    PyObject* values = PyTuple_New(positional + keywords);
+    const bool laidOut = names != nullptr && values != nullptr;
+    if (laidOut) {
+      for (Py_ssize_t i = 0; i < positional; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(values, i, item);
+      }
+      PyObject* key = nullptr;
+      PyObject* item = nullptr;
+      Py_ssize_t pos = 0;
+      for (Py_ssize_t i = 0; kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &item); ++i) {
+        Py_INCREF(key);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(names, i, key);
+        PyTuple_SET_ITEM(values, positional + i, item);
+      }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    // Without the arguments laid out, the message names none of them, which shows no value either.
+    if (laidOut)
+      rewriteOverloadError(&PyTuple_GET_ITEM(values, 0), positional, names);
+    else
+      rewriteOverloadError(nullptr, 0, nullptr);
+    Py_XDECREF(names);
+    Py_XDECREF(values);
+  }
+  return result;
+}
+
+PyObject* guardedFastCall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+  PyObject* result = nullptr;
+  {
+    DepthGuard depth;
+    result = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(dispatcher))(self, args, nargs, kwnames);
+  }
+  if (result == nullptr)
+    rewriteOverloadError(args, PyVectorcall_NARGS(nargs), kwnames);
+  return result;
+}
+
+PyCFunction guard()
+{
+  if (dispatcherFlags == (METH_VARARGS | METH_KEYWORDS))
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedVarargsCall));
+  if (dispatcherFlags == (METH_FASTCALL | METH_KEYWORDS))
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedFastCall));
+  return nullptr;
+}
+
+void guardFunction(py::handle function)
+{
+  PyObject* f = function.ptr();
+  if (f != nullptr && PyInstanceMethod_Check(f))
+    f = PyInstanceMethod_GET_FUNCTION(f);
+  if (f == nullptr || !PyCFunction_Check(f))
+    return;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  // Only pybind11's own functions, each once: overloads share their first definition.
+  if (def->ml_meth == dispatcher && def->ml_flags == dispatcherFlags)
+    def->ml_meth = guard();
+}
+
+void guardMember(py::handle value, const py::object& moduleName, std::set<PyObject*>& seen);
+
+void guardClass(py::handle cls, const py::object& moduleName, std::set<PyObject*>& seen)
+{
+  if (!seen.insert(cls.ptr()).second)
+    return;
+  for (py::handle value : py::list(cls.attr("__dict__").attr("values")()))
+    guardMember(value, moduleName, seen);
+}
+
+void guardMember(py::handle value, const py::object& moduleName, std::set<PyObject*>& seen)
+{
+  // The module's Python wrappers (signatures, lifetimes) call the bound function they wrap.
+  if (PyFunction_Check(value.ptr())) {
+    if (py::hasattr(value, "__wrapped__"))
+      guardMember(value.attr("__wrapped__"), moduleName, seen);
+    return;
+  }
+  if (PyType_Check(value.ptr())) {
+    if (py::hasattr(value, "__module__") && moduleName.equal(value.attr("__module__")))
+      guardClass(value, moduleName, seen);
+  } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+    guardFunction(value.attr("fget"));
+    guardFunction(value.attr("fset"));
+  } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type) ||
+             PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type)) {
+    guardFunction(value.attr("__func__"));
+  } else {
+    guardFunction(value);
+  }
+}
+
+} // namespace
+
+int ulvarix::nestedBoundCallDepth() { return boundCallDepth; }
+
+void ulvarix::hideArgumentValuesInTypeErrors(py::module_& m)
+{
+  py::cpp_function probe([]() {});
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(probe.ptr())->m_ml;
+  dispatcher = def->ml_meth;
+  dispatcherFlags = def->ml_flags;
+  if (guard() == nullptr)
+    throw py::import_error("pybind11 dispatches calls in a way this module does not know (flags " +
+                           std::to_string(dispatcherFlags) + ")");
+  const py::object moduleName = m.attr("__name__");
+  std::set<PyObject*> seen;
+  for (py::handle value : py::list(m.attr("__dict__").attr("values")()))
+    guardMember(value, moduleName, seen);
+}
