@@ -162,14 +162,21 @@ A new ciphertext from a tile: a PTile is encrypted, a CTile copied.
       .def(
           "decrypt_decode_double",
           [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeDouble(ctxt)); },
-          py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into a float64 array, one value per slot.")
+          py::arg("ctxt"), R"(
+Decrypts and decodes a ciphertext into a float64 array, one value per slot.
+
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a value past what its
+    chain index holds (about 2^integer_part_precision at chain index 0), or, unless the tile
+    holds_complex_data, an imaginary part far above the noise. So do decrypt_decode_int and
+    decrypt_decode_complex.
+)")
       .def(
           "decrypt_decode_int",
           [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeInt(ctxt)); },
           py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into an int32 array, one value per slot.")
       .def(
           "decrypt_decode_complex",
-          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplex(ctxt)); },
+          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplexChecked(ctxt)); },
           py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into a complex128 array, one value per slot.")
       .def(
           "print_error_stats",
