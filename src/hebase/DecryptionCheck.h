@@ -13,7 +13,8 @@ class Tile;
 /// modulus: a coefficient past half the modulus of its chain index came back shifted by a multiple of it, and
 /// every slot with it. A slot past what the chain index holds (half its modulus over the scale: 2^integer bits
 /// at chain index 0, astronomically more above) cannot be a right result inside the declared range, and an
-/// imaginary part of real data far above the noise is no result at all. A wrap that leaves every slot inside
+/// imaginary part of real data past the declared range, far above the noise, is no result at all (a failed
+/// bootstrap; for real data a wrap of a coefficient comes with its mirror's, and the slots stay real). A wrap that leaves every slot inside
 /// the range (a shift of the constant coefficient alone: 32.001^2 at 10 integer bits comes back 1024.06 - 2048)
 /// cannot be told from a right result. Contexts whose values never wrap (the mockups) check nothing.
 class DecryptionCheck
@@ -26,9 +27,9 @@ public:
   bool isActive() const { return active; }
   /// The largest magnitude a slot's real or imaginary part can have without a wrap (with a small margin).
   double getRangeLimit() const { return rangeLimit; }
-  /// The largest imaginary part real data can carry: a 16th of the declared range (at least 1), or 2^-12 of
-  /// the real part where that is more (noise grows with the value).
-  double getImaginaryLimit(double realPart) const;
+  /// The largest imaginary part real data can carry: the declared range (noise a right result keeps within
+  /// it), or 2^-12 of the largest real part among all the slots where that is more (noise grows with the values).
+  double getImaginaryLimit(double largest) const;
 
   /// Throws std::invalid_argument naming the likely cause and the remedies where a slot shows a wrap: a real or
   /// imaginary part past the range limit, or, for realData, an imaginary part past the imaginary limit.

@@ -115,12 +115,14 @@ def test_squares_at_chain_index_zero(value, full, right):
 def test_imaginary_parts_of_real_data_raise_and_complex_data_decrypts():
     he = seal_context(512, 3, 40, 10)
     enc = ulv.TTEncoder(he)
-    x = np.random.default_rng(1).uniform(-1, 1, (16, 5)) * 200
+    x = np.random.default_rng(1).uniform(-1, 1, (16, 5)) * 1000
     t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, 2)
-    # Real data turned imaginary (as garbage would): real parts near zero, imaginary ones up to 200.
-    t.get_tile_by_flat_index(0).multiply_scalar(1j)
+    # Real data turned imaginary (as garbage would): real parts near zero, imaginary ones up to 4000, past the
+    # declared range, at chain index 1 (which holds far more).
+    t.get_tile_by_flat_index(0).multiply_scalar(4j)
     t.get_tile_by_flat_index(0).holds_complex_data = False
-    with pytest.raises(ValueError, match="imaginary part past 2\\^6"):
+    with pytest.raises(ValueError, match="imaginary part past the declared range, 2\\^10, far above the noise of "
+                                         "chain index 1"):
         enc.decrypt_decode_double(t)
     with pytest.raises(ValueError, match="imaginary part"):
         ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))

@@ -149,12 +149,14 @@ SQUARE = lambda t: t.square()  # noqa: E731
 DROP = lambda t: t.set_chain_index(0)  # noqa: E731
 # The context of the steps that need one, set by the test.
 WIDE = []
+# A result past the range at chain index 0, wrapped or not: its decryption raises.
+PAST_RANGE = "past the range"
 WRAP_CASES = [
     (big_among_small(40, 300.0), 1, [SQUARE], None),  # averages 7031
     (big_among_small(40, 300.0), 1, [lambda t: t.multiply(t)], None),
     (big_among_small(40, 300.0), 2, [SQUARE], big_among_small(40, 300.0) ** 2),  # lands at 1
     (big_among_small(40, 300.0), 2, [SQUARE, SQUARE], None),  # 8.1e9 lands at 0
-    (big_among_small(1, 700.0), 1, [SQUARE], big_among_small(1, 700.0) ** 2),  # averages 957
+    (big_among_small(1, 700.0), 1, [SQUARE], PAST_RANGE),  # averages 957, but 4.9e5 passes the range
     # Every slot used: 31.9^2 = 1017.6 fits, 32.2^2 = 1036.8 does not.
     (big_among_small(512, 31.9, 32), 1, [SQUARE], big_among_small(512, 31.9 ** 2, 32)),
     (big_among_small(512, 32.2, 32), 1, [lambda t: t.get_square()], None),
@@ -188,7 +190,7 @@ WRAP_CASES = [
     # Scalars added to the used slots of a tile they do not fill, or at chain index 0 themselves.
     (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(60.0, keep_unknowns_clear=True), SQUARE], None),  # 2250
     (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(40.0, keep_unknowns_clear=True), SQUARE],
-     np.full((16, 20), 1600.0)),  # averages 1000
+     PAST_RANGE),  # averages 1000, but 1600 passes the range
     (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0)], None),
     (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.get_add_scalar(500.0)], None),
     (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0, keep_unknowns_clear=True)], None),
@@ -242,6 +244,10 @@ def test_a_step_that_would_wrap_a_tile_is_refused_before_any_work(wide, x, chain
         return
     res = steps[-1](t)
     res = t if res is None else res
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="wrapped around its modulus"):
+            enc.decrypt_decode_double(res)
+        return
     got = enc.decrypt_decode_double(res)
     assert np.abs(got - expected).max() <= 1e-3
 
