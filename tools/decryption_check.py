@@ -44,10 +44,12 @@ class Tally:
 
     def report(self):
         for group, c in self.counts.items():
+            c["caught"] += c["caught by imaginary parts"]
             wrong = c["caught"] + c["missed"]
             rate = f"{c['caught']}/{wrong} = {100 * c['caught'] / wrong:.1f} % caught" if wrong else "no wrong result"
             print(f"{group:56s} right {c['right']:4d}  caught {c['caught']:4d}  missed {c['missed']:4d}  "
-                  f"raised, no wrap {c['raised, no wrap']:3d}  false alarm {c['false alarm']:2d}  ({rate})")
+                  f"(imaginary {c['caught by imaginary parts']})  raised, no wrap {c['raised, no wrap']:3d}  "
+                  f"false alarm {c['false alarm']:2d}  ({rate})")
 
 
 EMBEDDINGS = {}
@@ -82,6 +84,8 @@ def outcome(decrypt, expected, in_domain, tol, wrapped):
             raise
         if in_domain:
             return "false alarm"
+        if "imaginary" in str(e):
+            return "caught by imaginary parts"
         # Past the range but not wrapped: refused though it would have come back right (outside the domain).
         return "raised, no wrap" if wrapped is False else "caught"
     err = np.max(np.abs(np.asarray(got).reshape(expected.shape) - expected))
