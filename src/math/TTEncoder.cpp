@@ -297,8 +297,8 @@ DoubleTensor TTEncoder::decode(const PTileTensor& src, bool checkWrap) const
   if (!src.isPacked())
     throw runtime_error("Tile Tensor has not been encoded yet");
   int c = shape.getComplexPackedDim();
-  // Only the used slots are checked: unused ones may hold what the README lets them (values past the range that
-  // did not wrap), and what the caller reads is the used ones.
+  // Only the used slots, what the caller reads, are checked: an unused one past the range need not have wrapped
+  // (one 1000 beside zeros squares right), and a wrap spreads over every slot, the used ones too.
   checkWrap = checkWrap && DecryptionCheck(he, src.getTileByFlatIndex(0)).isActive();
   if (c < 0) {
     DoubleTensor res(shape.getOriginalSizes(false));
