@@ -2,10 +2,11 @@
 """What the decryption check catches, and what it cannot.
 
 A ciphertext whose coefficients pass half the modulus of their chain index wraps: it decrypts shifted by multiples of
-the modulus, in every slot. The decryption raises where a used slot passes what the chain index holds, or where real
-data shows an imaginary part far above the noise. This runs wrap-inducing computations on SEAL_CKKS small insecure
-contexts and sorts each result: right (decrypted within tolerance), caught (the decryption raised), missed (decrypted
-wrong, no error), and false alarm (raised although every value stayed inside the declared range at every step).
+the modulus, in every slot. The decryption raises where a used slot's real or imaginary part passes what the chain
+index holds. This runs wrap-inducing computations on SEAL_CKKS small insecure contexts and sorts each result: right
+(decrypted within tolerance), caught (the decryption raised on a wrap), missed (decrypted wrong, no error), raised
+with no wrap (past the range, outside the documented domain) and false alarm (raised although every value stayed
+inside the declared range at every step).
 
 Squares and products are taken on the tensor's tiles in place, so that no refusal before the work hides what the
 decryption sees; each case is decrypted twice: by TTEncoder (used slots checked) and by Encoder on its tile (every
@@ -44,11 +45,10 @@ class Tally:
 
     def report(self):
         for group, c in self.counts.items():
-            c["caught"] += c["caught by imaginary parts"]
             wrong = c["caught"] + c["missed"]
             rate = f"{c['caught']}/{wrong} = {100 * c['caught'] / wrong:.1f} % caught" if wrong else "no wrong result"
             print(f"{group:56s} right {c['right']:4d}  caught {c['caught']:4d}  missed {c['missed']:4d}  "
-                  f"(imaginary {c['caught by imaginary parts']})  raised, no wrap {c['raised, no wrap']:3d}  "
+                  f"raised, no wrap {c['raised, no wrap']:3d}  "
                   f"false alarm {c['false alarm']:2d}  ({rate})")
 
 
@@ -84,8 +84,6 @@ def outcome(decrypt, expected, in_domain, tol, wrapped):
             raise
         if in_domain:
             return "false alarm"
-        if "imaginary" in str(e):
-            return "caught by imaginary parts"
         # Past the range but not wrapped: refused though it would have come back right (outside the domain).
         return "raised, no wrap" if wrapped is False else "caught"
     err = np.max(np.abs(np.asarray(got).reshape(expected.shape) - expected))

@@ -33,9 +33,6 @@ DecryptionCheck::DecryptionCheck(const HeContext& he, int chainIndex, double sca
   // range; the margin keeps a right value at the edge, with its noise, in.
   heldLimit = max(held, ldexp(1.0, integerBits));
   rangeLimit = heldLimit * (1 + ldexp(1.0, -10));
-  // The imaginary part of real data is noise, which a right result keeps within the declared range; it may come
-  // close: slots said to be zero beside values grown to the range kept about 1000 at 10 integer bits, in both parts.
-  imaginaryFloor = ldexp(1.0, integerBits) * (1 + ldexp(1.0, -10));
 }
 
 DecryptionCheck::DecryptionCheck(const HeContext& he, const Tile& tile)
@@ -43,28 +40,14 @@ DecryptionCheck::DecryptionCheck(const HeContext& he, const Tile& tile)
 {
 }
 
-double DecryptionCheck::getImaginaryLimit(double largest) const
-{
-  return max(imaginaryFloor, ldexp(largest, -12));
-}
-
-void DecryptionCheck::require(const vector<complex<double>>& slots, bool realData, const vector<int>* positions) const
+void DecryptionCheck::require(const vector<complex<double>>& slots, const vector<int>* positions) const
 {
   if (!active)
     return;
-  // The noise spreads over every slot from the largest values, used or not (a slice's dropped 1000s times
-  // 680000 left about 1000 in both parts of the slots beside them).
-  double largest = 0;
-  if (realData)
-    for (const complex<double>& v : slots)
-      largest = max(largest, fabs(v.real()));
-  const double imaginaryLimit = getImaginaryLimit(largest);
   auto check = [&](const complex<double>& v) {
-    // Not-a-number fails both comparisons, and is no result either.
+    // Not-a-number fails the comparison, and is no result either.
     if (!(fabs(v.real()) <= rangeLimit && fabs(v.imag()) <= rangeLimit))
-      failRange();
-    if (realData && !(fabs(v.imag()) <= imaginaryLimit))
-      failImaginary();
+      fail();
   };
   if (positions == nullptr) {
     for (const complex<double>& v : slots)
@@ -84,21 +67,11 @@ const char* const remedies =
 
 } // namespace
 
-void DecryptionCheck::failRange() const
+void DecryptionCheck::fail() const
 {
   ostringstream why;
   why << "Decryption found a value past what its chain index held (|x| < " << heldLimit << " at chain index "
       << chainIndex << " and this scale): the ciphertext wrapped around its modulus, which spoils every slot. "
-      << remedies << " (the declared range is |x| < 2^" << integerBits << ")";
-  throw invalid_argument(why.str());
-}
-
-void DecryptionCheck::failImaginary() const
-{
-  ostringstream why;
-  why << "Decryption found real data with an imaginary part past the declared range, 2^" << integerBits
-      << ", far above the noise of chain index " << chainIndex
-      << ": the ciphertext wrapped around its modulus, or was spoilt (a failed bootstrap, halves mixed). "
       << remedies << " (the declared range is |x| < 2^" << integerBits << ")";
   throw invalid_argument(why.str());
 }

@@ -222,7 +222,7 @@ std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
   if (!check.isActive())
     return impl->decryptDecodeDouble(own(src));
   const std::vector<std::complex<double>> slots = impl->decryptDecodeComplex(own(src));
-  check.require(slots, !src.holdsComplexData());
+  check.require(slots);
   std::vector<double> res(slots.size());
   for (size_t k = 0; k < slots.size(); ++k)
     res[k] = slots[k].real();
@@ -235,7 +235,7 @@ std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src
 std::vector<std::complex<double>> Encoder::decryptDecodeComplexChecked(const CTile& src) const
 {
   std::vector<std::complex<double>> slots = impl->decryptDecodeComplex(own(src));
-  DecryptionCheck(he, src).require(slots, !src.holdsComplexData());
+  DecryptionCheck(he, src).require(slots);
   return slots;
 }
 
@@ -243,7 +243,7 @@ void Encoder::requireNoWrap(const CTile& src) const
 {
   const DecryptionCheck check(he, src);
   if (check.isActive())
-    check.require(impl->decryptDecodeComplex(own(src)), !src.holdsComplexData());
+    check.require(impl->decryptDecodeComplex(own(src)));
 }
 
 void Encoder::encryptTile(CTile& dst, const Tile& src) const

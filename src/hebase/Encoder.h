@@ -66,7 +66,7 @@ public:
                      int chainIndex = -1) const;
 
   /// What the holder of the key reads: a slot showing that src wrapped around its modulus (DecryptionCheck, over
-  /// every slot; imaginary parts too unless src holdsComplexData) raises std::invalid_argument.
+  /// every slot, real and imaginary parts) raises std::invalid_argument.
   std::vector<int> decryptDecodeInt(const CTile& src) const;
   std::vector<long> decryptDecodeLong(const CTile& src) const;
   std::vector<double> decryptDecodeDouble(const CTile& src) const;

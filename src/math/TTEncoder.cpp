@@ -65,7 +65,7 @@ void decodeTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, Deco
 // As decodeTiles, from every tile's slots as complex values, checking the used ones for a wrap first.
 template <typename T, typename Tensor, typename Take>
 void decodeCheckedTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, const Encoder& encoder,
-                        bool realData, Take take)
+                        Take take)
 {
   T* data = res.data();
   TTIterator it(shape);
@@ -82,7 +82,7 @@ void decodeCheckedTiles(Tensor& res, const PTileTensor& src, const TTShape& shap
         data[it.getOriginalPos()] = take(values.at(it.getInternalPos()));
       }
     while (it.nextUsedInTile());
-    DecryptionCheck(encoder.getHeContext(), tile).require(values, realData, &used);
+    DecryptionCheck(encoder.getHeContext(), tile).require(values, &used);
   }
 }
 
@@ -303,17 +303,15 @@ DoubleTensor TTEncoder::decode(const PTileTensor& src, bool checkWrap) const
   if (c < 0) {
     DoubleTensor res(shape.getOriginalSizes(false));
     if (checkWrap)
-      decodeCheckedTiles<double>(res, src, shape, *encoder, true, [](const complex<double>& v) { return v.real(); });
+      decodeCheckedTiles<double>(res, src, shape, *encoder, [](const complex<double>& v) { return v.real(); });
     else
       decodeTiles<double>(res, src, shape, [this](const PTile& p) { return encoder->decodeDouble(p); });
     return res;
   }
   TTShape preprocessed = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
   ComplexTensor packed(preprocessed.getOriginalSizes(false));
-  // A complex-packed slot holds an element in each half: both are checked against the range.
   if (checkWrap)
-    decodeCheckedTiles<complex<double>>(packed, src, preprocessed, *encoder, false,
-                                        [](const complex<double>& v) { return v; });
+    decodeCheckedTiles<complex<double>>(packed, src, preprocessed, *encoder, [](const complex<double>& v) { return v; });
   else
     decodeTiles<complex<double>>(packed, src, preprocessed,
                                  [this](const PTile& p) { return encoder->decodeComplex(p); });

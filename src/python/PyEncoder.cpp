@@ -165,10 +165,9 @@ A new ciphertext from a tile: a PTile is encrypted, a CTile copied.
           py::arg("ctxt"), R"(
 Decrypts and decodes a ciphertext into a float64 array, one value per slot.
 
-:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a value past what its
-    chain index holds (about 2^integer_part_precision at chain index 0), or, unless the tile
-    holds_complex_data, an imaginary part far above the noise. So do decrypt_decode_int and
-    decrypt_decode_complex.
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a real or imaginary
+    part past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
+    decrypt_decode_int and decrypt_decode_complex.
 )")
       .def(
           "decrypt_decode_int",

@@ -132,9 +132,9 @@ product by it is refused until it is encoded anew from its values.
           py::arg("src"), R"(
 Decrypts and decodes the used slots into an array of the shape's original sizes.
 
-:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus: a value past what
-    its chain index holds (about 2^integer_part_precision at chain index 0), or, for a tensor without a
-    complex-packed dim, an imaginary part far above the noise. See the README's "What decryption checks".
+:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus: a real or
+    imaginary part past what its chain index holds (about 2^integer_part_precision at chain index 0). See the
+    README's "What decryption checks".
 )")
       .def(
           "assert_equals",

@@ -1,6 +1,6 @@
 """The decryption check: a result that wrapped around its chain index's modulus raises at decryption, where the
-decrypted slots can tell (a used value past what the chain index holds, real data with a large imaginary part),
-and a result inside the declared range never does."""
+decrypted slots can tell (a used slot's real or imaginary part past what the chain index holds), and a result
+inside the declared range never does."""
 import numpy as np
 import pytest
 from hypothesis import given, strategies as st
@@ -112,19 +112,18 @@ def test_squares_at_chain_index_zero(value, full, right):
             enc.decrypt_decode_double(t)
 
 
-def test_imaginary_parts_of_real_data_raise_and_complex_data_decrypts():
+def test_imaginary_parts_past_the_range_raise_and_complex_data_decrypts():
     he = seal_context(512, 3, 40, 10)
     enc = ulv.TTEncoder(he)
     x = np.random.default_rng(1).uniform(-1, 1, (16, 5)) * 1000
-    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, 2)
-    # Real data turned imaginary (as garbage would): real parts near zero, imaginary ones up to 4000, past the
-    # declared range, at chain index 1 (which holds far more).
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, 1)
+    # Real data turned imaginary (as garbage would) at chain index 0: real parts near zero, imaginary ones up to
+    # 4000, past what it holds.
     t.get_tile_by_flat_index(0).multiply_scalar(4j)
-    t.get_tile_by_flat_index(0).holds_complex_data = False
-    with pytest.raises(ValueError, match="imaginary part past the declared range, 2\\^10, far above the noise of "
-                                         "chain index 1"):
+    assert t.get_chain_index() == 0
+    with pytest.raises(ValueError, match=WRAPPED):
         enc.decrypt_decode_double(t)
-    with pytest.raises(ValueError, match="imaginary part"):
+    with pytest.raises(ValueError, match=WRAPPED):
         ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))
     # A tile known to hold complex data gives its real parts; its complex values come back whole.
     encoder = ulv.Encoder(he)
