@@ -57,9 +57,12 @@ def test_matrix_product_with_wrapping_partial_sums_squared_raises_at_decryption(
     he = seal_context(8192, 2, 40, 10)
     enc = ulv.TTEncoder(he)
     x, w = opposite_halves()
-    with pytest.raises(ValueError):
+    try:
         z = step(enc, x, w)
-        tile_square(z)
+    except ValueError:
+        return  # refused by public facts, before any work
+    tile_square(z)
+    with pytest.raises(ValueError, match=WRAPPED):
         enc.decrypt_decode_double(z)
 
 
@@ -125,7 +128,7 @@ def test_imaginary_parts_past_the_range_raise_and_complex_data_decrypts():
         enc.decrypt_decode_double(t)
     with pytest.raises(ValueError, match=WRAPPED):
         ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))
-    # A tile known to hold complex data gives its real parts; its complex values come back whole.
+    # Complex data inside the range: its real parts, and its complex values whole.
     encoder = ulv.Encoder(he)
     z = np.random.default_rng(2).uniform(-500, 500, 512) * (1 + 1j)
     c = encoder.encode_encrypt(z, 2)
