@@ -14,6 +14,7 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/CTile.h"
+#include "hebase/DecryptionCheck.h"
 #include "hebase/HeContext.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
@@ -281,18 +282,44 @@ void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>&
   dst.setHoldsComplexData(true);
 }
 
-std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(own(src)); }
+std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const
+{
+  requireNoWrap(src);
+  return impl->decryptDecodeInt(own(src));
+}
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
+  requireNoWrap(src);
   return impl->decryptDecodeLong(own(src));
 }
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
-  return impl->decryptDecodeDouble(own(src));
+  const DecryptionCheck check(he, src);
+  if (!check.isActive())
+    return impl->decryptDecodeDouble(own(src));
+  const std::vector<std::complex<double>> slots = impl->decryptDecodeComplex(own(src));
+  check.require(slots);
+  std::vector<double> res(slots.size());
+  for (size_t k = 0; k < slots.size(); ++k)
+    res[k] = slots[k].real();
+  return res;
 }
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
 {
   return impl->decryptDecodeComplex(own(src));
+}
+std::vector<std::complex<double>> Encoder::decryptDecodeComplexChecked(const CTile& src) const
+{
+  std::vector<std::complex<double>> slots = impl->decryptDecodeComplex(own(src));
+  DecryptionCheck(he, src).require(slots);
+  return slots;
+}
+
+void Encoder::requireNoWrap(const CTile& src) const
+{
+  const DecryptionCheck check(he, src);
+  if (check.isActive())
+    check.require(impl->decryptDecodeComplex(own(src)));
 }
 
 void Encoder::encryptTile(CTile& dst, const Tile& src) const

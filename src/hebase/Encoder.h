@@ -65,10 +65,16 @@ public:
   void encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>& values,
                      int chainIndex = -1) const;
 
+  /// What the holder of the key reads: a slot showing that src wrapped around its modulus (DecryptionCheck, over
+  /// every slot, real and imaginary parts) raises std::invalid_argument.
   std::vector<int> decryptDecodeInt(const CTile& src) const;
   std::vector<long> decryptDecodeLong(const CTile& src) const;
   std::vector<double> decryptDecodeDouble(const CTile& src) const;
+  std::vector<std::complex<double>> decryptDecodeComplexChecked(const CTile& src) const;
+  /// The slots as they decrypt, unchecked: for printing and the library's own probes, which never raise on values.
   std::vector<std::complex<double>> decryptDecodeComplex(const CTile& src) const;
+  /// Raises as decryptDecodeDouble would.
+  void requireNoWrap(const CTile& src) const;
 
   /// A CTile source is copied into dst; a PTile source is encrypted into it.
   void encryptTile(CTile& dst, const Tile& src) const;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "hebase/CTile.h"
+#include "hebase/DecryptionCheck.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -57,6 +58,30 @@ void decodeTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, Deco
       if (it.isUsed())
         data[it.getOriginalPos()] = values.at(it.getInternalPos());
     while (it.nextUsedInTile());
+  }
+}
+
+// As decodeTiles, from every tile's slots as complex values, checking the used ones for a wrap first.
+template <typename T, typename Tensor, typename Take>
+void decodeCheckedTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, const Encoder& encoder,
+                        Take take)
+{
+  T* data = res.data();
+  TTIterator it(shape);
+  int numTiles = shape.getNumUsedTiles();
+  vector<int> used;
+  for (int t = 0; t < numTiles; ++t) {
+    it.setTile(t);
+    const PTile& tile = src.getTileByFlatIndex(t);
+    const vector<complex<double>> values = encoder.decodeComplex(tile);
+    used.clear();
+    do
+      if (it.isUsed()) {
+        used.push_back(it.getInternalPos());
+        data[it.getOriginalPos()] = take(values.at(it.getInternalPos()));
+      }
+    while (it.nextUsedInTile());
+    DecryptionCheck(encoder.getHeContext(), tile).require(values, &used);
   }
 }
 
@@ -239,7 +264,11 @@ DoubleTensor TTEncoder::decodeAnyDouble(const TileTensor& src) const
                            : decodeDouble(dynamic_cast<const PTileTensor&>(src));
 }
 
-DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
+DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const { return decode(src, false); }
+
+void TTEncoder::requireNoWrap(const PTileTensor& decrypted) const { decode(decrypted, true); }
+
+DoubleTensor TTEncoder::decode(const PTileTensor& src, bool checkWrap) const
 {
   TimerSection timer("TTEncoder::decodeDouble");
   const TTShape& shape = src.getShape();
@@ -258,15 +287,24 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
   if (!src.isPacked())
     throw runtime_error("Tile Tensor has not been encoded yet");
   int c = shape.getComplexPackedDim();
+  // Only the used slots, what the caller reads, are checked: an unused one past the range need not have wrapped
+  // (one 1000 beside zeros squares right), and a wrap spreads over every slot, the used ones too.
+  checkWrap = checkWrap && DecryptionCheck(he, src.getTileByFlatIndex(0)).isActive();
   if (c < 0) {
     DoubleTensor res(shape.getOriginalSizes(false));
-    decodeTiles<double>(res, src, shape, [this](const PTile& p) { return encoder->decodeDouble(p); });
+    if (checkWrap)
+      decodeCheckedTiles<double>(res, src, shape, *encoder, [](const complex<double>& v) { return v.real(); });
+    else
+      decodeTiles<double>(res, src, shape, [this](const PTile& p) { return encoder->decodeDouble(p); });
     return res;
   }
   TTShape preprocessed = TTComplexPackUtils::createPreprocessedShapeForComplexPacking(shape);
   ComplexTensor packed(preprocessed.getOriginalSizes(false));
-  decodeTiles<complex<double>>(packed, src, preprocessed,
-                               [this](const PTile& p) { return encoder->decodeComplex(p); });
+  if (checkWrap)
+    decodeCheckedTiles<complex<double>>(packed, src, preprocessed, *encoder, [](const complex<double>& v) { return v; });
+  else
+    decodeTiles<complex<double>>(packed, src, preprocessed,
+                                 [this](const PTile& p) { return encoder->decodeComplex(p); });
   return packed.unpack(c, TTComplexPackUtils::getComplexBlockSize(shape, c),
                        shape.getDim(c).getOriginalSize());
 }
@@ -342,7 +380,7 @@ DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const
 {
   PTileTensor plain(he);
   decrypt(plain, src);
-  return decodeDouble(plain);
+  return decode(plain, true);
 }
 
 double TTEncoder::assertEquals(const CTileTensor& src, const string& title, const DoubleTensor& expected,

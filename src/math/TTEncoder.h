@@ -56,12 +56,16 @@ public:
 
   DoubleTensor decodeDouble(const PTileTensor& src) const;
   void encrypt(CTileTensor& res, const PTileTensor& src) const;
+  /// Decrypts as the tiles come, unchecked (printing and integrity checks read it too); requireNoWrap checks it.
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
+  /// Raises std::invalid_argument where a used slot of what was decrypted shows a wrap (DecryptionCheck).
+  void requireNoWrap(const PTileTensor& decrypted) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& vals,
                      int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, double val, int chainIndex = -1) const;
   void encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor& vals,
                                    const GenericPackingConfig& config) const;
+  /// Decrypts and decodes, checked as requireNoWrap does.
   DoubleTensor decryptDecodeDouble(const CTileTensor& src) const;
   /// Decrypts and decodes a ciphertext tensor, decodes a plaintext one.
   DoubleTensor decodeAnyDouble(const TileTensor& src) const;
@@ -70,6 +74,9 @@ public:
                       double eps = 1e-6, bool relative = false) const;
   double testMse(const CTileTensor& src, const DoubleTensor& expected, const std::string& title,
                  double mse) const;
+
+private:
+  DoubleTensor decode(const PTileTensor& src, bool checkWrap) const;
 };
 
 } // namespace ulvarix

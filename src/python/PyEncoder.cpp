@@ -180,14 +180,20 @@ context's range, |x| >= 2^integer_part_precision, is refused with ValueError.
       .def(
           "decrypt_decode_double",
           [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeDouble(ctxt)); },
-          py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into a float64 array, one value per slot.")
+          py::arg("ctxt"), R"(
+Decrypts and decodes a ciphertext into a float64 array, one value per slot.
+
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a real or imaginary
+    part past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
+    decrypt_decode_int and decrypt_decode_complex.
+)")
       .def(
           "decrypt_decode_int",
           [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeInt(ctxt)); },
           py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into an int32 array, one value per slot.")
       .def(
           "decrypt_decode_complex",
-          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplex(ctxt)); },
+          [](const Encoder& enc, const CTile& ctxt) { return vectorToNumpy(enc.decryptDecodeComplexChecked(ctxt)); },
           py::arg("ctxt"), "\nDecrypts and decodes a ciphertext into a complex128 array, one value per slot.")
       .def(
           "print_error_stats",

@@ -91,11 +91,17 @@ Encrypt.
           "decrypt",
           [](const TTEncoder& enc, PTileTensor& res, const CTileTensor& src) {
             ViewGuard guard(res);
-            enc.decrypt(res, src);
+            PTileTensor decrypted(enc.getHeContext());
+            enc.decrypt(decrypted, src);
+            enc.requireNoWrap(decrypted);
+            res = decrypted;
           },
           py::arg("res"), py::arg("src"), R"(
 Decrypt. The plaintext keeps the noise the ciphertext held in its unused slots, so they come back unknown: a
 product by it is refused until it is encoded anew from its values.
+
+:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus, as
+    decrypt_decode_double does; res is left as it was.
 
 :param res: the resulting PTileTensor.
 :type res: PTileTensor
@@ -123,7 +129,13 @@ product by it is refused until it is encoded anew from its values.
           [](const TTEncoder& enc, const CTileTensor& src) {
             return doubleTensorToNumpy(enc.decryptDecodeDouble(src));
           },
-          py::arg("src"))
+          py::arg("src"), R"(
+Decrypts and decodes the used slots into an array of the shape's original sizes.
+
+:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus: a real or
+    imaginary part past what its chain index holds (about 2^integer_part_precision at chain index 0). See the
+    README's "What decryption checks".
+)")
       .def(
           "assert_equals",
           [](const TTEncoder& enc, const CTileTensor& c, const std::string& title, const DoubleArray& expected,

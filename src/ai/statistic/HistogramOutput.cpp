@@ -77,7 +77,15 @@ nlohmann::json HistogramOutput::decryptDecode() const
   for (size_t i = 0; i < columnNames.size(); ++i) {
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
-    DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    DoubleTensor counts;
+    try {
+      counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    } catch (const invalid_argument& e) {
+      // Counts past what their chain index holds: the sign polynomials diverged on a record far outside the range.
+      throw runtime_error("Histogram of column " + columnNames[i] + ": " + e.what() + ". A record lies too far "
+                          "outside the bin range for the sign approximation, which then corrupts the counts: give "
+                          "lower_bounds and upper_bounds that cover every record");
+    }
     const int bins = counts.order() == 2 ? counts.getDimSize(1) : 0;
     // Edges and counts come from one histogram when built here; a saved output may pair others. Each bin reads its
     // two edges: refused unless there is one pair per bin.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <iostream>
 #include <stdexcept>
 
@@ -286,7 +287,9 @@ void AesElement::debugPrint(const std::string& title, Verbosity v, std::ostream&
     double maxNoise = 0;
     for (const auto& byte : tiles)
       for (const auto& bit : byte)
-        for (double x : enc.decryptDecodeDouble(*bit)) {
+        for (const std::complex<double>& v : enc.decryptDecodeComplex(*bit)) {
+          // A print: what it reads is never checked for a wrap.
+          const double x = v.real();
           const double noise = std::abs(x - std::round(x));
           sum += noise;
           maxNoise = std::max(maxNoise, noise);

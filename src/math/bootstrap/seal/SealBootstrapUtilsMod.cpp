@@ -351,9 +351,10 @@ double SealBootstrapUtils::searchMods(double q, double Z, int maxM, int power, i
         CTile c(context);
         enc.encodeEncrypt(c, vector<double>(slots, x), -1);
         modInPlace(c, q, false, power);
-        vector<double> values = enc.decryptDecodeDouble(c);
+        // Values of many times the modulus, on purpose: read unchecked.
         double tryMax = -1;
-        for (double v : values) {
+        for (const complex<double>& z : enc.decryptDecodeComplex(c)) {
+          const double v = z.real();
           double d = v - y;
           if (fabs(d) > maxDiff) {
             maxDiff = fabs(d);

@@ -1,0 +1,50 @@
+#ifndef ULVARIX_HEBASE_DECRYPTIONCHECK_H_
+#define ULVARIX_HEBASE_DECRYPTIONCHECK_H_
+
+#include <complex>
+#include <vector>
+
+namespace ulvarix {
+
+class HeContext;
+class Tile;
+
+/// What the holder of the secret key can tell, from decrypted slots, of a ciphertext that wrapped around its
+/// modulus: a coefficient past half the modulus of its chain index came back shifted by a multiple of it, and
+/// every slot with it. A slot whose real or imaginary part passes what the chain index holds (half its modulus
+/// over the scale: 2^integer bits at chain index 0, astronomically more above) cannot be a right result inside
+/// the declared range. A wrap that leaves every slot inside the range (a shift of the constant coefficient
+/// alone: 32.001^2 at 10 integer bits comes back 1024.06 - 2048) cannot be told from a right result. Nor can
+/// the imaginary parts of real data tell more: a wrap of a coefficient comes with its mirror's and the slots
+/// stay real, and the noise they carry reaches what the real parts' does (about 1000 at 10 integer bits in
+/// slots said to be zero; 3e17 beside data of 6e26 that a compaction takes). Contexts whose values never wrap
+/// (the mockups) check nothing.
+class DecryptionCheck
+{
+public:
+  /// Limits for what a tile at this chain index and scale decrypts to.
+  DecryptionCheck(const HeContext& he, int chainIndex, double scale);
+  DecryptionCheck(const HeContext& he, const Tile& tile);
+
+  bool isActive() const { return active; }
+  /// The largest magnitude a slot's real or imaginary part can have without a wrap (with a small margin).
+  double getRangeLimit() const { return rangeLimit; }
+
+  /// Throws std::invalid_argument naming the likely cause and the remedies where a slot's real or imaginary part
+  /// passes the range limit. positions lists the slots to check (the used ones); nullptr checks them all. The
+  /// text holds the chain index and the limit, never a slot's value.
+  void require(const std::vector<std::complex<double>>& slots, const std::vector<int>* positions = nullptr) const;
+
+private:
+  [[noreturn]] void fail() const;
+
+  bool active = false;
+  int chainIndex = 0;
+  int integerBits = 0;
+  double heldLimit = 0;
+  double rangeLimit = 0;
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,201 @@
+"""The decryption check: a result that wrapped around its chain index's modulus raises at decryption, where the
+decrypted slots can tell (a used slot's real or imaginary part past what the chain index holds), and a result
+inside the declared range never does."""
+import numpy as np
+import pytest
+from hypothesis import given, strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+
+from properties.conftest import examples, seal_context
+
+WRAPPED = "wrapped around its modulus"
+
+
+def tile_square(t):
+    """Squares every tile in place: the tensor's own refusals before the work play no part in what decryption sees."""
+    for i in range(t.get_num_used_tiles()):
+        t.get_tile_by_flat_index(i).square()
+
+
+def big_among_small(seed=0):
+    """40 slots of +-300 among 0.5s, 80 used slots of a (16, 32) tile."""
+    rng = np.random.default_rng(seed)
+    x = np.full((16, 5), 0.5)
+    x.reshape(-1)[rng.permutation(80)[:40]] = 300 * rng.choice([-1.0, 1.0], 40)
+    return x
+
+
+def opposite_halves(seed=0):
+    """8 rows of +-1 whose halves carry opposite signs, and W 30x4 of 12: x @ W = 0, partial sums up to 180."""
+    s = np.random.default_rng(seed).choice([-1.0, 1.0], (8, 1))
+    return np.hstack([np.repeat(s, 15, 1), np.repeat(-s, 15, 1)]), np.full((30, 4), 12.0)
+
+
+def matmul_then(step):
+    def run(enc, x, w):
+        tiles = [8, 32, 32]
+        h = enc.encode_encrypt(ulv.TTShape(tiles).get_with_duplicated_dim(2), x.reshape(8, 30, 1), 2)
+        wt = enc.encode_encrypt(ulv.TTShape(tiles).get_with_duplicated_dim(0), w[None], 2)
+        return step(h, wt)
+    return run
+
+
+def product_sum(h, wt):
+    z = h.get_multiply(wt)
+    z.sum_over_dim(1)
+    return z
+
+
+@pytest.mark.parametrize("step", [
+    matmul_then(lambda h, wt: h.get_matrix_multiplication(wt, 1)),
+    matmul_then(product_sum),
+])
+def test_matrix_product_with_wrapping_partial_sums_squared_raises_at_decryption(step):
+    # The reviewers' case: x @ W = 0, but the sum's partial sums (up to 180) left in unused slots square past what
+    # chain index 0 holds, and every slot came back up to 4.6e4 off. Refused before the work, or raised at decryption.
+    he = seal_context(8192, 2, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x, w = opposite_halves()
+    try:
+        z = step(enc, x, w)
+    except ValueError:
+        return  # refused by public facts, before any work
+    tile_square(z)
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt_decode_double(z)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_large_values_among_small_squared_raise_at_decryption_naming_no_value(seed):
+    he = seal_context(512, 3, 40, 10)
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), big_among_small(seed), 1)
+    tile_square(t)
+    with pytest.raises(ValueError, match=WRAPPED) as raised:
+        enc.decrypt_decode_double(t)
+    text = str(raised.value)
+    # The chain index and the bound, never a slot's value: exception texts end up in logs.
+    assert "chain index 0" in text and "1024" in text and "clear_unknowns" in text
+    for leaked in ("300", "90000", "0.25"):
+        assert leaked not in text
+    # Every path to the values: a plaintext decrypted (left as it was), a tile, its slots as integers or complex.
+    plain = enc.encode(ulv.TTShape([16, 32]), np.ones((2, 3)))
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt(plain, t)
+    np.testing.assert_allclose(enc.decode_double(plain), np.ones((2, 3)), atol=1e-9)
+    tile = t.get_tile_by_flat_index(0)
+    encoder = ulv.Encoder(he)
+    for decrypt in (encoder.decrypt_decode_double, encoder.decrypt_decode_int, encoder.decrypt_decode_complex,
+                    encoder.decrypt_decode_tile_double):
+        with pytest.raises(ValueError, match=WRAPPED):
+            decrypt(tile)
+    # Printing never raises.
+    for show in (str, repr, lambda o: o.to_string(ulv.Verbosity.VERBOSITY_EXTRA_DETAILED)):
+        show(t), show(tile)
+
+
+@pytest.mark.parametrize("value, full, right", [
+    (31.9, True, True),     # 1017.61: inside the range at chain index 0
+    (31.9, False, True),
+    (40.0, False, False),   # 1600 in 80 of 512 slots: outside the range, whether or not it wrapped
+])
+def test_squares_at_chain_index_zero(value, full, right):
+    # A shift of the constant coefficient alone, a full tile of 32.001 squared to 1024.06 - 2048, stays inside
+    # the range and cannot be told from a right result: the README says so.
+    he = seal_context(512, 3, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.full((16, 32) if full else (16, 5), value)
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, 1)
+    tile_square(t)
+    if right:
+        np.testing.assert_allclose(enc.decrypt_decode_double(t), x * x, atol=1e-6)
+    else:
+        with pytest.raises(ValueError, match=WRAPPED):
+            enc.decrypt_decode_double(t)
+
+
+def test_imaginary_parts_past_the_range_raise_and_complex_data_decrypts():
+    he = seal_context(512, 3, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.random.default_rng(1).uniform(-1, 1, (16, 5)) * 1000
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, 1)
+    # Real data turned imaginary (as garbage would) at chain index 0: real parts near zero, imaginary ones up to
+    # 4000, past what it holds.
+    t.get_tile_by_flat_index(0).multiply_scalar(4j)
+    assert t.get_chain_index() == 0
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt_decode_double(t)
+    with pytest.raises(ValueError, match=WRAPPED):
+        ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))
+    # Complex data inside the range: its real parts, and its complex values whole.
+    encoder = ulv.Encoder(he)
+    z = np.random.default_rng(2).uniform(-500, 500, 512) * (1 + 1j)
+    c = encoder.encode_encrypt(z, 2)
+    assert c.holds_complex_data
+    np.testing.assert_allclose(encoder.decrypt_decode_double(c), z.real, atol=1e-5)
+    np.testing.assert_allclose(encoder.decrypt_decode_complex(c), z, atol=1e-5)
+    # A complex-packed tensor holds elements in both halves: inside the range, it decrypts; past it, it raises.
+    packed = ulv.TTShape()
+    packed.add_dim(2, 2)
+    packed.add_dim(512, 256, is_complex_packed=True)
+    v = np.random.default_rng(3).uniform(-1000, 1000, (2, 512))
+    p = enc.encode_encrypt(packed, v, 1)
+    np.testing.assert_allclose(enc.decrypt_decode_double(p), v, atol=1e-5)
+    tile_square(p)
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt_decode_double(p)
+
+
+@st.composite
+def in_range_cases(draw):
+    params = draw(st.sampled_from([(512, 3, 40, 10), (1024, 2, 30, 5), (512, 2, 30, 1)]))
+    slots, depth, _, integer = params
+    cols = draw(st.sampled_from([4, 32, slots // 2]))
+    sizes = (draw(st.integers(1, slots // cols)), draw(st.integers(1, cols)))
+    how = draw(st.sampled_from(["fresh", "square", "product", "product then sum", "sum then square"]))
+    return params, cols, sizes, how, draw(st.integers(0, 2 ** 16))
+
+
+@examples(12, 200)
+@given(in_range_cases())
+def test_results_inside_the_declared_range_never_raise(case):
+    # Values, and what unused slots hold (a sum's partial sums, their squares), within |x| < 2^I at every step,
+    # down to chain index 0: decryption gives them back right, never an error.
+    params, cols, sizes, how, seed = case
+    slots, depth, _, integer = params
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    limit = 2.0 ** integer * 0.999
+    shape = ulv.TTShape([slots // cols, cols])
+    if how == "fresh":
+        # Encoding at chain index 0 takes values below 2^(I-1) (README).
+        x = rng.uniform(-limit / 2, limit / 2, sizes)
+        np.testing.assert_allclose(enc.decrypt_decode_double(enc.encode_encrypt(shape, x, 0)), x,
+                                   atol=1e-6 * limit)
+        return
+    # Factors whose products, and the sums of those along dim 1 (their partial sums too), stay inside the range.
+    width = sizes[1] if "sum" in how else 1
+    bound = np.sqrt(limit / width)
+    x = rng.uniform(-bound, bound, sizes)
+    y = rng.uniform(-bound, bound, sizes)
+    if how == "sum then square":
+        # Each partial sum of x / sqrt(width) is below sqrt(limit): its square, in used and unused slots, too.
+        x = x / np.sqrt(width)
+        t = enc.encode_encrypt(shape, x, 2)
+        t.sum_over_dim(1)
+        t.square()
+        expected = x.sum(1, keepdims=True) ** 2
+    else:
+        t = enc.encode_encrypt(shape, x, 1)
+        if how == "square":
+            t.square()
+            expected = x * x
+        else:
+            t.multiply(enc.encode_encrypt(shape, y, 1))
+            expected = x * y
+            if how == "product then sum":
+                t.sum_over_dim(1)
+                expected = expected.sum(1, keepdims=True)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), expected, atol=1e-4 * limit)
