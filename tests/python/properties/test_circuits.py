@@ -401,8 +401,12 @@ def test_circuit_memory_limits_reach_the_profile_whole(memory_limit, gpu_memory_
     req.set_circuit_optimization(True, "heft", 2, memory_limit, 0, gpu_memory_limit)
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [network_bytes("N")], ["model.onnx"])
-    doc = json.loads(ulv.HeModel.compile(plain, req).to_string())
+    profile = ulv.HeModel.compile(plain, req)
+    doc = json.loads(profile.to_string())
     assert (doc["circuit_memory_limit"], doc["circuit_gpu_memory_limit"]) == (str(memory_limit), str(gpu_memory_limit))
+    read = ulv.HeProfile()
+    read.from_string(profile.to_string())
+    assert read.to_string() == profile.to_string()
 
 
 def test_a_profile_naming_an_unknown_scheduler_is_refused_when_read():
