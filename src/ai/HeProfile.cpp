@@ -146,6 +146,36 @@ void checkChainIndexField(const string& field, int value, int depth)
                            ", or be -1 where unset");
 }
 
+// The worker settings HeRunRequirements::setCircuitOptimization refuses, refused as read, naming the profile's fields.
+void checkCircuitWorkers(const HeProfile& p)
+{
+  const int threads = p.getCircuitNumThreads();
+  const int gpuWorkers = p.getCircuitGpuWorkers();
+  const string& strategy = p.getCircuitSchedulingStrategy();
+  const int maxThreads = 1024;
+  if (threads > maxThreads)
+    throw invalid_argument("The profile's circuit_num_threads " + to_string(threads) + " is out of range: a circuit "
+                           "runs on at most " + to_string(maxThreads) + " threads (-1 takes one per CPU)");
+  if (threads < -1)
+    throw invalid_argument("The profile's circuit_num_threads " + to_string(threads) + " is out of range: give a "
+                           "count of threads, or -1 for one per CPU");
+  if (gpuWorkers < 0)
+    throw invalid_argument("The profile's circuit_gpu_workers " + to_string(gpuWorkers) + " is negative: give a "
+                           "count of GPU workers, 0 for none");
+  if (!p.getCircuitOptimization())
+    return;
+  if (threads == 0 && gpuWorkers == 0)
+    throw invalid_argument("The profile's circuit_num_threads and circuit_gpu_workers are 0: a circuit needs at least "
+                           "one CPU thread or GPU worker (-1 threads takes one per CPU)");
+  if (strategy == "gpu_mem" && gpuWorkers == 0)
+    throw invalid_argument("The profile's circuit_scheduling_strategy gpu_mem keeps the circuit's tiles in GPU "
+                           "memory: it needs GPU workers, and circuit_gpu_workers is 0");
+  if (strategy == "mtiles_on_cpu" && (gpuWorkers != 1 || threads == 0))
+    throw invalid_argument("The profile's circuit_scheduling_strategy mtiles_on_cpu builds tiles on CPU threads for "
+                           "one GPU: it needs circuit_gpu_workers 1 and a CPU thread, and circuit_gpu_workers is " +
+                           to_string(gpuWorkers) + " and circuit_num_threads " + to_string(threads));
+}
+
 // A text or saved form may say anything. The fields a context and a model are built from are checked as they are
 // read, so that an edited value is refused here, naming its field, rather than failing deep inside an encode.
 void validateReadFields(const HeProfile& p)
@@ -156,6 +186,7 @@ void validateReadFields(const HeProfile& p)
   HeRunRequirements::requireMeaningfulCircuitMemoryLimit(p.circuitMemoryLimit, "The profile's circuit_memory_limit");
   HeRunRequirements::requireMeaningfulCircuitMemoryLimit(p.circuitGpuMemoryLimit,
                                                          "The profile's circuit_gpu_memory_limit");
+  checkCircuitWorkers(p);
   p.measures.validate("measures.");
   if (req.numSlots != -1 && !isPowerOfTwo(req.numSlots))
     throw invalid_argument("The profile's num_slots " + to_string(req.numSlots) +
@@ -169,8 +200,11 @@ void validateReadFields(const HeProfile& p)
   if (req.integerPartPrecision < -1)
     throw invalid_argument("The profile's integer_part_precision " + to_string(req.integerPartPrecision) +
                            " is negative (only -1 marks it unset)");
-  if (req.securityLevel < 0)
-    throw invalid_argument("The profile's security_level " + to_string(req.securityLevel) + " is negative");
+  // As a requirement takes it (0 for none, else 128 bits and up), and as far as a context is built (256 bits).
+  if (req.securityLevel != 0 && (req.securityLevel < 128 || req.securityLevel > 256))
+    throw invalid_argument("The profile's security_level " + to_string(req.securityLevel) +
+                           " is not a level a context is built at: give 128 to 256 bits, or 0 for test parameters "
+                           "without security");
   const int depth = req.multiplicationDepth;
   if (req.bootstrapConfig) {
     const BootstrapConfig& bs = *req.bootstrapConfig;
@@ -315,6 +349,7 @@ void HeProfile::fromString(const string& text)
   const string prefix = "Loading HE profile from string failed";
   // Parse into a copy: a refused text leaves this profile as it was.
   HeProfile p(*this);
+  int numDims = 0;
   try {
     JsonWrapper jw;
     jw.load(text);
@@ -322,7 +357,7 @@ void HeProfile::fromString(const string& text)
     p.measures.fromJson(jw, "measures.");
     p.contextName = jw.getString("context_name");
     p.fitMode = jw.getBool("fit_mode");
-    int numDims = jw.getDimInt("tile_layout.num_dims");
+    numDims = jw.getDimInt("tile_layout.num_dims");
     p.tileLayout = TTShape();
     for (int i = 1; i <= numDims; ++i)
       p.tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false));
@@ -360,6 +395,9 @@ void HeProfile::fromString(const string& text)
   }
   // A text that parses but states a value out of range is the caller's mistake.
   try {
+    if (numDims < 0)
+      throw invalid_argument("The profile's tile_layout.num_dims " + to_string(numDims) +
+                             " is negative: give the number of the layout's dimensions, 0 where unset");
     validateReadFields(p);
   } catch (const invalid_argument& e) {
     throw invalid_argument(prefix + ": " + e.what());

@@ -135,9 +135,9 @@ optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostrea
     bestProfile->circuitOptimization = heRunReq.circuitOptimization;
     bestProfile->circuitSchedulingStrategy = heRunReq.circuitSchedulingStrategy;
     bestProfile->circuitNumThreads = heRunReq.circuitNumThreads;
-    bestProfile->circuitMemoryLimit = static_cast<int64_t>(heRunReq.circuitMemoryLimit);
+    bestProfile->circuitMemoryLimit = heRunReq.circuitMemoryLimit;
     bestProfile->circuitGpuWorkers = heRunReq.circuitGpuWorkers;
-    bestProfile->circuitGpuMemoryLimit = static_cast<int64_t>(heRunReq.circuitGpuMemoryLimit);
+    bestProfile->circuitGpuMemoryLimit = heRunReq.circuitGpuMemoryLimit;
     if (verbose) {
       out << "Recommending the following HE profile:" << endl;
       out << *bestProfile << flush;

@@ -150,7 +150,7 @@ void HeRunRequirements::setFractionalPartPrecision(int precision, bool useMaxFea
 }
 
 void HeRunRequirements::setCircuitOptimization(bool optimization, const string& schedulingStrategy, int numThreads,
-                                               int memoryLimit, int gpuWorkers, int gpuMemoryLimit)
+                                               int64_t memoryLimit, int gpuWorkers, int64_t gpuMemoryLimit)
 {
   // Each circuit thread holds its own working set; beyond this a request is a mistake, not a machine.
   const int maxThreads = 1024;

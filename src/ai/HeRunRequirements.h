@@ -60,9 +60,9 @@ public:
   bool circuitOptimization = false;
   std::string circuitSchedulingStrategy;
   int circuitNumThreads = -1;
-  int circuitMemoryLimit = -1;
+  int64_t circuitMemoryLimit = -1;
   int circuitGpuWorkers = 0;
-  int circuitGpuMemoryLimit = -1;
+  int64_t circuitGpuMemoryLimit = -1;
   LazyMode lazyMode = NONE;
   std::string lazyLoadDir;
   bool handleOverflow = false;
@@ -110,8 +110,8 @@ public:
   void setCompressAesKey(bool b) { compressAesKey = b; }
   void setAesKeySize(unsigned long keySize) { aesKeySize = keySize; }
   void setCircuitOptimization(bool circuitOptimization, const std::string& schedulingStrategy = "",
-                              int numThreads = -1, int memoryLimit = -1, int gpuWorkers = 0,
-                              int gpuMemoryLimit = -1);
+                              int numThreads = -1, int64_t memoryLimit = -1, int gpuWorkers = 0,
+                              int64_t gpuMemoryLimit = -1);
   /// The least memory limit a circuit worker takes, in bytes: below it a worker holds no more than a couple of tiles
   /// at 32768 slots. -1 leaves the limit unset.
   static constexpr int64_t MIN_CIRCUIT_MEMORY_LIMIT = int64_t{1} << 20;

@@ -221,6 +221,15 @@ bool isNumpyScalar(pybind11::handle obj)
   return pybind11::isinstance(obj, pybind11::module_::import("numpy").attr("generic"));
 }
 
+bool isNumpyZeroDimArray(pybind11::handle obj)
+{
+  const pybind11::handle type = pybind11::type::handle_of(obj);
+  if (!pybind11::hasattr(type, "__module__") || pybind11::str(type.attr("__module__")).cast<std::string>() != "numpy")
+    return false;
+  return pybind11::isinstance(obj, pybind11::module_::import("numpy").attr("ndarray")) &&
+         obj.attr("ndim").cast<int>() == 0;
+}
+
 void checkJsonNesting(int depth)
 {
   if (depth > maxJsonNesting)
@@ -275,10 +284,14 @@ nlohmann::json pythonToJsonAt(pybind11::handle obj, int depth)
     return pythonToJsonAt(py::dict(py::reinterpret_borrow<py::object>(obj)), depth);
   // A numpy scalar (np.int64 bins, np.float32 bounds, np.bool_) is the number it holds; item() gives it as the
   // Python bool, int or float, and anything else it gives (a date, a complex) is refused below.
-  if (isNumpyScalar(obj)) {
+  // A 0-d array is the scalar it holds. np.longdouble's item() is itself (no Python type holds it): it is taken at
+  // double precision, as a JSON number holds it.
+  if (isNumpyScalar(obj) || isNumpyZeroDimArray(obj)) {
     py::object item = obj.attr("item")();
     if (!isNumpyScalar(item))
       return pythonToJsonAt(item, depth);
+    if (py::isinstance(item, py::module_::import("numpy").attr("floating")))
+      return py::float_(item).cast<double>();
   }
   throw py::type_error("Object of type " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
                        " cannot become a JSON value");

@@ -102,7 +102,8 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
 /// A JSON value from None, bool, int, float, str, bytes (as base64 text), list, tuple, dict (keys by str()) and
-/// other mappings, and numpy scalars as the numbers they hold. Throws pybind11::type_error for anything else and
+/// other mappings, and numpy scalars and 0-d arrays as the numbers they hold (np.longdouble at double precision).
+/// Throws pybind11::type_error for anything else and
 /// for an int outside both 64-bit ranges, and pybind11::value_error for containers nested deeper than
 /// maxJsonNesting (a container holding itself too).
 nlohmann::json pythonToJson(pybind11::handle obj);

@@ -131,6 +131,12 @@ def test_model_classes_and_bases(he):
         ulv.AmlPlain(he)
 
 
+def test_arima_has_no_encrypted_internals_and_says_so(he):
+    with pytest.raises(RuntimeError, match=r"^ARIMA models have no encrypted internals to return: the fitted "
+                                           r"coefficients are read with decrypt_decode"):
+        ulv.Arima(he).get_encrypted_internals()
+
+
 def test_kmeans_centroids_and_empty_encrypted_model(he):
     for bad in (np.zeros(3), np.zeros((2, 2, 2))):
         with pytest.raises(ValueError, match=r"the centroids must be a two-dimensional array"):

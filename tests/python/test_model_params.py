@@ -137,6 +137,7 @@ SETTINGS_WITHOUT_MEANING = [
     ("memory_limit", 0, "memory_limit"),
     ("memory_limit", -7, "memory_limit"),
     ("memory_limit", 1000, "memory_limit"),
+    ("gpu_memory_limit", -5_000_000_000, "gpu_memory_limit"),
     ("gpu_memory_limit", -2, "gpu_memory_limit"),
     ("circuit_memory_limit", 0, "circuit_memory_limit"),
     ("circuit_memory_limit", -5, "circuit_memory_limit"),
@@ -176,6 +177,52 @@ def test_settings_without_meaning_are_refused_where_set_or_read(setting, value, 
     profile.from_string(json.dumps(doc))
     (doc[section] if section else doc)[key] = str(1 << 20 if "memory_limit" in key else 0)
     profile.from_string(json.dumps(doc))
+
+
+@pytest.mark.parametrize("edits, message", [
+    (dict(circuit_num_threads="-2"), r"circuit_num_threads -2 is out of range: give a count of threads, or -1"),
+    (dict(circuit_num_threads="1025"), r"circuit_num_threads 1025 is out of range: a circuit runs on at most 1024"),
+    (dict(circuit_gpu_workers="-1"), r"circuit_gpu_workers -1 is negative"),
+    (dict(circuit_optimization="true", circuit_num_threads="0"),
+     r"circuit_num_threads and circuit_gpu_workers are 0: a circuit needs at least one CPU thread or GPU worker"),
+    (dict(circuit_optimization="true", circuit_scheduling_strategy="gpu_mem"),
+     r"circuit_scheduling_strategy gpu_mem keeps the circuit's tiles in GPU memory: it needs GPU workers"),
+    (dict(circuit_optimization="true", circuit_scheduling_strategy="mtiles_on_cpu"),
+     r"circuit_scheduling_strategy mtiles_on_cpu .* needs circuit_gpu_workers 1 and a CPU thread, and "
+     r"circuit_gpu_workers is 0 and circuit_num_threads -1"),
+    (dict(circuit_optimization="true", circuit_scheduling_strategy="mtiles_on_cpu", circuit_gpu_workers="1",
+          circuit_num_threads="0"), r"circuit_scheduling_strategy mtiles_on_cpu .* circuit_num_threads 0$"),
+    (dict(tile_layout={"num_dims": "-1"}), r"tile_layout.num_dims -1 is negative"),
+    *[(dict(security_level=str(level)), rf"security_level {level} is not a level a context is built at: give 128 "
+                                        r"to 256 bits, or 0") for level in (-1, 1, 80, 127, 257, 1024)],
+])
+def test_profile_text_with_settings_the_setters_refuse_is_refused_naming_the_field(edits, message):
+    doc = json.loads(mockup_profile().to_string())
+    for key, value in edits.items():
+        (doc["he_conf_req"] if key == "security_level" else doc)[key] = value
+    profile = mockup_profile()
+    before = profile.to_string()
+    with pytest.raises(ValueError, match=r"^Loading HE profile from string failed: The profile's " + message):
+        profile.from_string(json.dumps(doc))
+    assert profile.to_string() == before
+
+
+@pytest.mark.parametrize("edits", [
+    # What the setters take reads back: threads -1 or 0 with a GPU worker, mtiles_on_cpu with one GPU and threads,
+    # circuit settings unused while the optimisation is off, and each supported security level.
+    dict(circuit_optimization="true", circuit_num_threads="0", circuit_gpu_workers="2",
+         circuit_scheduling_strategy="gpu_mem"),
+    dict(circuit_optimization="true", circuit_scheduling_strategy="mtiles_on_cpu", circuit_gpu_workers="1"),
+    dict(circuit_num_threads="0", circuit_scheduling_strategy="gpu_mem"),
+    *[dict(security_level=str(level)) for level in (0, 128, 192, 256)],
+])
+def test_profile_text_with_settings_the_setters_take_reads(edits):
+    doc = json.loads(mockup_profile().to_string())
+    for key, value in edits.items():
+        (doc["he_conf_req"] if key == "security_level" else doc)[key] = value
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    assert json.loads(profile.to_string()) == doc
 
 
 def test_profile_to_string_takes_no_verbosity():

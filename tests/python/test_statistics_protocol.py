@@ -177,8 +177,17 @@ def test_empty_calculator(he, params):
         (lambda he: (he, {"simpleStats": {"confidence_level": np.bool_(True)}}), TypeError, None),
         (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
         # A setting of the wrong type is the caller's mistake, not a RuntimeError.
-        (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] type must be "
-         "number, but is string"),
+        (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] Histogram "
+         'initialization failed: "grep" must be a number, while string "3" is given.'),
+        # json reads a boolean as 1 or 0: "bins": True ran one bin.
+        *[(lambda he, k=k, v=v: (he, {"histogram": {k: v}}), TypeError, "[json.exception.type_error.302] Histogram "
+           f'initialization failed: "{k}" must be a number, while boolean {shown} is given.')
+          for k, v, shown in [("bins", True, "true"), ("frep", True, "true"), ("grep", False, "false"),
+                              ("bins", np.bool_(True), "true"), ("frep", np.array(True), "true")]],
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": False}, "upper_bounds": {"a": 1}}}), TypeError,
+         '[json.exception.type_error.302] Histogram initialization failed: "lower_bounds" of column "a" must be a '
+         "number, while boolean false is given."),
+        (lambda he: (he, {"simpleStats": {"confidence_level": np.bool_(False)}}), TypeError, None),
         (lambda he: (he, {"simpleStats": {"confidence_level": True}}), TypeError, None),
         # Integers beyond the int range ran wrapped (grep 2^32 + 2 as 2) or were named as another number.
         *[(lambda he, v=v, k=k: (he, {"histogram": {k: v}}), ValueError,
@@ -186,7 +195,8 @@ def test_empty_calculator(he, params):
            f"{shown} is given.")
           for k, v, shown in [("grep", 2**32 + 2, "4294967298"), ("frep", 2**31 + 1, "2147483649"),
                               ("bins", 2**31, "2147483648"), ("bins", 1e300, "1e+300"), ("bins", 2.5, "2.5"),
-                              ("grep", -2**63, "-9223372036854775808")]],
+                              ("grep", -2**63, "-9223372036854775808"), ("bins", math.nan, "nan"),
+                              ("frep", -math.inf, "-inf"), ("bins", np.float64(math.inf), "inf")]],
         (lambda he: (None, {}), TypeError, None),
         # Bounds that would make infinite edges or a scale of 0 when the first chunk meets them.
         (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": math.inf}}}), ValueError,
@@ -216,8 +226,15 @@ def test_numpy_scalars_and_mappings_are_taken_as_what_they_hold(he, chunks):
                       "lower_bounds": {k: np.float32(v) for k, v in lower.items()},
                       "upper_bounds": types.MappingProxyType({k: np.float16(v) for k, v in upper.items()})},
         "simpleStats": {"confidence_level": np.float32(0.5)}})
-    assert run(ulv.StatisticsCalculator(he, typed), chunks).decrypt_decode() == \
-        run(ulv.StatisticsCalculator(he, plain), chunks).decrypt_decode()
+    # np.longdouble (whose item() is itself) and 0-d arrays were refused as "cannot become a JSON value".
+    wide = {
+        "histogram": {"bins": np.array(4), "grep": np.longdouble(3), "frep": np.array(1, dtype=np.uint8),
+                      "lower_bounds": {k: np.longdouble(v) for k, v in lower.items()},
+                      "upper_bounds": {k: np.array(v, dtype=np.longdouble) for k, v in upper.items()}},
+        "simpleStats": {"confidence_level": np.array(np.float32(0.5))}}
+    expected = run(ulv.StatisticsCalculator(he, plain), chunks).decrypt_decode()
+    assert run(ulv.StatisticsCalculator(he, typed), chunks).decrypt_decode() == expected
+    assert run(ulv.StatisticsCalculator(he, wide), chunks).decrypt_decode() == expected
 
 
 def test_no_constructors():
@@ -546,10 +563,9 @@ def test_saved_metadata_keeps_the_chunks_it_merged(he, tmp_path):
     loaded.load_from_buffer(merged.save_to_buffer())
     for metadata in (merged, loaded):
         calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 2, "frep": 1}})
-        with pytest.raises(RuntimeError, match="bounds on column a are not fully provided"):
+        with pytest.raises(ValueError, match=r"^Histogram: the metadata is merged from 2 chunks, and column a has "
+                                             r"no \"lower_bounds\" and \"upper_bounds\""):
             calc.set_metadata(metadata)
-            calc.add_data(other.get_data())
-            calc.add_data(table.get_data())
 
 
 @pytest.mark.parametrize("cls", [ulv.Heatmap, ulv.SimpleStats, "calculator"])

@@ -101,6 +101,8 @@ public:
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   std::shared_ptr<PlainModel> decryptDecode() const override;
+  /// Refused: the fit leaves no encrypted internals to hand out; decryptDecode gives the fitted model.
+  EncryptedBatch getEncryptedInternals() const override;
 
   void validateParams();
   TTShape getInputShapeHelper() const;

@@ -14,6 +14,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DeterminantCalculator.h"
+#include "math/EncryptedBatch.h"
 #include "math/FunctionEvaluator.h"
 #include "math/LinearEquationsSolver.h"
 #include "math/TTShape.h"
@@ -378,6 +379,12 @@ void Arima::computeVarw(const vector<CTile>& cov, const CTile& var, double lower
   varw->multiply(*theta1);
   varw->multiply(inv);
   varw->debugPrint("varw", verbosity, cout);
+}
+
+EncryptedBatch Arima::getEncryptedInternals() const
+{
+  throw runtime_error("ARIMA models have no encrypted internals to return: the fitted coefficients are read with "
+                      "decrypt_decode, which gives the plain model to the key holder.");
 }
 
 shared_ptr<PlainModel> Arima::decryptDecode() const

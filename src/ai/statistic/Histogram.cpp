@@ -36,7 +36,8 @@ void readBounds(map<string, double>& bounds, const nlohmann::json& config, const
                                              "from column name to bound, while " + given.dump() + " is given.",
                                              nullptr);
   for (const auto& item : given.items())
-    bounds[item.key()] = item.value().get<double>(); // a wrong type raises the json type error
+    bounds[item.key()] = Statistic::readNumberSetting(item.value(), "Histogram initialization failed: \"" + key +
+                                                                        "\" of column \"" + item.key() + "\"");
 }
 
 // Chunks of different lengths leave counts whose records dimension differs in original size (a full tile
@@ -70,8 +71,7 @@ int readIntSetting(const nlohmann::json& config, const string& key, int current)
   if (!config.is_object() || !config.contains(key))
     return current;
   const nlohmann::json& v = config.at(key);
-  if (!v.is_number())
-    return v.get<int>(); // refused by the json type check, as any setting of the wrong type
+  Statistic::readNumberSetting(v, "Histogram initialization failed: \"" + key + "\"");
   bool ok = false;
   int64_t res = 0;
   if (v.is_number_unsigned()) {
@@ -88,7 +88,7 @@ int readIntSetting(const nlohmann::json& config, const string& key, int current)
   if (!ok)
     throw invalid_argument("Histogram initialization failed: \"" + key + "\" must be an integer from " +
                            to_string(numeric_limits<int>::min()) + " to " + to_string(numeric_limits<int>::max()) +
-                           ", while " + v.dump() + " is given.");
+                           ", while " + Statistic::settingText(v) + " is given.");
   return static_cast<int>(res);
 }
 
@@ -413,6 +413,20 @@ void Histogram::validateMetadata(const AnalysisMetadata& m) const
         throw invalid_argument("Histogram: \"" + string(bounds == &lowerBounds ? "lower_bounds" : "upper_bounds") +
                                "\" names column " + name + ", which the metadata does not have (its columns are " +
                                joinNames(names) + ").");
+  // Merged metadata holds no single chunk's range for the bins to split: add_data would refuse every chunk.
+  if (m.getNumChunks() >= 2) {
+    vector<string> unbounded;
+    for (const string& name : names)
+      if (!hasBounds(name))
+        unbounded.push_back(name);
+    if (!unbounded.empty())
+      throw invalid_argument("Histogram: the metadata is merged from " + to_string(m.getNumChunks()) +
+                             " chunks, and column" + (unbounded.size() == 1 ? " " : "s ") + joinNames(unbounded) +
+                             (unbounded.size() == 1 ? " has" : " have") +
+                             " no \"lower_bounds\" and \"upper_bounds\": a histogram over several chunks needs "
+                             "both bounds on every column. Give them in the settings, or encrypt the data as one "
+                             "chunk.");
+  }
   const int needed = getMinFractionalBitsForMetadataRange();
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   for (const string& name : names)

@@ -222,7 +222,8 @@ void SimpleStats::init(const nlohmann::json& config)
   validateSettingKeys(config, {"confidence_level"});
   if (config.is_null() || !config.contains("confidence_level"))
     return;
-  const double level = config.at("confidence_level").get<double>(); // a wrong type raises the json type error
+  const double level =
+      readNumberSetting(config.at("confidence_level"), "SimpleStats initialization failed: \"confidence_level\"");
   if (!(level > 0 && level < 1))
     throw invalid_argument(
         "SimpleStats initialization failed: \"confidence_level\" must be in the range (0, 1), while the given "

@@ -30,6 +30,27 @@ Statistic::Statistic(const HeContext& he) : metadata(he), he(he) {}
 
 void Statistic::init(const nlohmann::json& config) { validateSettingKeys(config, {}); }
 
+double Statistic::readNumberSetting(const nlohmann::json& value, const string& what)
+{
+  if (!value.is_number())
+    throw nlohmann::json::type_error::create(302, what + " must be a number, while " + value.type_name() + " " +
+                                                      settingText(value) + " is given.",
+                                             nullptr);
+  return value.get<double>();
+}
+
+string Statistic::settingText(const nlohmann::json& value)
+{
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d))
+      return "nan";
+    if (std::isinf(d))
+      return d > 0 ? "inf" : "-inf";
+  }
+  return value.dump();
+}
+
 void Statistic::validateSettingKeys(const nlohmann::json& config, const vector<string>& known) const
 {
   const string knownText = known.empty() ? "it takes none" : "it takes " + joinQuoted(known);

@@ -59,6 +59,11 @@ public:
   /// Refuses (std::invalid_argument) settings that are neither null nor an object, or that hold a key outside
   /// known: a misspelt setting would otherwise be ignored and the statistic run on its default.
   void validateSettingKeys(const nlohmann::json& config, const std::vector<std::string>& known) const;
+  /// The number a setting holds, as a double. Refuses (json type error) anything else, booleans included: json
+  /// reads True as 1, and "bins": True would run one bin. what leads the message, naming the setting.
+  static double readNumberSetting(const nlohmann::json& value, const std::string& what);
+  /// A setting's value as the message names it: NaN and infinities by name (JSON text writes them as null).
+  static std::string settingText(const nlohmann::json& value);
   /// Checks the levels (validateMetadataLevels) and keeps the metadata; once only.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// prepareData, then the step it returns: a chunk refused, or a failure midway, leaves the statistic as it was.

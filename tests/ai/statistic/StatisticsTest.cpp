@@ -326,15 +326,19 @@ TEST_F(StatisticsTest, HistogramNeedsBoundsForSeveralChunks)
                            "range).");
   }
   h.init(json::parse(R"({"lower_bounds": {"a": 0}, "upper_bounds": {"a": 16}})"));
-  h.setMetadata(merged);
+  // Refused with the metadata, which tells the chunks apart, rather than at the first chunk.
   try {
-    h.addData(chunks[0]->getData());
+    h.setMetadata(merged);
     FAIL();
-  } catch (const runtime_error& e) {
-    EXPECT_STREQ(e.what(), "The lower and upper bounds on column b are not fully provided. Computing a histogram on "
-                           "more than one chunk of data requires providing lower and upper bounds on all of the "
-                           "histogram columns.");
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Histogram: the metadata is merged from 2 chunks, and columns b, c have no "
+                           "\"lower_bounds\" and \"upper_bounds\": a histogram over several chunks needs both bounds "
+                           "on every column. Give them in the settings, or encrypt the data as one chunk.");
   }
+  h.init(json::parse(R"({"lower_bounds": {"a": 0, "b": 0, "c": 0},
+                          "upper_bounds": {"a": 16, "b": 30, "c": 30}})"));
+  h.setMetadata(merged);
+  h.addData(chunks[0]->getData());
 }
 
 TEST_F(StatisticsTest, FrameworkOrderAndShapeChecks)

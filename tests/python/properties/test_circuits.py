@@ -388,6 +388,27 @@ def test_circuit_settings_that_cannot_run_are_refused_where_they_are_set(road, m
         ("true", "heft", "2")
 
 
+@pytest.mark.parametrize("memory_limit, gpu_memory_limit", [
+    (4_000_000_000, -1),  # past the 32-bit range: a machine's memory is counted in gigabytes
+    (1 << 20, 5 << 32),
+    ((1 << 63) - 1, (1 << 63) - 1),
+])
+def test_circuit_memory_limits_reach_the_profile_whole(memory_limit, gpu_memory_limit):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_tile_layout(ulv.TTShape(LAYOUT))
+    req.set_circuit_optimization(True, "heft", 2, memory_limit, 0, gpu_memory_limit)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [network_bytes("N")], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, req)
+    doc = json.loads(profile.to_string())
+    assert (doc["circuit_memory_limit"], doc["circuit_gpu_memory_limit"]) == (str(memory_limit), str(gpu_memory_limit))
+    read = ulv.HeProfile()
+    read.from_string(profile.to_string())
+    assert read.to_string() == profile.to_string()
+
+
 def test_a_profile_naming_an_unknown_scheduler_is_refused_when_read():
     doc = json.loads(ulv.HeProfile().to_string())
     doc.update(circuit_optimization="true", circuit_scheduling_strategy="hfet")
@@ -398,14 +419,16 @@ def test_a_profile_naming_an_unknown_scheduler_is_refused_when_read():
 
 
 @pytest.mark.parametrize("field, value, message", [
-    ("circuit_num_threads", "100000", "The profile asks for 100000 CPU threads: a circuit runs on at most 1024 threads"),
-    ("circuit_gpu_workers", "-3", "The profile asks for -3 GPU workers: the number of GPU workers cannot be negative$"),
+    ("circuit_num_threads", "100000", "circuit_num_threads 100000 is out of range: a circuit runs on at most 1024 "
+                                      "threads"),
+    ("circuit_gpu_workers", "-3", "circuit_gpu_workers -3 is negative"),
     # Taken as one thread per CPU, as only -1 is.
-    ("circuit_num_threads", "-2", "The profile asks for -2 CPU threads: give a count of threads, or -1 for one per CPU$"),
+    ("circuit_num_threads", "-2", "circuit_num_threads -2 is out of range: give a count of threads, or -1 for one "
+                                  "per CPU$"),
 ])
 def test_a_saved_profile_is_held_to_the_worker_limits_of_the_requirements(field, value, message):
     # A profile read back from its text skips set_circuit_optimization's checks: tens of thousands of threads were
-    # started before the system refused one.
+    # started before the system refused one. The text is refused as it is read.
     hp = ulv.PlainModelHyperParams()
     plain = ulv.NeuralNetPlain()
     plain.init(hp, [network_bytes("N")], ["model.onnx"])
@@ -417,7 +440,5 @@ def test_a_saved_profile_is_held_to_the_worker_limits_of_the_requirements(field,
     doc = json.loads(ulv.HeModel.compile(plain, req).to_string())
     doc[field] = value
     profile = ulv.HeProfile()
-    profile.from_string(json.dumps(doc))
-    model = plain.get_empty_he_model(ulv.HeModel.create_context(profile, allow_insecure=True))
-    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
-        model.encode_encrypt(plain, profile)
+    with pytest.raises(ValueError, match="^Loading HE profile from string failed: The profile's " + message):
+        profile.from_string(json.dumps(doc))

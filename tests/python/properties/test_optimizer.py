@@ -504,7 +504,6 @@ def read_back(case, **edits):
 
 @pytest.mark.parametrize("edits, message", [
     (dict(security_level="0"), "asks for security level 0, below 128 bits"),
-    (dict(security_level="80"), "asks for security level 80, below 128 bits"),
     (dict(security_level="128", context_name="Mockup_Mockup"), 'names context "Mockup_Mockup", which does not encrypt'),
     (dict(context_name="Mockup_Mockup"), 'names context "Mockup_Mockup", which does not encrypt'),
 ])

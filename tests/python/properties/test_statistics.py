@@ -594,11 +594,11 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         with pytest.raises(ValueError, match=f"sum {per_slot} records in a slot"):
             calc.set_metadata(merged)
         return
-    calc.set_metadata(merged)
     if splits and not bounded:
-        with pytest.raises(RuntimeError, match="not fully provided"):
-            calc.add_data(data[0].get_data())
+        with pytest.raises(ValueError, match=f"merged from {len(splits) + 1} chunks, and column x0 has no"):
+            calc.set_metadata(merged)
         return
+    calc.set_metadata(merged)
     for d in data:
         calc.add_data(d.get_data())
     column = calc.compute().decrypt_decode()["histogram"]["x0"]
