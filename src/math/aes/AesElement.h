@@ -70,6 +70,9 @@ public:
   /// slots) make every noise at most 2^16 times larger: 7.5 deviations then reach 0.03, the largest seen 0.08, both
   /// still below 0.137. One cleaning per round is therefore enough, and the extraction's one before its weights.
   void reduceNoise();
+  /// The same cleaning of the given bit tiles (two levels below the lowest of them, side by side where the back
+  /// end allows).
+  static void cleanBits(const HeContext& he, const std::vector<CTile*>& bits);
 
   virtual void validate(bool validateSameChainIndex) const;
   virtual int getNumUsedTiles() const;
