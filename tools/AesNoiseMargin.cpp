@@ -18,7 +18,8 @@
 //
 // With a count of GHASH runs set, that many products of a table batch of powers of H by random blocks and their
 // fold over the slots, as GCM's tag check runs them ("ghash-mult" after the product, "ghash-fold" after the fold,
-// where the check cleans the bits; the GHASH bits are cleaned and refreshed inside as they near the minimum).
+// where the check cleans the bits; inside, the GHASH bits are cleaned after every bootstrap and before they pass
+// AesBitwiseHTable::getMaxXorLevels() XOR levels).
 // With a count of GCM runs set, that many GCM decryptions of a batch (one block short of the slot count), as the
 // converter runs them up to the extraction: the bits after the tag check's verdict multiplied them, per byte of
 // the block ("gcm-byte-N"), where the extraction cleans them.

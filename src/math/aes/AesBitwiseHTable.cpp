@@ -9,6 +9,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/AesUtils.h"
+#include "math/aes/NumberConfig.h"
 #include "math/aes/impl/AesTimerSection.h"
 
 namespace ulvarix {
@@ -26,12 +27,21 @@ void AesBitwiseHTable::debugPrint(const std::string& title, Verbosity v, std::os
 // operands' noise where the result is 0 and doubles it where the result is 1; a 1 comes from a 0, whose noise an
 // earlier XOR squared, and a 1, so each XOR level doubles the noise a bit carries. Every bootstrap here is
 // followed by a cleaning, so that the chains start from a cleaning's noise, not a bootstrap's five times larger,
-// and a bit is cleaned again before it passes maxXorLevels XOR levels. Measured on the real back end
+// and a bit is cleaned again before it passes getMaxXorLevels() XOR levels. Measured on the real back end
 // (tools/AesNoiseMargin, XOR chains on 128 tiles of 512 random bits, 512 slots, the fewest fractional bits the
 // layouts take, 26/14, twice): a cleaning leaves a deviation of 9.0e-6 (largest 9.3e-5), which doubles per level to
 // 2.9e-3 (largest 3.3e-2) after 8 levels. 7.5 deviations (2^-40) reach 0.022 there, six times below the 0.137
 // under which a cleaning contracts a bit (AesElement::reduceNoise); a ninth level would leave three times, a tenth
-// 1.4. More fractional bits, or the ones the layouts take at more slots, leave less noise.
+// 1.4. The noise a cleaning leaves halves with each fractional bit (8.7e-6 at 26 bits, 1.4e-10 at 42, after the
+// AES rounds' cleanings), and the layouts take 1.2 bits more per doubling of the slots for the chain's growing
+// error: each fractional bit beyond the fewest the layouts take leaves room for one more level.
+int AesBitwiseHTable::getMaxXorLevels() const
+{
+  const int beyond = he.getHeConfigRequirement().fractionalPartPrecision -
+                     NumberConfig::getFewestFractionalBits(static_cast<int>(he.slotCount()));
+  return maxXorLevelsAtFewestBits + std::max(0, beyond);
+}
+
 void AesBitwiseHTable::refresh(int levelsAfter)
 {
   validate(true);
@@ -43,8 +53,9 @@ void AesBitwiseHTable::refresh(int levelsAfter)
 
 void AesBitwiseHTable::prepareXorLevel(int operandLevels)
 {
-  always_assert(operandLevels < maxXorLevels);
-  if (std::max(xorLevels, operandLevels) + 1 > maxXorLevels ||
+  const int most = getMaxXorLevels();
+  always_assert(operandLevels < most);
+  if (std::max(xorLevels, operandLevels) + 1 > most ||
       getChainIndex() <= he.getMinChainIndexForBootstrapping())
     refresh(1);
 }
@@ -68,7 +79,7 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
   always_assert(keep > m + 1);
   // V's bits are cleaned before their own XORs pass half of what this element may, so that the products leave
   // this element XOR levels to spend.
-  const int vMax = maxXorLevels / 2;
+  const int vMax = getMaxXorLevels() / 2;
   for (int i = 0; i < numBits; ++i) {
     // Each step XORs into three of V's bits only, so its bits keep their own chain indexes and are refreshed
     // one by one as they come near the bootstrapping minimum: most last the 128 steps without a bootstrap,

@@ -34,15 +34,19 @@ public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = defaultOut()) const override;
 
-  /// XOR levels a bit may pass between two cleanings (see the .cpp for the margin).
-  static constexpr int maxXorLevels = 8;
+  /// XOR levels a bit may pass between two cleanings at the fewest fractional bits the layouts take (see the .cpp
+  /// for the margin).
+  static constexpr int maxXorLevelsAtFewestBits = 8;
+  /// XOR levels a bit may pass between two cleanings on this context: one more per fractional bit beyond the
+  /// fewest, each of which halves the noise a cleaning leaves.
+  int getMaxXorLevels() const;
   /// XOR levels that bits bootstrapped since their last cleaning count as: a bit bootstrap leaves some five times
   /// the noise a cleaning does, and each XOR level doubles it.
   static constexpr int bootstrappedLevels = 3;
 
 private:
   /// Makes room for one more XOR level with operands that passed operandLevels: cleans first where the result
-  /// would pass maxXorLevels, bootstraps and cleans where no level is left.
+  /// would pass getMaxXorLevels(), bootstraps and cleans where no level is left.
   void prepareXorLevel(int operandLevels);
   void xorLevelDone(int operandLevels);
 
