@@ -619,18 +619,24 @@ MODE_DRAWS = dict(case=st.sampled_from(FEWEST_CASES), keyless=st.booleans(), key
 
 # GCM at 26/14 judged an honest tag forged: without the secret key the verdict came back 0 and every number with it,
 # with the key a bit tile reached 50 before a bootstrap (the GHASH fold doubled its bits' noise over eight XOR levels
-# after a bootstrap's). tools/AesNoiseMargin measures each step's margin at these bits.
+# after a bootstrap's). tools/AesNoiseMargin measures each step's margin at these bits. A whole GCM decryption takes
+# minutes: the ci profile runs the keyless one, where a wrong verdict comes back silently; the deep profile adds
+# the one with the key and draws more.
 @seal_runs(6)
 @given(**MODE_DRAWS)
 @example(case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=0)
-@example(case=(26, (8, False, 0)), keyless=False, key_size=16, num_blocks=3, seed=1)
+@deep_example(case=(26, (8, False, 0)), keyless=False, key_size=16, num_blocks=3, seed=1)
 def test_gcm_at_each_layouts_fewest_bits_is_exact_with_and_without_the_key(case, keyless, key_size, num_blocks, seed):
     every_mode_at_fewest_bits("gcm", case, keyless, key_size, num_blocks, seed)
 
 
+# ECB's inverse rounds at 26/14 left the range the bits' bootstraps cover (a slot of 10.3 with the key, every number
+# wrong without it): InvMixColumns chains six XORs and more after the S-box's sums.
 @seal_runs(6)
 @given(mode=st.sampled_from(["ecb", "ctr"]), **MODE_DRAWS)
-@example(mode="ecb", case=(26, (16, True, 8)), keyless=True, key_size=16, num_blocks=3, seed=2)
+@example(mode="ecb", case=(26, (16, True, 8)), keyless=False, key_size=16, num_blocks=3, seed=2)
+@deep_example(mode="ecb", case=(26, (16, True, 8)), keyless=True, key_size=16, num_blocks=3, seed=2)
+@deep_example(mode="ctr", case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=3)
 def test_ecb_and_ctr_at_each_layouts_fewest_bits_are_exact_with_and_without_the_key(mode, case, keyless, key_size,
                                                                                     num_blocks, seed):
     every_mode_at_fewest_bits(mode, case, keyless, key_size, num_blocks, seed)
@@ -672,7 +678,9 @@ def every_mode_at_fewest_bits(mode, case, keyless, key_size, num_blocks, seed):
     allowed = np.array([tolerance(e, layout, floor) for e in expected])
     wrong = np.flatnonzero(~(np.abs(got - expected) <= allowed))
     assert wrong.size == 0, [(int(i), float(got[i]), float(expected[i]), hex(clear_words[i])) for i in wrong[:8]]
-    assert_past_the_blocks_zero(numbers, num_blocks, floor)
+    # ECB sets the slots past the blocks to 0 before the extraction, whose weights then lift their noise: they come
+    # back as a 0 of the layout's own precision.
+    assert_past_the_blocks_zero(numbers, num_blocks, tolerance(0.0, layout, floor) if mode == "ecb" else floor)
     if mode == "gcm":
         np.testing.assert_allclose(verdict, 1.0, atol=max(1e-6, 2.0 ** (20 - frac)))
 
