@@ -18,17 +18,23 @@
 //
 // With a count of GHASH runs set, that many products of a table batch of powers of H by random blocks and their
 // fold over the slots, as GCM's tag check runs them ("ghash-mult" after the product, "ghash-fold" after the fold,
-// where the check cleans the bits; the GHASH bits are cleaned and refreshed inside as they near the minimum).
+// where the check cleans the bits; inside, the GHASH bits are cleaned after every bootstrap and before they pass
+// AesBitwiseHTable::getMaxXorLevels() XOR levels).
 // With a count of GCM runs set, that many GCM decryptions of a batch (one block short of the slot count), as the
 // converter runs them up to the extraction: the bits after the tag check's verdict multiplied them, per byte of
 // the block ("gcm-byte-N"), where the extraction cleans them.
+// With a count of XOR-chain runs set, that many chains of XOR levels as GHASH's fold runs them (each level XORs a
+// bit tile with itself rotated), on 128 tiles of random bits bootstrapped from the minimum and then cleaned, as
+// AesBitwiseHTable refreshes its bits: "xor-N" after N levels, up to the levels the bootstrap gap leaves after the
+// cleaning. Their growth per level gives the XOR levels a GHASH value may pass between two cleanings.
 // Then, with a count of bootstraps set, that many bootstraps of bit tiles alone (random bits at the bootstrapping
 // minimum, two tiles at a time as the cipher refreshes them), whose error is every other step's starting noise:
 // "bootstrap" in the tool's output.
 //
 // Usage: AesNoiseMargin [runs] [key bytes] [depth] [slots] [fractional bits] [integer bits] [seed] [threads]
-//                       [bootstraps] [GHASH runs] [GCM runs]
-// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0, 0, 0.
+//                       [bootstraps] [GHASH runs] [GCM runs] [XOR-chain runs]
+// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0, 0, 0,
+// 0.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -36,6 +42,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "math/aes/AesChainPlan.h"
 #include "math/aes/AesConverter.h"
+#include "math/aes/AesElement.h"
 #include "math/aes/AesBitwiseHTable.h"
 #include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
@@ -361,6 +368,39 @@ int main(int argc, char** argv)
          << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
   }
 
+  const int chainRuns = argOr(argc, argv, 12, 0);
+  int chainLevels = 0;
+  for (int run = 0; run < chainRuns; ++run) {
+    const auto start = chrono::steady_clock::now();
+    Encoder enc(he);
+    const int m = he.getMinChainIndexForBootstrapping();
+    vector<Block> clear(slots);
+    for (auto& b : clear)
+      b = randomBlock(16);
+    AesElement bits(he);
+    bits.heEncrypt(clear, m, true);
+    bits.bootstrap();
+    measure(he, bits.getFlattenedCTiles(), clear, "xor-0-raw");
+    bits.reduceNoise();
+    measure(he, bits.getFlattenedCTiles(), clear, "xor-0");
+    chainLevels = bits.getChainIndex() - m;
+    for (int level = 1; level <= chainLevels; ++level) {
+      const int a = 1 << ((level - 1) % 9);
+      for (const auto& bit : bits.getFlattenedCTiles()) {
+        CTile rotated(*bit);
+        rotated.rotate(a);
+        AesUtils::bitwiseXor(*bit, rotated);
+      }
+      vector<Block> next(clear);
+      for (int k = 0; k < slots; ++k)
+        AesUtils::xorInplace(next[k], clear[(k + a) % slots]);
+      clear = next;
+      measure(he, bits.getFlattenedCTiles(), clear, "xor-" + to_string(level));
+    }
+    cout << "XOR chain run " << run + 1 << " of " << chainRuns << ": "
+         << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
+  }
+
   const int bootstraps = argOr(argc, argv, 9, 0);
   {
     const auto start = chrono::steady_clock::now();
@@ -390,6 +430,9 @@ int main(int argc, char** argv)
        << setw(10) << "t/sigma" << setw(10) << "t/max" << setw(8) << "flips" << setw(8) << ">0.137" << endl;
   for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left", "ghash-mult", "ghash-fold", "gcm-ctr"})
     stats[step].print(step);
+  stats["xor-0-raw"].print("xor-0-raw");
+  for (int level = 0; level <= chainLevels; ++level)
+    stats["xor-" + to_string(level)].print("xor-" + to_string(level));
   for (int byte = 0; byte < 16; ++byte)
     stats["gcm-byte-" + to_string(byte)].print("gcm-byte-" + to_string(byte));
   return 0;

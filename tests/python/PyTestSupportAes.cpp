@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,25 @@ std::vector<uint8_t> bytesOfPy(const py::bytes& b)
 
 using Numbers = std::vector<std::vector<std::vector<double>>>;
 
-Numbers decryptAll(const HeContext& he, const std::vector<std::vector<std::shared_ptr<CTile>>>& batches)
+// A tile of the server's context, decrypted by the client's: through its saved form where the two differ.
+std::vector<double> decryptOnClient(const HeContext& client, const CTile& t)
 {
-  Encoder enc(he);
+  if (&t.getHeContext() == &client)
+    return Encoder(client).decryptDecodeDouble(t);
+  std::stringstream buf;
+  t.save(buf);
+  CTile loaded(client);
+  loaded.load(buf);
+  return Encoder(client).decryptDecodeDouble(loaded);
+}
+
+Numbers decryptAll(const HeContext& client, const std::vector<std::vector<std::shared_ptr<CTile>>>& batches)
+{
   Numbers res;
   for (const auto& batch : batches) {
     res.emplace_back();
     for (const auto& t : batch)
-      res.back().push_back(enc.decryptDecodeDouble(*t));
+      res.back().push_back(decryptOnClient(client, *t));
   }
   return res;
 }
@@ -48,35 +60,40 @@ Numbers decryptAll(const HeContext& he, const std::vector<std::vector<std::share
 
 void bindAesTestSupport(py::module_& m)
 {
-  // CTR (tag None) or GCM (with an H table just large enough for the blocks): the numbers per batch, per position
-  // in the block, per slot, and the GCM verdict per slot.
+  // ECB (ecb set), CTR (tag None) or GCM (with an H table just large enough for the blocks): the numbers per batch,
+  // per position in the block, per slot, and the GCM verdict per slot. With a server context (the client's saved
+  // without its secret key), the key and the H table are encrypted and the cipher runs there, and the client's
+  // context decrypts what comes back.
   m.def(
       "aes_decrypt",
       [](const HeContext& he, const py::bytes& plainKey, const py::bytes& iv, const std::vector<py::bytes>& blocks,
-         const NumberConfig& config, const std::optional<py::bytes>& tag) {
+         const NumberConfig& config, const std::optional<py::bytes>& tag, bool ecb, const HeContext* server) {
         std::vector<std::vector<uint8_t>> raw;
         for (const auto& b : blocks)
           raw.push_back(bytesOfPy(b));
         py::gil_scoped_release unlocked;
-        AesKey key(he);
+        const HeContext& runner = server != nullptr ? *server : he;
+        AesKey key(runner);
         key.heEncrypt(bytesOfPy(plainKey), false);
-        AesConverter conv(he, key);
+        AesConverter conv(runner, key);
         std::optional<std::vector<double>> verdict;
         Numbers numbers;
-        if (!tag.has_value()) {
+        if (ecb) {
+          numbers = decryptAll(he, conv.decryptAesEcb(raw, config));
+        } else if (!tag.has_value()) {
           numbers = decryptAll(he, conv.decryptAesCtr(bytesOfPy(iv), raw, config));
         } else {
-          auto table = std::make_shared<AesHTable>(he);
+          auto table = std::make_shared<AesHTable>(runner);
           table->heEncrypt(bytesOfPy(plainKey), static_cast<unsigned>(raw.size()));
           conv.setHTable(table);
-          CTile result(he);
+          CTile result(runner);
           numbers = decryptAll(he, conv.decryptAesGcm(result, bytesOfPy(iv), raw, bytesOfPy(*tag), config));
-          verdict = Encoder(he).decryptDecodeDouble(result);
+          verdict = decryptOnClient(he, result);
         }
         return std::make_pair(numbers, verdict);
       },
       py::arg("he"), py::arg("plain_key"), py::arg("iv"), py::arg("blocks"), py::arg("number_config"),
-      py::arg("tag") = py::none());
+      py::arg("tag") = py::none(), py::arg("ecb") = false, py::arg("server") = nullptr);
 
   // Bit ciphertexts (bits[i][slot], least significant first, numbers one after another) encrypted at a chain
   // index, extracted into numbers: per number position, per slot.

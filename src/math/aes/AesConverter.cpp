@@ -100,6 +100,12 @@ std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Block
     state.shiftRows();
     state.subBytes();
     state.addRoundKey(*key.getRoundKeyForRound(r));
+    // InvMixColumns chains six XORs and more, each doubling the noise, after the S-box's sums: at the fewest
+    // fractional bits the layouts take (26/14) the bits left the range their bootstraps cover by the third round.
+    // They are cleaned on the way in as well, with the levels the chain takes behind the cleaning where the
+    // bootstrap gap allows, so that the chain starts from a cleaning's noise.
+    state.reserveLevels(8);
+    state.reduceNoise();
     state.mixColumns();
     state.reduceNoise();
   }

@@ -115,20 +115,16 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
                     out);
     part.rotateAndXorInplace();
     part.debugPrint("finished computing the XOR of the resulted products", verbosity, out);
-    if (part.getChainIndex() <= m + 1)
-      part.bootstrap();
-    part.reduceNoise();
-    if (i == 0) {
+    // Each element counts the XOR levels its bits have passed since their last cleaning and cleans them before
+    // they pass what the cleaning's margin allows (AesBitwiseHTable); a part is cleaned before it joins, with the
+    // level its XOR takes.
+    part.refresh(1);
+    if (i == 0)
       acc = std::move(part);
-    } else {
-      if (part.getChainIndex() == m)
-        part.bootstrap();
+    else
       acc.xorInplace(part);
-    }
   }
   // The XOR with the IV and the comparison with the tag take a level each, from the lower of the two operands.
-  if (acc.getChainIndex() < m + 2)
-    acc.bootstrap();
   if (encryptedIv.at(0)->getChainIndex() < m + 2) {
     std::vector<CTile*> ptrs;
     for (auto& t : encryptedIv)
@@ -139,9 +135,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   acc.debugPrint("finished computing the XOR of the result and the initialization vector (IV)", verbosity, out);
   acc.xnorInplace(tag);
   acc.debugPrint("finished generating indicator of whether the result and the tag are equal", verbosity, out);
-  if (acc.getChainIndex() < m + 2)
-    acc.bootstrap();
-  acc.reduceNoise();
+  acc.refresh();
 
   // AND of the 128 indicator bits by a balanced tree.
   auto bit = [&acc](size_t i) -> CTile& { return *acc.getBitByByte(static_cast<int>(i / 8), static_cast<int>(i % 8)); };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -223,18 +224,31 @@ void AesElement::reduceNoise()
 {
   AesTimerSection section("AesElement::reduceNoise");
   reserveLevels(2);
-  CTile three(he);
-  Encoder(he).encodeEncrypt(three, 3, tiles[0][0]->getChainIndex());
-  const size_t numBits = AesUtils::numBitsInByte;
-  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t k) {
-    CTile& b = *tiles.at(k / numBits).at(k % numBits);
-    CTile t(three);
+  std::vector<CTile*> bits;
+  for (size_t k = 0; k < AesUtils::numBytesInAesBlock * AesUtils::numBitsInByte; ++k)
+    bits.push_back(tiles.at(k / AesUtils::numBitsInByte).at(k % AesUtils::numBitsInByte).get());
+  cleanBits(he, bits);
+  debugPrint("finished reduceNoise", verbosity, out);
+}
+
+void AesElement::cleanBits(const HeContext& he, const std::vector<CTile*>& bits)
+{
+  // An encrypted 3 at each bit's chain index: 3 - 2b by two subtractions then takes no level.
+  std::map<int, CTile> threes;
+  for (const CTile* b : bits)
+    if (threes.count(b->getChainIndex()) == 0) {
+      CTile three(he);
+      Encoder(he).encodeEncrypt(three, 3, b->getChainIndex());
+      threes.emplace(b->getChainIndex(), std::move(three));
+    }
+  AesUtils::forEachTileJob(he, bits.size(), [&](size_t k) {
+    CTile& b = *bits[k];
+    CTile t(threes.at(b.getChainIndex()));
     t.sub(b);
     t.sub(b);
     b.square();
     b.multiply(t);
   });
-  debugPrint("finished reduceNoise", verbosity, out);
 }
 
 void AesElement::validate(bool validateSameChainIndex) const

@@ -69,7 +69,11 @@ public:
   /// probability far below 2^-40 per bit. The fewest fractional bits AES layouts are accepted with (26, more with the
   /// slots) make every noise at most 2^16 times larger: 7.5 deviations then reach 0.03, the largest seen 0.08, both
   /// still below 0.137. One cleaning per round is therefore enough, and the extraction's one before its weights.
+  /// GCM's GHASH runs longer chains of XORs between cleanings, each doubling the noise: AesBitwiseHTable bounds them.
   void reduceNoise();
+  /// The same cleaning of the given bit tiles (two levels below the lowest of them, side by side where the back
+  /// end allows).
+  static void cleanBits(const HeContext& he, const std::vector<CTile*>& bits);
 
   virtual void validate(bool validateSameChainIndex) const;
   virtual int getNumUsedTiles() const;

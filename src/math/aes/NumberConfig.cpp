@@ -113,8 +113,10 @@ int NumberConfig::getFractionalPartBits(int numSlots, int integerBits) const
   const int numbers = getFractionalPartBits(numSlots);
   if (numbers == 0)
     return 0;
-  return std::max({numbers, 26 + slotCountBits(numSlots), integerBits + 12 + slotCountBits(numSlots)});
+  return std::max({numbers, getFewestFractionalBits(numSlots), integerBits + 12 + slotCountBits(numSlots)});
 }
+
+int NumberConfig::getFewestFractionalBits(int numSlots) { return 26 + slotCountBits(numSlots); }
 
 int NumberConfig::getNumBits() const
 {

@@ -61,6 +61,8 @@ public:
   /// slots and 10 integer bits, 8-bit numbers failed the cleaning's bound at 22 and 24 fractional bits after the
   /// whole evaluation, and 16-bit ones at 26 bits and 17 integer bits; 26 and 10, 29 and 17 came back exact).
   int getFractionalPartBits(int numSlots, int integerBits) const;
+  /// The fewest fractional bits any layout but bits takes on a context of the given slot count: 26 at 512 slots.
+  static int getFewestFractionalBits(int numSlots);
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;

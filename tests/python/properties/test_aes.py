@@ -9,6 +9,9 @@ package and numpy give in the clear, within the layout's own precision, or the c
 - the whole cipher runs on SEAL_CKKS too, at the smallest context the owner's numbers take (512 slots, 42/18 bits),
   a full batch of blocks at a time, every number compared with the ``cryptography`` package's decryption: the
   bits' noise there is real, and a bit cleaned to the wrong side would show as a wrong number;
+- every mode (ECB, CTR, GCM) runs on SEAL_CKKS at each layout's fewest fractional bits (26, 29 and 42 at 512
+  slots), on the key holder's context and on a server's without the secret key, whose bootstraps cannot look at the
+  values: a bit cleaned to the wrong side would show as a wrong number, or in GCM as a verdict of 0;
 - the extraction of numbers from their encrypted bits runs on SEAL_CKKS at small insecure sizes;
 - the public route (owner's blocks, ``cryptography``'s AES-CTR, decryption into a model's packing) runs on SEAL_CKKS
   with binary32 numbers of mixed magnitudes sharing their ciphertexts;
@@ -581,6 +584,105 @@ def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     assert_past_the_blocks_zero(numbers, num_blocks, 2.0 ** (14 - 42))
     if mode == "gcm":
         np.testing.assert_allclose(verdict, 1.0, atol=1e-6)
+
+
+# ---- Every mode at each layout's fewest fractional bits, with and without the secret key ----
+
+# The fewest fractional bits each layout is accepted with at 512 slots, the integer bits beside them, and layouts
+# that take exactly those: 8- and 16-bit integers and fixed point 26 (with 14 integer bits), a 16-bit float 29, the
+# 32-bit layouts 42 (with 18). Depth 28 leaves the ten levels a float takes between bootstraps.
+FEWEST_BITS = {26: 14, 29: 14, 42: 18}
+FEWEST_CASES = [(26, (8, False, 0)), (26, (8, True, 4)), (26, (16, True, 0)), (26, (16, True, 8)),
+                (29, (16, True, None)), (42, (32, True, 0)), (42, (32, False, 16)), (42, (32, True, None))]
+
+
+@functools.lru_cache(maxsize=None)
+def seal_at_fewest_bits(frac):
+    req = ulv.HeConfigRequirement.insecure(512, 28, frac, FEWEST_BITS[frac])
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+@functools.lru_cache(maxsize=None)
+def keyless_server(frac):
+    """The context of seal_at_fewest_bits as a server holds it: saved and loaded without its secret key, so that
+    nothing in the bootstraps can look at the values."""
+    server = ulv.load_he_context(seal_at_fewest_bits(frac).save_to_buffer())
+    assert not server.has_secret_key()
+    return server
+
+
+MODE_DRAWS = dict(case=st.sampled_from(FEWEST_CASES), keyless=st.booleans(), key_size=st.sampled_from([16, 24, 32]),
+                  num_blocks=st.sampled_from([3, 511]), seed=st.integers(0, 2 ** 32 - 1))
+
+
+# GCM at 26/14 judged an honest tag forged: without the secret key the verdict came back 0 and every number with it,
+# with the key a bit tile reached 50 before a bootstrap (the GHASH fold doubled its bits' noise over eight XOR levels
+# after a bootstrap's). tools/AesNoiseMargin measures each step's margin at these bits. A whole GCM decryption takes
+# minutes: the ci profile runs the keyless one, where a wrong verdict comes back silently; the deep profile adds
+# the one with the key and draws more.
+@seal_runs(6)
+@given(**MODE_DRAWS)
+@example(case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=0)
+@deep_example(case=(26, (8, False, 0)), keyless=False, key_size=16, num_blocks=3, seed=1)
+def test_gcm_at_each_layouts_fewest_bits_is_exact_with_and_without_the_key(case, keyless, key_size, num_blocks, seed):
+    every_mode_at_fewest_bits("gcm", case, keyless, key_size, num_blocks, seed)
+
+
+# ECB's inverse rounds at 26/14 left the range the bits' bootstraps cover (a slot of 10.3 with the key, every number
+# wrong without it): InvMixColumns chains six XORs and more after the S-box's sums.
+@seal_runs(6)
+@given(mode=st.sampled_from(["ecb", "ctr"]), **MODE_DRAWS)
+@example(mode="ecb", case=(26, (16, True, 8)), keyless=False, key_size=16, num_blocks=3, seed=2)
+@deep_example(mode="ecb", case=(26, (16, True, 8)), keyless=True, key_size=16, num_blocks=3, seed=2)
+@deep_example(mode="ctr", case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=3)
+def test_ecb_and_ctr_at_each_layouts_fewest_bits_are_exact_with_and_without_the_key(mode, case, keyless, key_size,
+                                                                                    num_blocks, seed):
+    every_mode_at_fewest_bits(mode, case, keyless, key_size, num_blocks, seed)
+
+
+def every_mode_at_fewest_bits(mode, case, keyless, key_size, num_blocks, seed):
+    frac, layout = case
+    integer = FEWEST_BITS[frac]
+    assert needed_fraction(layout, integer) == frac
+    he = seal_at_fewest_bits(frac)
+    bits = layout[0]
+    per_block = 128 // bits
+    rng = np.random.default_rng(seed)
+    key = rng.bytes(key_size)
+    head = [0.0] * 8 + list(word_range(layout, integer))
+    words = seeded_words(layout, num_blocks * per_block, integer, head, seed)
+    plain = b"".join(w.to_bytes(bits // 8, "little") for w in words)
+    blocks = [plain[i:i + 16] for i in range(0, len(plain), 16)]
+    if mode == "ecb":
+        enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+        sealed = enc.update(plain) + enc.finalize()
+        cipher, tag = [sealed[i:i + 16] for i in range(0, len(sealed), 16)], None
+        dec = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
+        clear = dec.update(sealed) + dec.finalize()
+    else:
+        cipher, tag = encrypt(mode, key, blocks)
+        if mode == "ctr":
+            dec = Cipher(algorithms.AES(key), modes.CTR(IV)).decryptor()
+            clear = dec.update(b"".join(cipher)) + dec.finalize()
+        else:
+            clear = AESGCM(key).decrypt(IV[:12], b"".join(cipher) + tag, None)
+    assert clear == plain
+    clear_words = [int.from_bytes(clear[i:i + bits // 8], "little") for i in range(0, len(clear), bits // 8)]
+    numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config_of(layout), tag, ecb=mode == "ecb",
+                                      server=keyless_server(frac) if keyless else None)
+    floor = 2.0 ** (14 - frac)
+    expected = np.array([clear_number(w, layout) for w in clear_words])
+    got = decrypted_numbers(numbers, len(clear_words), per_block)
+    allowed = np.array([tolerance(e, layout, floor) for e in expected])
+    wrong = np.flatnonzero(~(np.abs(got - expected) <= allowed))
+    assert wrong.size == 0, [(int(i), float(got[i]), float(expected[i]), hex(clear_words[i])) for i in wrong[:8]]
+    # ECB sets the slots past the blocks to 0 before the extraction, whose weights then lift their noise: they come
+    # back as a 0 of the layout's own precision.
+    assert_past_the_blocks_zero(numbers, num_blocks, tolerance(0.0, layout, floor) if mode == "ecb" else floor)
+    if mode == "gcm":
+        np.testing.assert_allclose(verdict, 1.0, atol=max(1e-6, 2.0 ** (20 - frac)))
 
 
 # ---- The public route on SEAL_CKKS ----
