@@ -631,10 +631,11 @@ def test_gcm_at_each_layouts_fewest_bits_is_exact_with_and_without_the_key(case,
 
 
 # ECB's inverse rounds at 26/14 left the range the bits' bootstraps cover (a slot of 10.3 with the key, every number
-# wrong without it): InvMixColumns chains six XORs and more after the S-box's sums.
+# wrong without it): InvMixColumns chains six XORs and more after the S-box's sums. ECB is not on the module's
+# public route and a whole decryption takes minutes: its cases run in the deep profile.
 @seal_runs(6)
 @given(mode=st.sampled_from(["ecb", "ctr"]), **MODE_DRAWS)
-@example(mode="ecb", case=(26, (16, True, 8)), keyless=False, key_size=16, num_blocks=3, seed=2)
+@deep_example(mode="ecb", case=(26, (16, True, 8)), keyless=False, key_size=16, num_blocks=3, seed=2)
 @deep_example(mode="ecb", case=(26, (16, True, 8)), keyless=True, key_size=16, num_blocks=3, seed=2)
 @deep_example(mode="ctr", case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=3)
 def test_ecb_and_ctr_at_each_layouts_fewest_bits_are_exact_with_and_without_the_key(mode, case, keyless, key_size,
