@@ -315,8 +315,11 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
   }
   const int bar = static_cast<int>(std::floor(-std::log2(error)));
   if (bar < 1)
-    return s.str() + "its error is above 2^-1, which no requested precision accepts: use fewer slots, a shallower "
-                     "model, or weights of smaller norms";
+    return s.str() + "its error is above 2^-1, which no requested precision accepts. The " +
+           std::to_string(req.integerPartPrecision) +
+           " integer bits the values reach over inputs in [-1, 1] leave too few fractional bits: use a shallower "
+           "model or weights of smaller norms, or write a profile by hand with the integer bits your own data need "
+           "(check them with the plain model)";
   const int bits = 3 * bar + 2;
   s << "accept its error by asking for at most " << bits << " fractional bits (set_fractional_part_precision(" << bits
     << ", True): a bar of 2^-" << bar << ", results good to about " << error << "), or use fewer slots";

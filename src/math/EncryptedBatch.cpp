@@ -72,4 +72,12 @@ void EncryptedBatch::loadImpl(istream& in)
   items = std::move(loaded);
 }
 
+shared_ptr<const CTileTensor> EncryptedBatch::getItem(size_t i) const
+{
+  if (i >= items.size())
+    throw out_of_range("Item index " + to_string(i) + " is out of range: the batch holds " + to_string(items.size()) +
+                       " item" + (items.size() == 1 ? "" : "s"));
+  return items[i];
+}
+
 } // namespace ulvarix

@@ -26,7 +26,8 @@ public:
   ~EncryptedBatch() override;
 
   size_t getNumItems() const { return items.size(); }
-  std::shared_ptr<const CTileTensor> getItem(size_t i) const { return items.at(i); }
+  /// Throws std::out_of_range naming the index and the count where i is past the items.
+  std::shared_ptr<const CTileTensor> getItem(size_t i) const;
   std::vector<std::shared_ptr<const CTileTensor>> getItems() const { return items; }
   /// std::invalid_argument for an item of another context (or none); a refusal adds nothing.
   void addItem(std::shared_ptr<const CTileTensor> item);

@@ -153,7 +153,8 @@ them zero.
             inPlace(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, c, type); });
           },
           py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
-Evaluates a polynomial on src and stores the result in src.
+Evaluates a polynomial on src and stores the result in src. Takes ceil(log2(degree + 1)) levels (2 for
+degree 3, 3 for 7, 4 for 8).
 
 :param coefs: the coefficients, coefs[0] the free one.
 :param type: the evaluation algorithm.
@@ -175,14 +176,16 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
               throw py::value_error("degree must be >= 0");
             inPlace(src, [&](CTileTensor& t) { ev.powInPlace(t, degree); });
           },
-          py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place.")
+          py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place. Takes ceil(log2(degree)) levels (1 for a square, 2 for\n"
+          "powers 3 and 4, 3 for 5 to 8).")
       .def(
           "sigmoid_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, SigmoidType type) {
             inPlace(src, [&](CTileTensor& t) { ev.sigmoidInPlace(t, type); });
           },
           py::arg("src"), py::arg("type"),
-          "\nAn approximation of the sigmoid, in place; type chooses the degree of the polynomial.")
+          "\nAn approximation of the sigmoid, in place; type chooses the degree of the polynomial. Takes 2 levels for\n"
+          "degree 3, 4 for degree 7 and 5 for degree 9 (a scaling first, then the polynomial).")
       .def(
           "sign_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) {
@@ -196,6 +199,7 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
 The approximate sign of src, in place, computed as g(g(...g(f(f(...f(x)))))) with g and f two degree-7
 polynomials applied gRep and fRep times. All values must lie in [-max_abs_val, max_abs_val]. With
 binary_res the result is near 0 for negative and near 1 for positive values, otherwise near -1 and 1.
+Takes 3 (gRep + fRep) levels, one more where max_abs_val is not 1 (the scaling).
 The result is within 0.01 of the sign for |x| at least this fraction of max_abs_val (and exactly the
 middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2), 0.0048 for (3, 2),
 0.2 for (0, 3), 0.045 for (1, 3), 0.0099 for (2, 3). With a single baby step (fRep 1) it stays up to
@@ -214,7 +218,8 @@ middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2)
           py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff"), KeepsContextAlive(), R"(
 Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 where equal. b is a
 CTileTensor or a PTileTensor; the usual broadcasting of binary tile tensor operations applies. Higher
-g_rep and f_rep give more accuracy at the cost of a slower and deeper computation.
+g_rep and f_rep give more accuracy at the cost of a slower and deeper computation: 3 (g_rep + f_rep) levels,
+one more where max_diff is not 1.
 
 :param max_diff: an upper bound on abs(a-b), a positive finite number; the result separates
     differences as sign_in_place does, relative to it.

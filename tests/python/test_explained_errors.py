@@ -549,3 +549,10 @@ def test_wrong_typed_calls_name_their_arguments_types_never_their_values(seal):
             ulv.KvoPsiManager(seal, seal, wrong, np.array([1], dtype=np.uint64), np.ones(1),
                               np.array([1, 2], dtype=np.uint64))
         assert "0.765" not in str(refused.value) and "CI=2" in str(refused.value)
+
+
+def test_an_item_past_a_batch_names_the_index_and_the_count():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 4, 40, 10))
+    with pytest.raises(IndexError, match="Item index 0 is out of range: the batch holds 0 items"):
+        ulv.EncryptedBatch(he).get_item(0)

@@ -235,9 +235,11 @@ def test_bootstrap_refuses_values_outside_the_declared_range(ranged):
     # With the secret key present, garbage is never returned as a result.
     he, integer = ranged
     enc = ulv.Encoder(he)
+    # The encoder refuses such a value: it is made by an addition, as a computation makes it.
     values = np.zeros(SLOTS)
-    values[7] = 1.5 * 2.0 ** integer
+    values[7] = 0.75 * 2.0 ** integer
     c = enc.encode_encrypt(values, he.get_min_chain_index_for_bootstrapping())
+    c.add(c)
     with pytest.raises(RuntimeError, match="outside the declared range"):
         c.bootstrap()
     # At chain index 0 no level is left to scale the range down: a constant of 2^(integer bits - 4) there is
@@ -411,7 +413,9 @@ def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
     assert marks.holds_complex_data
     marks.nullify_imaginary_part()
     assert not marks.holds_complex_data
-    assert enc.encode_encrypt(z).holds_complex_data and not enc.encode_encrypt(z.real + 0j).holds_complex_data
+    # The mark follows the type the caller encoded, never the values: a tile tells nothing of them.
+    assert enc.encode_encrypt(z).holds_complex_data and enc.encode_encrypt(z.real + 0j).holds_complex_data
+    assert not enc.encode_encrypt(z.real).holds_complex_data
     # Automatic bootstrapping: a product at the bootstrapping minimum bootstraps first.
     c = enc.encode_encrypt(z, seal.get_min_chain_index_for_bootstrapping())
     c.multiply_scalar(0.5)
@@ -459,7 +463,9 @@ def test_noise_past_the_bound_at_a_narrow_scale_is_not_refused():
         c.bootstrap()
         np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-4)
         c.set_chain_index(1)
-    c = enc.encode_encrypt(np.full(SLOTS, 2.5), 1)
+    c = enc.encode_encrypt(np.full(SLOTS, 0.625), 1)
+    c.add(c)
+    c.add(c)
     with pytest.raises(RuntimeError, match="outside the declared range"):
         c.bootstrap()
 
@@ -640,6 +646,18 @@ def operand(enc, values, chain_index, change=None):
     return c
 
 
+def quadrupled(c):
+    # Past the range the encoder takes: made by additions, as a computation makes it.
+    c.add(c)
+    c.add(c)
+
+
+def quadrupled(c):
+    # Past the range the encoder takes: made by additions, as a computation makes it.
+    c.add(c)
+    c.add(c)
+
+
 def not_relinearized(c):
     c.square_raw()
     c.rescale()
@@ -649,7 +667,8 @@ def not_relinearized(c):
 # automatic bootstrapping, or lowered to the operand's chain index, when the operation was then refused.
 REFUSED_AFTER_PREPARATION = {
     "multiply by an operand outside the range": (
-        lambda c, enc, x: c.multiply(operand(enc, np.full(SLOTS, 1000.0), 1)), RuntimeError, "outside the declared range"),
+        lambda c, enc, x: c.multiply(operand(enc, np.full(SLOTS, 250.0), 1, quadrupled)), RuntimeError,
+        "outside the declared range"),
     "multiply by an operand at chain index 0": (
         lambda c, enc, x: c.multiply(operand(enc, x, 0)), ValueError, "chain index 0"),
     "multiply by a product not relinearized": (

@@ -181,23 +181,11 @@ void HeatmapOutput::loadImpl(istream& in)
 
 Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(make_shared<HeatmapOutput>(he)) {}
 
-bool Heatmap::bootstrapsLowInput() const
-{
-  return he.getBootstrappable() && he.getChainIndexAfterBootstrapping() >= getComputeDepth();
-}
+bool Heatmap::bootstrapsLowInput() const { return bootstrapsBelow(getComputeDepth()); }
 
-// Bootstrapping holds the declared range only from the bootstrapping minimum: below it, only the secret key
-// could tell whether the values fit.
-int Heatmap::getDataDepth(const CTileTensor&) const
-{
-  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() : getComputeDepth();
-}
+int Heatmap::getDataDepth(const CTileTensor&) const { return dataDepthFor(getComputeDepth()); }
 
-// The means take a level from the sums before they are bootstrapped.
-int Heatmap::getMetadataDepth(const AnalysisMetadata&) const
-{
-  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() + 1 : getComputeDepth() + 1;
-}
+int Heatmap::getMetadataDepth(const AnalysisMetadata&) const { return metadataDepthFor(getComputeDepth()); }
 
 int Heatmap::productLevels() const
 {

@@ -232,23 +232,11 @@ void SimpleStats::init(const nlohmann::json& config)
   confidenceLevel = level;
 }
 
-bool SimpleStats::bootstrapsLowInput() const
-{
-  return he.getBootstrappable() && he.getChainIndexAfterBootstrapping() >= getComputeDepth();
-}
+bool SimpleStats::bootstrapsLowInput() const { return bootstrapsBelow(getComputeDepth()); }
 
-// Bootstrapping holds the declared range only from the bootstrapping minimum: below it, only the secret key
-// could tell whether the values fit.
-int SimpleStats::getDataDepth(const CTileTensor&) const
-{
-  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() : getComputeDepth();
-}
+int SimpleStats::getDataDepth(const CTileTensor&) const { return dataDepthFor(getComputeDepth()); }
 
-// The means take a level from the sums before they are bootstrapped.
-int SimpleStats::getMetadataDepth(const AnalysisMetadata&) const
-{
-  return bootstrapsLowInput() ? he.getMinChainIndexForBootstrapping() + 1 : getComputeDepth() + 1;
-}
+int SimpleStats::getMetadataDepth(const AnalysisMetadata&) const { return metadataDepthFor(getComputeDepth()); }
 
 int SimpleStats::sumLevels() const
 {

@@ -79,6 +79,16 @@ void Statistic::setMetadata(const AnalysisMetadata& m)
   metadata = m;
 }
 
+bool Statistic::bootstrapsBelow(int computeDepth) const
+{
+  return he.getBootstrappable() && he.getChainIndexAfterBootstrapping() >= computeDepth;
+}
+
+int Statistic::dataDepthFor(int computeDepth) const
+{
+  return bootstrapsBelow(computeDepth) ? he.getMinChainIndexForBootstrapping() : computeDepth;
+}
+
 int Statistic::levelsToHold(int log2Magnitude) const
 {
   const HeConfigRequirement& req = he.getHeConfigRequirement();

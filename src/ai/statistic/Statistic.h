@@ -90,6 +90,15 @@ public:
   /// values: 0 where it needs none (values it does not use, a context that bootstraps as needed).
   virtual int getDataDepth(const CTileTensor& data) const = 0;
   virtual int getMetadataDepth(const AnalysisMetadata& metadata) const = 0;
+  /// Whether a statistic computing from computeDepth levels bootstraps chunks and means below it: the context
+  /// bootstraps, and a bootstrap lands high enough.
+  bool bootstrapsBelow(int computeDepth) const;
+  /// The depth a chunk, and the metadata, must have left for a statistic computing from computeDepth levels: from
+  /// the bootstrapping minimum where it bootstraps what is below (bootstrapping holds the declared range only from
+  /// there: below it, only the secret key could tell whether the values fit), else computeDepth; the means take a
+  /// level from the sums first.
+  int dataDepthFor(int computeDepth) const;
+  int metadataDepthFor(int computeDepth) const { return dataDepthFor(computeDepth) + 1; }
   /// The levels above the last that the context's chain needs for magnitudes up to 2^log2Magnitude to fit: chain
   /// index 0 holds what the context's getMaxAllowedValue(0) says, and every level above one fractional bit count
   /// more. 0 where the context states no integer and fractional bits.

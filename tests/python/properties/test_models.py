@@ -1867,6 +1867,7 @@ def test_kmeans_distance_check_takes_every_route_to_its_distances(circuit, resha
     assert data.get_num_batches() == 0
     nearest_or_caught(lambda: kmeans_predict(plain, profile, he, reshape(x)), x, c)
     # Within the bound, the same routes give numpy's nearest centroids.
+    plain = ulv.KMeansPlain()
     plain.set_centroids(c / 40)
     for encrypted in (False, True):
         got = kmeans_predict(plain, profile, he, reshape(x / 40), encrypted).ravel()

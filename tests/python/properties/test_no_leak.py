@@ -126,7 +126,7 @@ def test_two_value_sets_of_one_shape_save_alike():
 def test_a_tile_saves_nothing_of_its_values():
     he = seal_context(*PARAMS)
     encoder = ulv.Encoder(he)
-    a, b = value_sets(2, (PARAMS[0],), 700.0)
+    a, b = value_sets(2, (PARAMS[0],), 600.0)
     tile = encoder.encode_encrypt(a)
     assert_no_statistic(bytes(tile.save_to_buffer()), a)
     assert_differ_only_in_ciphertexts(lambda: bytes(encoder.encode_encrypt(a).save_to_buffer()),

@@ -576,7 +576,7 @@ def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
     (dict(num_slots="0"), "num_slots 0 is not a power of two"),
     (dict(fractional_part_precision="0"), "fractional_part_precision 0 must be positive"),
     (dict(integer_part_precision="-2"), "integer_part_precision -2 is negative"),
-    (dict(security_level="-1"), "security_level -1 is negative"),
+    (dict(security_level="-1"), "security_level -1 is not a level a context is built at"),
     (dict(optimal_batch_size="0"), "optimal_batch_size 0 must be positive"),
     # A growth below 1 would claim the weights shrink the noise below what the chain itself adds.
     (dict(output_error_growth="0.5"), "output_error_growth 0.5 must be a finite number of 1 or more"),
