@@ -263,17 +263,10 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
 function<void()> Heatmap::prepareData(const CTileTensor& given)
 {
   validateData(given);
-  // On a context that bootstraps, a chunk below the levels the products take is bootstrapped first, as the
-  // histogram does; the output then counts the bootstrap's error.
-  const CTileTensor* source = &given;
+  // The output counts the bootstrap's error where the chunk was bootstrapped first.
   CTileTensor raised(he);
-  const bool bootstrapped = bootstrapsLowInput() && given.getChainIndex() < getComputeDepth();
-  if (bootstrapped) {
-    raised = given;
-    raised.bootstrap();
-    source = &raised;
-  }
-  const CTileTensor& chunk = *source;
+  const CTileTensor& chunk = chunkForCompute(given, getComputeDepth(), raised);
+  const bool bootstrapped = &chunk == &raised;
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();

@@ -89,6 +89,15 @@ int Statistic::dataDepthFor(int computeDepth) const
   return bootstrapsBelow(computeDepth) ? he.getMinChainIndexForBootstrapping() : computeDepth;
 }
 
+const CTileTensor& Statistic::chunkForCompute(const CTileTensor& given, int computeDepth, CTileTensor& raised) const
+{
+  if (!bootstrapsBelow(computeDepth) || given.getChainIndex() >= computeDepth)
+    return given;
+  raised = given;
+  raised.bootstrap();
+  return raised;
+}
+
 int Statistic::levelsToHold(int log2Magnitude) const
 {
   const HeConfigRequirement& req = he.getHeConfigRequirement();

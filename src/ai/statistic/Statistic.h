@@ -99,6 +99,9 @@ public:
   /// level from the sums first.
   int dataDepthFor(int computeDepth) const;
   int metadataDepthFor(int computeDepth) const { return dataDepthFor(computeDepth) + 1; }
+  /// The chunk a statistic computing from computeDepth levels works on: given itself, or, on a context that
+  /// bootstraps, given bootstrapped into raised where it is below those levels, as the histogram does.
+  const CTileTensor& chunkForCompute(const CTileTensor& given, int computeDepth, CTileTensor& raised) const;
   /// The levels above the last that the context's chain needs for magnitudes up to 2^log2Magnitude to fit: chain
   /// index 0 holds what the context's getMaxAllowedValue(0) says, and every level above one fractional bit count
   /// more. 0 where the context states no integer and fractional bits.
