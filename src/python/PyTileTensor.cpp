@@ -80,9 +80,8 @@ Returns the tile specified by the given indices.
 )")
       .def("get_tile_by_flat_index", &TileTensor::getTileByFlatIndexImpl, py::arg("ind"), inside, R"(
 Returns the i'th tile in flattened order, by the first-order convention. The tile is the tensor's own: its
-unused slots hold what the tensor's unknown unused slots hold (after a sum over a dimension, window sums past the
-declared range), which a tile's products do not check. Call clear_unknowns on the tensor first where the tile's
-products could land at chain index 0.
+unused slots hold what the tensor's unknown unused slots hold (after a sum over a dimension, its partial sums).
+Call clear_unknowns on the tensor first where the tile's products could take them past the declared range.
 
 :param ind: the flat index.
 :type ind: int
