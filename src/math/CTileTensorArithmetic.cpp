@@ -1,31 +1,24 @@
 // Element-wise arithmetic of ciphertext tile tensors: additions, products, scalars, unary steps, clearing unknown
 // slots, and the copying and forwarding twins.
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <exception>
 #include <iomanip>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "hebase/BitwiseEvaluator.h"
-#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTEncoder.h"
-#include "math/TensorIterator.h"
-#include "math/bootstrap/BootstrapEvaluator.h"
 
 using namespace std;
 

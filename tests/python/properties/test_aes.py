@@ -505,6 +505,14 @@ def seal_aes_context(depth):
     return ulv.HeContext.create("SEAL_CKKS", req)
 
 
+def reference_decryption(mode, key, cipher, tag):
+    """The cryptography package's decryption of CTR or GCM blocks (GCM checks the tag)."""
+    if mode == "ctr":
+        dec = Cipher(algorithms.AES(key), modes.CTR(IV)).decryptor()
+        return dec.update(b"".join(cipher)) + dec.finalize()
+    return AESGCM(key).decrypt(IV[:12], b"".join(cipher) + tag, None)
+
+
 def seal_runs(deep):
     """A whole decryption on SEAL_CKKS takes minutes: the ci profile runs the kept examples only (one per mode),
     the deep profile draws that many runs more. tools/AesNoiseMargin measures the bits' noise at each cleaning."""
@@ -571,11 +579,7 @@ def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     blocks = [plain[i:i + 16] for i in range(0, len(plain), 16)]
     cipher, tag = encrypt(mode, key, blocks)
     # The reference is the cryptography package's own decryption of what it encrypted.
-    if mode == "ctr":
-        dec = Cipher(algorithms.AES(key), modes.CTR(IV)).decryptor()
-        clear = dec.update(b"".join(cipher)) + dec.finalize()
-    else:
-        clear = AESGCM(key).decrypt(IV[:12], b"".join(cipher) + tag, None)
+    clear = reference_decryption(mode, key, cipher, tag)
     assert clear == plain
     clear_words = [int.from_bytes(clear[i:i + bits // 8], "little") for i in range(0, len(clear), bits // 8)]
     numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config_of(layout), tag)
@@ -664,11 +668,7 @@ def every_mode_at_fewest_bits(mode, case, keyless, key_size, num_blocks, seed):
         clear = dec.update(sealed) + dec.finalize()
     else:
         cipher, tag = encrypt(mode, key, blocks)
-        if mode == "ctr":
-            dec = Cipher(algorithms.AES(key), modes.CTR(IV)).decryptor()
-            clear = dec.update(b"".join(cipher)) + dec.finalize()
-        else:
-            clear = AESGCM(key).decrypt(IV[:12], b"".join(cipher) + tag, None)
+        clear = reference_decryption(mode, key, cipher, tag)
     assert clear == plain
     clear_words = [int.from_bytes(clear[i:i + bits // 8], "little") for i in range(0, len(clear), bits // 8)]
     numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config_of(layout), tag, ecb=mode == "ecb",
