@@ -339,6 +339,19 @@ map<string, shared_ptr<const HeContext>>& HeContext::getRegisteredHeContextMap()
   return registry;
 }
 
+namespace {
+
+// A mistyped name is mended from the list, so refusals name every registered one.
+string registeredNamesText()
+{
+  string names;
+  for (const auto& entry : HeContext::getRegisteredHeContextMap())
+    names += (names.empty() ? "" : ", ") + entry.first;
+  return "Registered names: " + names;
+}
+
+} // namespace
+
 bool HeContext::internalRegisterContext(const HeContext* prototype)
 {
   shared_ptr<const HeContext> owned(prototype);
@@ -357,7 +370,7 @@ shared_ptr<HeContext> HeContext::getRegisteredHeContext(const string& name)
   auto& registry = getRegisteredHeContextMap();
   auto it = registry.find(name);
   if (it == registry.end())
-    throw runtime_error("No registered HE context under the name " + name);
+    throw runtime_error("No registered HE context under the name " + name + ". " + registeredNamesText());
   return it->second->clone();
 }
 
@@ -373,7 +386,7 @@ shared_ptr<HeContext> HeContext::create(const vector<string>& prioritizedNames)
   for (const string& name : prioritizedNames)
     if (isRegisteredHeContext(name))
       return getRegisteredHeContext(name);
-  throw invalid_argument("No suitable HE context found");
+  throw invalid_argument("No suitable HE context found. " + registeredNamesText());
 }
 
 } // namespace ulvarix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +27,32 @@ int roundUpToPowerOf2(int n)
   while (res < n)
     res *= 2;
   return res;
+}
+
+enum class FactorToClear { NONE, THIS, OTHER };
+
+// A product summed over a dim whose unused slots it leaves unknown would carry them into the sum: the sum over
+// tiles adds each tile's unknown slots onto the used slots of the others, where no later mask can tell them
+// apart. So the factor whose unknown slots meet values there is cleared first: one level, as the sum's own
+// clearing costs, on values smaller than their products. Of two such factors, the one at the higher chain index,
+// so that the product starts where it would have.
+FactorToClear factorToClearBeforeSum(const TTShape& a, int chainA, const TTShape& b, int chainB, int dim)
+{
+  a.validateDimExists(dim);
+  b.validateDimExists(dim);
+  if (a.isDiagonalized() || b.isDiagonalized())
+    return FactorToClear::NONE;
+  const TTDim& da = a.getDim(dim);
+  const TTDim& db = b.getDim(dim);
+  TTDim product(da);
+  product.applyCompatibilityAdjustments(db, MULTIPLICATIVE_ACTION_TYPE);
+  if (!product.getAreUnusedSlotsUnknown())
+    return FactorToClear::NONE;
+  const int ua = da.getNumUnusedSlots();
+  const int ub = db.getNumUnusedSlots();
+  if (ua != ub)
+    return ua > ub ? FactorToClear::THIS : FactorToClear::OTHER;
+  return chainB > chainA ? FactorToClear::OTHER : FactorToClear::THIS;
 }
 
 } // namespace
@@ -211,8 +238,21 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   // On a copy whether or not it bootstraps first: the steps below may each fail.
   commitOnSuccess([&other, dim](CTileTensor& t) {
-    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
-    const CTileTensor& factor = bs ? *bs : other;
+    unique_ptr<CTileTensor> cleared;
+    switch (factorToClearBeforeSum(t.shape, t.getChainIndex(), other.shape, other.getChainIndex(), dim)) {
+    case FactorToClear::THIS:
+      t.clearUnknowns();
+      break;
+    case FactorToClear::OTHER:
+      cleared = make_unique<CTileTensor>(other);
+      cleared->clearUnknowns();
+      break;
+    case FactorToClear::NONE:
+      break;
+    }
+    const CTileTensor& second = cleared ? *cleared : other;
+    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(second);
+    const CTileTensor& factor = bs ? *bs : second;
     {
       TimerSection inner("CTileTensor::binaryOperation");
       t.binaryOperationAndSum(factor, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
@@ -228,6 +268,10 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   commitOnSuccess([&other, dim](CTileTensor& t) {
+    // A plaintext's unused slots are known zeros: only this factor can need clearing.
+    if (factorToClearBeforeSum(t.shape, t.getChainIndex(), other.getShape(), t.getChainIndex(), dim) !=
+        FactorToClear::NONE)
+      t.clearUnknowns();
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();

@@ -287,7 +287,7 @@ void TileTensor::checkLoadedTileCountFits(istream& in) const
       throw runtime_error("Loaded tile tensor shape has a non-positive external size");
     count *= e;
     if (count > available)
-      throw runtime_error("Loaded tile tensor shape needs more tiles than the input holds");
+      throw runtime_error("Loaded tile tensor shape needs more tiles than the input holds: it is truncated or corrupt");
   }
 }
 

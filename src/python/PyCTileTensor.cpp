@@ -26,6 +26,9 @@ a vector [*/t1, b/t2] the sum is over dimension 1. For a matrix-matrix product: 
 with [a/t1, */t2, c/t3] summed over dimension 0, or [a/t1, b/t2, */t3] with [*/t1, b/t2, c/t3] summed
 over dimension 1. (n/t is a dimension of original size n and tile size t; * a duplicated dimension.)
 
+One level; one more where the product would keep unknown unused slots along sum_dim (both factors
+have them there, as after centring on a mean): that factor is cleared first, then multiplied.
+
 :param other: the other tensor.
 :param sum_dim: the dimension to sum over.
 :type sum_dim: int

@@ -166,7 +166,7 @@ TEST(HeContextPersistenceTest, LoadHeContextFindsTheKindAndStartsWhereTheHeaderB
   header.save(unknown);
   BinIoUtils::writeString(unknown, "Nobody_Known");
   istringstream in(unknown.str());
-  EXPECT_EQ(errorOf([&] { loadHeContext(in); }), "No registered HE context under the name Nobody_Known");
+  EXPECT_EQ(errorOf([&] { loadHeContext(in); }).rfind("No registered HE context under the name Nobody_Known. ", 0), 0u);
 }
 
 TEST(HeContextPersistenceTest, SecretKey)

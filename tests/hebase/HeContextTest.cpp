@@ -124,9 +124,14 @@ TEST(HeContextTest, Registry)
   he = HeContext::create(vector<string>{"Nothing_Here", "Test_Clear"});
   EXPECT_FALSE(he->isInitialized());
   EXPECT_EQ(he->getContextFileHeaderCode(), "Test_Clear");
-  EXPECT_EQ(errorOf([] { HeContext::create(vector<string>{"Nothing_Here"}); }), "No suitable HE context found");
-  EXPECT_EQ(errorOf([] { HeContext::getRegisteredHeContext("Nothing_Here"); }),
-            "No registered HE context under the name Nothing_Here");
+  // Both refusals list every registered name, the test's own among them.
+  const string wrongList = errorOf([] { HeContext::create(vector<string>{"Nothing_Here"}); });
+  EXPECT_EQ(wrongList.rfind("No suitable HE context found. Registered names: ", 0), 0u) << wrongList;
+  EXPECT_NE(wrongList.find("Test_Clear"), string::npos) << wrongList;
+  const string wrongName = errorOf([] { HeContext::getRegisteredHeContext("Nothing_Here"); });
+  EXPECT_EQ(wrongName.rfind("No registered HE context under the name Nothing_Here. Registered names: ", 0), 0u)
+      << wrongName;
+  EXPECT_NE(wrongName.find("Test_Clear"), string::npos) << wrongName;
   EXPECT_EQ(errorOf([] { HeContext::internalRegisterContext(new TestContext()); }), "Duplicate context Test_Clear");
 }
 

@@ -41,6 +41,40 @@ def resealed_cuts_and_extension(buf):
     return [sealed(head, body[:-1]), sealed(head, body[:-3]), sealed(head, body + b"\x07" * 5)]
 
 
+def class_name(buf):
+    (name_length,) = struct.unpack_from("<i", buf, 8)
+    return buf[12:12 + name_length].rstrip(b"\0").decode()
+
+
+def _engine_object_end(buf, at):
+    """Where the back end's saved object at `at` ends: its 24-byte header states its stored size at offset 16."""
+    assert buf[at:at + 4] == b"ULVK", "not a SEAL_CKKS tile"
+    (stored,) = struct.unpack_from("<Q", buf, at + 16)
+    return at + 24 + stored
+
+
+def _without_tile_marks(body, name):
+    # A tile's mark (whether it holds complex data) follows its data in the checked form only.
+    if name in ("CTile", "PTile"):
+        return body[:-1]
+    if name not in ("CTileTensor", "PTileTensor") or EARLIER not in body:
+        return body
+    at = body.index(EARLIER)
+    out = body[:at]
+    while at < len(body):
+        end = _engine_object_end(body, at + header_size(body[at:]))
+        out += body[at:end]
+        at = end + 1
+    return out
+
+
 def earlier(buf):
-    """The same object in the form saved before checksums."""
+    """The same object in the form without a checksum, as it is nested in another saved object. Its tiles keep the
+    mark that follows their data within a checked section; a file saved before checksums is earlier_file."""
     return EARLIER + buf[4:header_size(buf)] + content(buf)
+
+
+def earlier_file(buf):
+    """The same object as a file saved before checksums wrote it: tiles, alone or in a tile tensor (SEAL_CKKS
+    ones), without the mark that follows their data in the checked form."""
+    return EARLIER + buf[4:header_size(buf)] + _without_tile_marks(content(buf), class_name(buf))

@@ -42,8 +42,10 @@ def test_create_by_name_and_by_priority():
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        (("NoSuch_Thing", requirement()), RuntimeError, "^No registered HE context under the name NoSuch_Thing$"),
-        ((["NoSuch_Thing"],), ValueError, "^No suitable HE context found$"),
+        # A wrong name is refused with the names that would be accepted.
+        (("NoSuch_Thing", requirement()), RuntimeError,
+         "^No registered HE context under the name NoSuch_Thing. Registered names: .*SEAL_CKKS"),
+        ((["NoSuch_Thing"],), ValueError, "^No suitable HE context found. Registered names: .*SEAL_CKKS"),
         ((MOCKUP_NAME,), TypeError, None),
         ((MOCKUP_NAME, None), TypeError, None),
     ],

@@ -395,12 +395,28 @@ def test_zeroing_unknown_slots_at_chain_index_zero_says_what_to_do(seal, operati
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), 5 * (vals + 1), atol=1e-3)
 
 
+def test_a_plaintext_product_at_chain_index_zero_says_no_level_is_left(seal):
+    # As a square does: the cause is the chain index, not the plaintext's values (0.75 here).
+    tenc = ulv.TTEncoder(seal)
+    vals = np.linspace(-1, 1, 300).reshape(3, 100)
+    t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=0)
+    p = tenc.encode(ulv.TTShape([4, 128]), np.full((3, 100), 0.75), 0)
+    with pytest.raises(ValueError) as refused:
+        t.multiply_plain(p)
+    with pytest.raises(ValueError) as squared:
+        t.square()
+    no_level = "the ciphertext is at chain index 0, which has no level left for a product. Encrypt it at a higher"
+    assert no_level in str(refused.value) and no_level in str(squared.value)
+    assert "magnitude" not in str(refused.value)
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals, atol=1e-3)
+
+
 def test_multiplying_by_a_masked_factor_at_chain_index_zero_says_what_to_do(seal):
     # A factor of 0 is a mask of zeros: small enough for any level, its product still needs a level to rescale.
     tenc = ulv.TTEncoder(seal)
     vals = np.linspace(-1, 1, 300).reshape(3, 100)
     t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=0)
-    with pytest.raises(ValueError, match="^SealCkksCiphertext::multiplyPlainRaw - the ciphertext is at chain index 0, "
+    with pytest.raises(ValueError, match="^SealCkksCiphertext::multiplyPlain - the ciphertext is at chain index 0, "
                                          "which has no level left for a product. Encrypt it at a higher chain index"):
         t.multiply_scalar(0.0)
     # Any factor but an integer below 2^31 - 1 is a mask at the level's scale too: it spoke of "encoded values are

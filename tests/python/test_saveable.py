@@ -5,7 +5,7 @@ import pytest
 
 import _pyulvarix_cppwrappers as ulv
 import _pyulvarix_testsupport as ts
-from saved_forms import content, header_size, sealed
+from saved_forms import content, earlier_file, header_size, sealed
 
 
 def saved(value=41, **kw):
@@ -179,3 +179,36 @@ def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
         loaded.load_from_buffer(sealed(head, body[:mode_at] + struct.pack("<i", flags) + body[mode_at + 4:after_name]
                                        + bounds[:-1]))
     assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
+
+
+def test_a_cut_file_saved_before_checksums_is_refused_as_truncated():
+    # That form states no length: a load that runs past its end is what tells it was cut, wherever the cut falls
+    # (in the tensor's fields, between its tiles, inside one; with the bounds an earlier tensor wrote).
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    enc = ulv.TTEncoder(he)
+    x = np.linspace(-1, 1, 3 * 200).reshape(3, 200)
+    buf = enc.encode_encrypt(ulv.TTShape([2, 256]), x).save_to_buffer()
+    head, body = buf[:header_size(buf)], content(buf)
+    mode_at = 4 + 1 + 16 * 2 + 1
+    after_name = mode_at + 4 + 4 + 5
+    with_bounds = sealed(head, body[:mode_at] + struct.pack("<i", EARLIER_BOUNDS[0][0]) + body[mode_at + 4:after_name]
+                         + EARLIER_BOUNDS[0][1] + body[after_name:])
+    loaded = ulv.CTileTensor(he)
+    for old in (earlier_file(buf), earlier_file(with_bounds)):
+        loaded.load_from_buffer(old)
+        assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
+        first_tile = old.index(b"XRVU", header_size(old) + 4)
+        second_tile = old.index(b"XRVU", first_tile + 4)
+        # Where a size is checked against what remains, before any read past the end, that check says it.
+        for cut in (header_size(old) + 10, first_tile - 1, first_tile, first_tile + 30, second_tile - 20,
+                    second_tile, second_tile + 2, len(old) - 1):
+            with pytest.raises(RuntimeError, match="truncated") as refused:
+                loaded.load_from_buffer(old[:cut])
+            assert "not an Ulvarix file" not in str(refused.value)
+            assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
+        with pytest.raises(RuntimeError, match="^The input ends before the saved CTileTensor does: the file is "
+                                               "truncated or incomplete$"):
+            loaded.load_from_buffer(old[:second_tile])
+    tile = earlier_file(ulv.Encoder(he).encode_encrypt([0.5]).save_to_buffer())
+    with pytest.raises(RuntimeError, match="truncated or incomplete"):
+        ulv.load_ctile(he, tile[:-9])

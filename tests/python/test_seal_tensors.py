@@ -632,3 +632,71 @@ def test_a_sum_over_rows_a_shift_left_unknown_clears_them_first(deep, rows, tile
         t.sum_in_tiles_over_dim(0)
     np.testing.assert_allclose(enc.decrypt_decode_double(t), (x - 0.25).sum(0, keepdims=True), atol=1e-5)
     assert t.get_chain_index() == start - (0 if rows % tile == 0 else 1)
+
+
+def centred_on_mean(t, n):
+    m = t.get_multiply_scalar(1 / n)
+    m.sum_over_dim(0)
+    return t.get_sub(m)
+
+
+PRODUCTS_SUMMED_OVER_ROWS = {
+    "multiply_and_sum": lambda a, b: a.get_multiply_and_sum(b, 0),
+    "matrix product": lambda a, b: b.get_matrix_multiplication(a, 0),
+}
+
+
+@pytest.mark.parametrize("rows, tile", [(100, 128), (37, 16), (150, 64)])
+@pytest.mark.parametrize("product", PRODUCTS_SUMMED_OVER_ROWS)
+def test_a_product_summed_over_centred_rows_clears_a_factor_first(deep, rows, tile, product):
+    # Both factors hold their column means, not 0, in the rows' unused slots. With one tile or several along the
+    # rows, the product clears a factor first, one level: no tile's unknown slots reach the others' sums. Of two
+    # factors at different chain indexes the higher one is cleared, so the product lands where it would.
+    enc = ulv.TTEncoder(deep)
+    rng = np.random.default_rng(rows)
+    x, y = rng.normal(3, 1, (rows, 4)), rng.normal(-2, 1, rows)
+    shape = ulv.TTShape([tile, 512 // tile])
+    a = centred_on_mean(enc.encode_encrypt(shape, x), rows)
+    b = centred_on_mean(enc.encode_encrypt(shape.get_with_duplicated_dim(1), y[:, None]), rows)
+    start = a.get_chain_index()
+    dx, dy = x - x.mean(0), y - y.mean()
+    expected = (dx * dy[:, None]).sum(0, keepdims=True)
+    bound = readme_bound(512, 40, np.abs(dx).max() * np.abs(dy).max())
+    for lower in (a, b):
+        factors = [ulv.CTileTensor(a), ulv.CTileTensor(b)]
+        low = factors[0 if lower is a else 1]
+        low.set_chain_index(start - 1)
+        got = PRODUCTS_SUMMED_OVER_ROWS[product](*factors)
+        assert got.get_chain_index() == start - 2
+        assert np.abs(enc.decrypt_decode_double(got) - expected).max() <= bound
+    got = PRODUCTS_SUMMED_OVER_ROWS[product](a, a)
+    assert got.get_chain_index() == start - 2
+    np.testing.assert_allclose(enc.decrypt_decode_double(got), (dx ** 2).sum(0, keepdims=True), atol=bound)
+
+
+@pytest.mark.parametrize("rows, tile", [(100, 128), (150, 64)])
+def test_a_plain_product_summed_over_centred_rows_clears_them_first(deep, rows, tile):
+    # A plaintext laid along the rows meets the centred tensor's unknown slots with its values.
+    enc = ulv.TTEncoder(deep)
+    x, w = np.random.default_rng(rows).normal(3, 1, (rows, 4)), np.array([[0.5, -1.0, 2.0, 0.25]])
+    shape = ulv.TTShape([tile, 512 // tile])
+    a = centred_on_mean(enc.encode_encrypt(shape, x), rows)
+    start = a.get_chain_index()
+    p = enc.encode(shape.get_with_duplicated_dim(0), w, start)
+    got = a.get_multiply_plain_and_sum(p, 0)
+    assert got.get_chain_index() == start - 2
+    dx = x - x.mean(0)
+    np.testing.assert_allclose(enc.decrypt_decode_double(got), (dx * w).sum(0, keepdims=True), atol=1e-5)
+
+
+def test_a_product_summed_over_centred_rows_with_no_level_for_the_clearing_is_refused(deep):
+    # At chain index 1 the clearing leaves no level for the product: refused, both factors as they were.
+    enc = ulv.TTEncoder(deep)
+    x = np.random.default_rng(3).normal(3, 1, (150, 4))
+    a = centred_on_mean(enc.encode_encrypt(ulv.TTShape([64, 8]), x, chain_index=2), 150)
+    assert a.get_chain_index() == 1
+    before, shape = enc.decrypt_decode_double(a), str(a.get_shape())
+    with pytest.raises(ValueError, match="chain index 0"):
+        a.multiply_and_sum(a, 0)
+    assert a.get_chain_index() == 1 and str(a.get_shape()) == shape
+    np.testing.assert_allclose(enc.decrypt_decode_double(a), before, atol=0)

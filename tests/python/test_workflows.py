@@ -19,7 +19,7 @@ import tempfile
 import numpy as np
 import pytest
 from sklearn.cluster import KMeans
-from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_iris, load_wine
 from sklearn.linear_model import LogisticRegression
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
 from statsmodels.tsa.arima_process import arma_generate_sample
@@ -228,6 +228,88 @@ def centred_covariance():
     d.sum_over_dim(0)
     c = x - x.mean(0)
     return Decrypted(he, d), (c * c[:, :1]).mean(0, keepdims=True), tolerance(he, np.abs(c).max() ** 2)
+
+
+def centred(t, n, dim=0):
+    """t minus its mean over dim, the mean encrypted: a `?` on dim where t leaves slots unused."""
+    m = t.get_multiply_scalar(1 / n)
+    m.sum_over_dim(dim)
+    return t.get_sub(m)
+
+
+def iris_unscaled():
+    """150 rows in tiles of 64 (the last one 22 full), 4 features whose means (1.2 to 5.8) are far from 0, so that
+    the mean a centring leaves in the unused rows would show in a product-and-sum that let it in."""
+    return load_iris().data
+
+
+def diabetes_unscaled():
+    """442 rows, 10 features each divided by its largest value: means from 0.3 to 0.7, so a mean left in the
+    unused rows would show."""
+    x = load_diabetes(scaled=False).data
+    return x / x.max(0)
+
+
+def covariance_matrix(x, tiles, product="matrix", slots=8192, depth=4):
+    """The covariance matrix of x's columns: x centred by its encrypted mean as [n, f, 1] and as [n, 1, f], then
+    their product summed over the rows, which span several tiles. Both factors have a `?` on the rows, so the
+    depth is the README's count: the mean's 1/n, the clearing, the product, and 1/n."""
+    he = context(slots, depth)
+    enc = ulv.TTEncoder(he)
+    n = len(x)
+    t = ulv.TTShape(list(tiles))
+    a = centred(enc.encode_encrypt(t.get_with_duplicated_dim(2), x[:, :, None]), n)
+    b = centred(enc.encode_encrypt(t.get_with_duplicated_dim(1), x[:, None, :]), n)
+    c = a.get_matrix_multiplication(b, 0) if product == "matrix" else a.get_multiply_and_sum(b, 0)
+    c.multiply_scalar(1 / n)
+    dev = x - x.mean(0)
+    return Decrypted(he, c), np.cov(x.T, bias=True)[None], tolerance(he, np.abs(dev).max() ** 2)
+
+
+def correlation_matrix():
+    """Iris's correlation matrix: the centred product-and-sum above, divided by n and by the columns' standard
+    deviations in one plaintext product, as a data owner who publishes those deviations would."""
+    he = context(8192, 4)
+    enc = ulv.TTEncoder(he)
+    x = iris_unscaled()
+    n, sd = len(x), x.std(0)
+    t = ulv.TTShape([64, 8, 16])
+    a = centred(enc.encode_encrypt(t.get_with_duplicated_dim(2), x[:, :, None]), n)
+    b = centred(enc.encode_encrypt(t.get_with_duplicated_dim(1), x[:, None, :]), n)
+    c = a.get_multiply_and_sum(b, 0)
+    c.multiply_plain(enc.encode(t, (1 / (n * np.outer(sd, sd)))[None], c.get_chain_index()))
+    dev = x - x.mean(0)
+    return Decrypted(he, c), np.corrcoef(x.T)[None], tolerance(he, np.abs(dev).max() ** 2 / sd.min() ** 2)
+
+
+def centred_xty():
+    """Diabetes's centred Xᵀy over its 442 rows in tiles of 64: x centred as [n, f], the target y (in hundreds)
+    centred as [n, 1] laid along the features, their product summed over the rows, divided by n."""
+    he = context(1024, 4)
+    enc = ulv.TTEncoder(he)
+    x, y = diabetes_unscaled(), load_diabetes().target / 100
+    n = len(x)
+    t = ulv.TTShape([64, 16])
+    a = centred(enc.encode_encrypt(t, x), n)
+    b = centred(enc.encode_encrypt(t.get_with_duplicated_dim(1), y[:, None]), n)
+    c = a.get_multiply_and_sum(b, 0)
+    c.multiply_scalar(1 / n)
+    dx, dy = x - x.mean(0), y - y.mean()
+    return Decrypted(he, c), (dx.T @ dy / n)[None], tolerance(he, np.abs(dx).max() * np.abs(dy).max())
+
+
+def centred_row_norms():
+    """Breast cancer's rows centred on their own means over the 30 features, which lie along dim 0 in two tiles
+    of 16 (the second 14 full), then each row's squared norm: the product of the centred rows with themselves
+    summed over the features. A row's mean is not 0, and a product-and-sum that let it in from the unused
+    features would show it."""
+    he = context(1024, 4)
+    enc = ulv.TTEncoder(he)
+    x = breast_cancer_rows()[:100]
+    d = centred(enc.encode_encrypt(ulv.TTShape([16, 64]), x.T), 30)
+    norms = d.get_multiply_and_sum(d, 0)
+    dev = x - x.mean(1, keepdims=True)
+    return Decrypted(he, norms), (dev ** 2).sum(1)[None], tolerance(he, np.abs(dev).max() ** 2)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -618,6 +700,16 @@ WORKFLOWS = [
       for n in (16, 20, 32, 64)],
     pytest.param(functools.partial(mean_after_duplicated_plain_bias, 20, True), id="plain-bias-per-feature-sum-20"),
     pytest.param(centred_covariance, id="centred-covariance"),
+    # Centred factors summed over rows that span several tiles, at the depth the README counts for them.
+    pytest.param(lambda: covariance_matrix(standardised(load_iris().data), (64, 8, 16)),
+                 id="covariance-matrix-iris-standardised"),
+    pytest.param(lambda: covariance_matrix(iris_unscaled(), (64, 8, 16)), id="covariance-matrix-iris"),
+    pytest.param(lambda: covariance_matrix(iris_unscaled(), (64, 8, 16), "multiply-and-sum"),
+                 id="covariance-multiply-and-sum-iris"),
+    pytest.param(lambda: covariance_matrix(diabetes_unscaled(), (32, 16, 16)), id="covariance-matrix-diabetes"),
+    pytest.param(correlation_matrix, id="correlation-matrix-iris"),
+    pytest.param(centred_xty, id="centred-xty-diabetes"),
+    pytest.param(centred_row_norms, id="centred-row-norms-two-tiles"),
     pytest.param(dense_then_square, id="dense-sqrt-S-then-square"),
     pytest.param(functools.partial(dense_activation_dense, "square"), id="dense-square-dense"),
     pytest.param(functools.partial(dense_activation_dense, "sigmoid"), id="dense-sigmoid-dense"),

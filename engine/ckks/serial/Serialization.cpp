@@ -81,6 +81,12 @@ const char* invalidMessage(Kind kind) {
 
 [[noreturn]] void fail(Kind kind) { throw std::logic_error(invalidMessage(kind)); }
 
+// A header whose stated size passes what the input still holds: a cut file, most likely, and said so.
+[[noreturn]] void failCut(Kind kind) {
+  throw std::logic_error(std::string(invalidMessage(kind)) +
+                         ": it states more bytes than the input holds (truncated or incomplete)");
+}
+
 // Wipes a byte buffer on scope exit when it held secret material.
 struct WipeGuard {
   std::vector<std::uint8_t>& buffer;
@@ -216,7 +222,7 @@ ObjectHeader readHeader(std::istream& in, Kind kind, std::size_t maxBody, bool a
   if (bodySize > maxBody) fail(kind);
   if (c == Compression::none ? storedSize != bodySize : storedSize > ZSTD_compressBound(bodySize)) fail(kind);
   if (c == Compression::zstd && incompressible && bodySize / 2 > storedSize + (std::uint64_t{1} << 20)) fail(kind);
-  if (storedSize > availableBytes(in)) fail(kind);
+  if (storedSize > availableBytes(in)) failCut(kind);
   h.compression = c;
   h.bodySize = bodySize;
   h.storedSize = storedSize;

@@ -161,6 +161,9 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
 {
   TimerSection t("SealCkksCipher::multiplyPlain");
+  // Its rescale needs a level: at chain index 0 that is the cause, whatever the plaintext's values.
+  if (getChainIndex() == 0)
+    throw invalid_argument("SealCkksCiphertext::multiplyPlain - " + noLevelLeftForProduct());
   multiplyPlainRaw(other);
   rescale();
 }

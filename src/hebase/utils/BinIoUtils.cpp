@@ -243,7 +243,7 @@ void BinIoUtils::checkCountFitsInput(std::istream& in, int64_t count, int64_t by
   const int64_t remaining = remainingBytes(in);
   if (remaining >= 0 && count > remaining / bytesPerElement) {
     std::ostringstream msg;
-    msg << "Input stream is corrupt: it announces " << count << " elements of at least " << bytesPerElement
+    msg << "Input stream is corrupt or truncated: it announces " << count << " elements of at least " << bytesPerElement
         << " bytes, but only " << remaining << " bytes remain.";
     throw std::runtime_error(msg.str());
   }

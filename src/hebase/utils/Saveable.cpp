@@ -21,6 +21,23 @@
 
 namespace ulvarix {
 
+namespace {
+
+// The form without a checksum states no length: a load that runs past the input's end, at any depth, is all that
+// tells a cut file, and the outermost object names it (the innermost failure, a ciphertext's or a header's, would
+// speak of invalid data or of a file that is not ours).
+class TruncatedInput : public std::runtime_error
+{
+public:
+  explicit TruncatedInput(const std::string& className)
+      : std::runtime_error("The input ends before the saved " + className +
+                           " does: the file is truncated or incomplete")
+  {
+  }
+};
+
+} // namespace
+
 Saveable::~Saveable() = default;
 
 void Saveable::saveMetadata(std::ostream&) const { always_assert(allowsStorage()); }
@@ -70,8 +87,18 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
     };
     if (header.hasChecksum())
       CheckedSection::read(in, header.getBytes(), body, header.className, this);
-    else
-      body(in);
+    else {
+      try {
+        body(in);
+      } catch (const TruncatedInput&) {
+        throw TruncatedInput(header.className);
+      } catch (...) {
+        // Within a checked section its stated length speaks first.
+        if (!in.eof() || CheckedSection::encloses(in))
+          throw;
+        throw TruncatedInput(header.className);
+      }
+    }
   } catch (...) {
     discardFailedLoad();
     throw;

@@ -42,7 +42,9 @@ void expectInvalidAt(int line, const std::string& bytes, T& target, const std::s
     Serialization::load(*kit().ctx, is, target);
     FAIL() << "expected " << message;
   } catch (const std::logic_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
+    // A cut input adds its cause after the kind's text.
+    const std::string what = e.what();
+    EXPECT_TRUE(what == message || what.rfind(message + ": it states more bytes than the input holds", 0) == 0) << what;
   }
 }
 

@@ -195,8 +195,8 @@ TEST(BinIoUtilsTest, countsBeyondTheRemainingInputAreRefusedBeforeAllocating)
   {
     auto s = counted(1 << 30, 8);
     EXPECT_EQ(errorOf([&] { BinIoUtils::readDoubleVector(s, 1 << 30); }),
-              "Input stream is corrupt: it announces 1073741824 elements of at least 8 bytes, but only 8 bytes "
-              "remain.");
+              "Input stream is corrupt or truncated: it announces 1073741824 elements of at least 8 bytes, but "
+              "only 8 bytes remain.");
   }
   {
     auto s = counted(3, 47);
