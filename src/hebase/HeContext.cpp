@@ -81,10 +81,10 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
   return res;
 }
 
-HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light) const
+HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light, int securityLevel) const
 {
   HeConfigRequirement req;
-  req.securityLevel = 128;
+  req.securityLevel = securityLevel;
   req.fractionalPartPrecision = 40;
   req.integerPartPrecision = 10;
   if (light) {
