@@ -1015,9 +1015,9 @@ def test_tree_compile_refusal_names_the_widest_split_value_span():
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
     req.set_fixed_num_slots(SLOTS)
-    with pytest.raises(ValueError, match=r"^The split values of feature 1 span 40 \(from 0 to 40\), more than the "
-                                         r"[0-9.]+ .*; the split values of 2 other features span past it too: .*"
-                                         r"store_thresholds"):
+    with pytest.raises(ValueError, match=r"^The split values of feature 1 span 40\.0\d* \(from [0-9.e-]+ to "
+                                         r"40\.0\d*\), more than the [0-9.]+ .*; the split values of 2 other "
+                                         r"features span past it too: .*store_thresholds"):
         ulv.HeModel.compile(plain, req)
 
 
