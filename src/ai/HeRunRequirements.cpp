@@ -124,12 +124,16 @@ void HeRunRequirements::setSecurityLevel(int level)
                            "example for fast experiments use the method setNotSecure() or set_not_secure() in "
                            "python.");
   securityLevel = level;
+  if (useSimpleGenericPacking && !getHeContextOptions().empty())
+    initSimpleGenericPacking();
 }
 
 void HeRunRequirements::setNotSecure()
 {
   cerr << "Warning: security will be off in this run." << endl;
   securityLevel = 0;
+  if (useSimpleGenericPacking && !getHeContextOptions().empty())
+    initSimpleGenericPacking();
 }
 
 void HeRunRequirements::setIntegerPartPrecision(int precision)
@@ -317,8 +321,9 @@ void HeRunRequirements::initExplicitHeConfReq()
 void HeRunRequirements::initSimpleGenericPacking()
 {
   always_assert(!getHeContextOptions().empty());
+  // The caller's security level (set_not_secure for tests) is the packing context's: the two name one context.
   HeConfigRequirement req = getHeContextOptions().front()->getConfigRequirementForGenericPacking(
-      simpleGenericPackingLight);
+      simpleGenericPackingLight, securityLevel != -1 ? securityLevel : 128);
   req.assertComplete();
   origExplicitHeConfReq = req;
   initExplicitHeConfReq();
@@ -473,9 +478,13 @@ void HeRunRequirements::validate(bool fitMode, optional<int> modelFixedBatchSize
       throw invalid_argument("HE run requirements include an explicit HE config requirement which is not feasible "
                              "with the HE context option: " +
                              he.getContextFileHeaderCode());
-    if (securityLevel != -1)
+    // set_simple_generic_packing builds its requirement at the level set; an explicit requirement carries its own.
+    if (securityLevel != -1 && !useSimpleGenericPacking)
       throw invalid_argument("HE run requirements cannot include requirement for security level when setting an "
-                             "explicit HE config requirement.");
+                             "explicit HE config requirement: the explicit requirement carries its own security "
+                             "level (HeConfigRequirement.insecure(...) makes an insecure one), so leave out "
+                             "set_security_level and set_not_secure, or declare generically packed inputs with "
+                             "set_simple_generic_packing, which takes them.");
     if (integerPartPrecision != -1)
       throw invalid_argument("HE run requirements cannot include requirement for integer part precision when "
                              "setting an explicit HE config requirement.");

@@ -1,6 +1,7 @@
 #include "ai/ModelIoEncoder.h"
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoderImpl.h"
+#include "hebase/DecryptionCheck.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/LoadUtils.h"
@@ -27,6 +29,24 @@ namespace ulvarix {
 namespace {
 
 const bool registered = registerSaveableClass<ModelIoEncoder>("ModelIoEncoder");
+
+// A model's user chose its inputs and its compile requirements, not the tile operations inside it: the remedies of
+// a wrap found in its output are said in those terms.
+const char* const modelOutputRemedies =
+    "Keep the model's inputs inside the range it was compiled for, and small enough that the values the model "
+    "computes from them (each layer's outputs, the squared distances of k-means, their sums) stay inside it too: "
+    "the plain model's predict on the same inputs shows those values. Or compile the model again for more integer "
+    "bits (set_integer_part_precision in its HeRunRequirements)";
+
+template <typename F>
+auto withModelRemedies(F decrypt) -> decltype(decrypt())
+{
+  try {
+    return decrypt();
+  } catch (const DecryptionWrapError& e) {
+    throw e.withRemedies(modelOutputRemedies, "Decryption of the model's output");
+  }
+}
 
 } // namespace
 
@@ -120,20 +140,20 @@ vector<shared_ptr<const DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(cons
   if (outBatchDim.has_value() && (!im.getIsFitMode() || im.getFitBatchSize().has_value())) {
     vector<BatchUtils::Batch> batches;
     for (size_t i = 0; i < outputs.getNumBatches(); ++i)
-      batches.push_back(im.decryptDecodeBatch(outputs.getBatch(i)));
+      batches.push_back(withModelRemedies([&] { return im.decryptDecodeBatch(outputs.getBatch(i)); }));
     return im.postprocess(BatchUtils::joinBatches(batches, *outBatchDim));
   }
   if (outputs.getNumBatches() != 1)
     throw invalid_argument("The outputs to decrypt hold " + to_string(outputs.getNumBatches()) +
                            " batches, where this model's outputs come in one: decrypt each batch with the "
                            "EncryptedBatch form");
-  return im.postprocess(im.decryptDecodeBatch(outputs.getBatch(0)));
+  return im.postprocess(withModelRemedies([&] { return im.decryptDecodeBatch(outputs.getBatch(0)); }));
 }
 
 vector<shared_ptr<const DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& batch) const
 {
   const ModelIoEncoderImpl& im = getImpl();
-  return im.postprocess(im.decryptDecodeBatch(batch));
+  return im.postprocess(withModelRemedies([&] { return im.decryptDecodeBatch(batch); }));
 }
 
 shared_ptr<const DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const EncryptedData& outputs) const
@@ -159,22 +179,40 @@ bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& data,
     batchSize = BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim);
   DataPacking packing = getDataPacking(batchSize);
   const vector<HeTensorMetadata>& meta = getInputsHeTensorMetadata();
-  bool changed = false;
-  for (size_t i = 0; i < packing.getNumBatches(); ++i) {
-    EncryptedBatch batch(*he);
+  // Every re-packing is planned before any runs: a context whose rotation keys were chosen for the model alone
+  // is refused up front, naming the setting that gives it the keys, and data is left as it was.
+  vector<vector<unique_ptr<TTPermutator>>> plans(packing.getNumBatches());
+  for (size_t i = 0; i < packing.getNumBatches(); ++i)
     for (size_t j = 0; j < aligned.size(); ++j) {
       const TensorPacking& tp = packing.at(j, i);
       auto coords = tp.getPackedToOrigCordsMapping(aligned[j]->getShape().getNumDims());
+      plans[i].push_back(make_unique<TTPermutator>(*aligned[j], coords, tp.shape, 1.0));
+      if (!plans[i].back()->getUnsupportedRotations().empty())
+        throw invalid_argument(
+            "This model's context lacks the rotation keys that re-packing generically packed inputs takes: its "
+            "profile was compiled for inputs from the model's encoder, and its keys cover the model's own "
+            "rotations only. Compile the model for such inputs: set_simple_generic_packing() in its "
+            "HeRunRequirements (it combines with set_not_secure()), or "
+            "set_explicit_he_config_requirement_for_generic_packing() with the requirement the inputs were packed "
+            "under");
+    }
+  vector<EncryptedBatch> batches;
+  bool changed = false;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EncryptedBatch batch(*he);
+    for (size_t j = 0; j < plans[i].size(); ++j) {
       auto packed = make_shared<CTileTensor>(*he);
-      TTPermutator(*aligned[j], coords, tp.shape, 1.0).getPermutation(*packed);
+      plans[i][j]->getPermutation(*packed);
       if (packed->getChainIndex() != aligned[j]->getChainIndex())
         changed = true;
       if (!he->getBootstrappable() && meta.at(j).chainIndex < packed->getChainIndex())
         packed->setChainIndex(meta.at(j).chainIndex);
       batch.addItem(packed);
     }
-    data.addBatch(batch);
+    batches.push_back(batch);
   }
+  for (const EncryptedBatch& batch : batches)
+    data.addBatch(batch);
   return changed;
 }
 

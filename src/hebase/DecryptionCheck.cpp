@@ -67,13 +67,28 @@ const char* const remedies =
 
 } // namespace
 
-void DecryptionCheck::fail() const
+void DecryptionCheck::fail() const { throw DecryptionWrapError(chainIndex, heldLimit, integerBits, remedies); }
+
+DecryptionWrapError::DecryptionWrapError(int chainIndex, double heldLimit, int integerBits, const string& remedies,
+                                         const string& what)
+    : invalid_argument(describe(chainIndex, heldLimit, integerBits, remedies, what)), chainIndex(chainIndex),
+      heldLimit(heldLimit), integerBits(integerBits)
+{
+}
+
+DecryptionWrapError DecryptionWrapError::withRemedies(const string& remedies, const string& what) const
+{
+  return DecryptionWrapError(chainIndex, heldLimit, integerBits, remedies, what);
+}
+
+string DecryptionWrapError::describe(int chainIndex, double heldLimit, int integerBits, const string& remedies,
+                                     const string& what)
 {
   ostringstream why;
-  why << "Decryption found a value past what its chain index held (|x| < " << heldLimit << " at chain index "
+  why << what << " found a value past what its chain index held (|x| < " << heldLimit << " at chain index "
       << chainIndex << " and this scale): the ciphertext wrapped around its modulus, which spoils every slot. "
       << remedies << " (the declared range is |x| < 2^" << integerBits << ")";
-  throw invalid_argument(why.str());
+  return why.str();
 }
 
 } // namespace ulvarix

@@ -2,12 +2,37 @@
 #define ULVARIX_HEBASE_DECRYPTIONCHECK_H_
 
 #include <complex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ulvarix {
 
 class HeContext;
 class Tile;
+
+/// The wrap DecryptionCheck found: public facts only (chain index, the limit it held, the declared integer bits)
+/// and the remedies. A caller that knows where the values came from (a model's output) words the remedies in its
+/// user's terms with withRemedies.
+class DecryptionWrapError : public std::invalid_argument
+{
+public:
+  DecryptionWrapError(int chainIndex, double heldLimit, int integerBits, const std::string& remedies,
+                      const std::string& what = "Decryption");
+
+  /// The same finding, said of `what` (such as "Decryption of the model's output") with other remedies.
+  DecryptionWrapError withRemedies(const std::string& remedies, const std::string& what) const;
+
+  int getIntegerBits() const { return integerBits; }
+
+private:
+  static std::string describe(int chainIndex, double heldLimit, int integerBits, const std::string& remedies,
+                              const std::string& what);
+
+  int chainIndex;
+  double heldLimit;
+  int integerBits;
+};
 
 /// What the holder of the secret key can tell, from decrypted slots, of a ciphertext that wrapped around its
 /// modulus: a coefficient past half the modulus of its chain index came back shifted by a multiple of it, and
@@ -30,7 +55,7 @@ public:
   /// The largest magnitude a slot's real or imaginary part can have without a wrap (with a small margin).
   double getRangeLimit() const { return rangeLimit; }
 
-  /// Throws std::invalid_argument naming the likely cause and the remedies where a slot's real or imaginary part
+  /// Throws DecryptionWrapError (a std::invalid_argument) naming the likely cause and the remedies where a slot's real or imaginary part
   /// passes the range limit. positions lists the slots to check (the used ones); nullptr checks them all. The
   /// text holds the chain index and the limit, never a slot's value.
   void require(const std::vector<std::complex<double>>& slots, const std::vector<int>* positions = nullptr) const;

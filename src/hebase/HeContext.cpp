@@ -81,9 +81,10 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
   return res;
 }
 
-HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light) const
+HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light, int securityLevel) const
 {
   HeConfigRequirement req;
+  // The slots and depth are the 128-bit context's at any level asked: an insecure one differs in its keys only.
   req.securityLevel = 128;
   req.fractionalPartPrecision = 40;
   req.integerPartPrecision = 10;
@@ -101,6 +102,7 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light)
   if (!isConfigRequirementFeasible(req))
     throw runtime_error("Internal error: no feasible HE context for generic packing for " +
                         getContextFileHeaderCode());
+  req.securityLevel = securityLevel;
   return req;
 }
 

@@ -51,7 +51,10 @@ public:
 
   // The common initialisation; back ends call it first.
   virtual void init(const HeConfigRequirement& req);
-  virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool light) const;
+  /// The requirement inputs packed generically are encrypted under: light for the smallest slots of depth 10, else
+  /// the most slots (bootstrappable where the back end can), both as at 128 bits. securityLevel 0 gives the same
+  /// context insecure, for tests.
+  virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool light, int securityLevel = 128) const;
   virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const = 0;
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;

@@ -1,6 +1,7 @@
 #include "math/TTPermutator.h"
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "hebase/Encoder.h"
@@ -309,6 +310,20 @@ const CTile& TTPermutator::sourceTile(int tileIndex) const
   if (src != nullptr)
     return src->getTileByFlatIndex(tileIndex);
   return *srcTiles.at(tileIndex);
+}
+
+vector<int> TTPermutator::getUnsupportedRotations() const
+{
+  set<int> res;
+  const RotationSetType policy = he.getPublicFunctions().rotate;
+  if (policy == DEFAULT_ROTATIONS)
+    return {};
+  for (const auto& group : rotationDetailsMap) {
+    const int r = group.first.rotation;
+    if (r != 0 && (policy == NO_ROTATIONS || !he.canComposeRotate(r)))
+      res.insert(r);
+  }
+  return vector<int>(res.begin(), res.end());
 }
 
 void TTPermutator::getPermutation(CTileTensor& res) const

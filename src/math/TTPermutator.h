@@ -52,6 +52,9 @@ public:
   TTPermutator& operator=(const TTPermutator&) = delete;
 
   void getPermutation(CTileTensor& res) const;
+  /// The rotations getPermutation takes that the context's rotation keys cannot compose (none where the context
+  /// has every rotation), so that a caller can refuse before any work, naming its own remedy.
+  std::vector<int> getUnsupportedRotations() const;
 
   bool consumesChainIndex() const;
   bool hasPartiallyDuplicatedDims() const;

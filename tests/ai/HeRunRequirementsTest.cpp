@@ -150,7 +150,9 @@ TEST(HeRunRequirementsTest, ExplicitRequirementIsCompletedAgainstTheOptions)
   EXPECT_EQ(r.getSecurityLevel(), 128);
   EXPECT_EQ(messageOf([&] { r.validate(false, nullopt); }),
             "HE run requirements cannot include requirement for security level when setting an explicit HE config "
-            "requirement.");
+            "requirement: the explicit requirement carries its own security level (HeConfigRequirement.insecure(...) "
+            "makes an insecure one), so leave out set_security_level and set_not_secure, or declare generically "
+            "packed inputs with set_simple_generic_packing, which takes them.");
   EXPECT_THROW(r.setExplicitHeConfigRequirement(HeConfigRequirement()), assert_error);
 }
 

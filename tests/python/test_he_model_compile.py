@@ -181,3 +181,67 @@ def test_without_a_memory_limit_the_machine_bounds_the_profile(model_file, monke
     monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", "a lot")
     with pytest.raises(ValueError, match='ULVARIX_MACHINE_MEMORY must be a positive number of bytes, not "a lot"'):
         ulv.HeModel.compile(plain, requirements())
+
+
+KMEANS_CENTROIDS = np.array([[0.0, 0.0, 0.0], [2.0, 1.0, -1.0], [-1.5, 2.0, 0.5]])
+
+
+def kmeans_compiled(req):
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(KMEANS_CENTROIDS)
+    profile = ulv.HeModel.compile(plain, req)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return profile, he, model
+
+
+def nearest_centroids(x):
+    return ((x[:, None, :] - KMEANS_CENTROIDS[None]) ** 2).sum(axis=2).argmin(axis=1)
+
+
+@pytest.mark.parametrize("insecure_first", [True, False])
+def test_kmeans_predicts_on_inputs_packed_on_the_server_when_compiled_for_them(insecure_first):
+    # Declaring generic packing beside set_not_secure was refused for a security level the caller never set with
+    # the packing; the two now name one context, in either order.
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if insecure_first:
+        req.set_not_secure()
+    req.set_simple_generic_packing(True)
+    if not insecure_first:
+        req.set_not_secure()
+    profile, he, model = kmeans_compiled(req)
+    doc = json.loads(profile.to_string())
+    assert doc["use_generic_packing_inputs"] == "true"
+    assert doc["he_conf_req"]["security_level"] == "0"
+    x = np.random.default_rng(7).uniform(-3, 3, (int(doc["optimal_batch_size"]), 3))
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x, ulv.GenericPackingConfig())
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.adjust_generic_packing_inputs(data, [packed])
+    model.predict(res, data)
+    np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel().astype(int), nearest_centroids(x))
+
+
+def test_inputs_packed_on_the_server_for_a_profile_compiled_without_them_are_refused_naming_the_setting():
+    # The profile's rotation keys cover the model's own rotations: re-packing failed midway with "The used
+    # SealCKKSContext does not support the required rotation", naming no setting.
+    profile, he, model = kmeans_compiled(requirements())
+    x = np.random.default_rng(8).uniform(-3, 3, (4, 3))
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x, ulv.GenericPackingConfig())
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^This model's context lacks the rotation keys that re-packing generically "
+                                         r"packed inputs takes.*set_simple_generic_packing\(\) in its "
+                                         r"HeRunRequirements \(it combines with set_not_secure\(\)\)"):
+        model.create_model_io_encoder().adjust_generic_packing_inputs(data, [packed])
+    assert data.get_num_batches() == 0
+
+
+def test_explicit_requirement_beside_a_security_level_says_where_the_level_goes():
+    req = requirements()
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(512, 4, 40, 10))
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [weights_json()], ["lr.json"])
+    with pytest.raises(ValueError, match=r"the explicit requirement carries its own security level "
+                                         r"\(HeConfigRequirement\.insecure\(\.\.\.\) makes an insecure one\)"):
+        ulv.HeModel.compile(plain, req)

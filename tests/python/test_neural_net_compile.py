@@ -181,6 +181,24 @@ def test_encoder_refuses_a_value_outside_the_range_the_network_was_compiled_for(
         predict_encrypted(model, he, x)
 
 
+def test_wrapped_model_output_names_the_model_remedies_and_no_value():
+    # Inputs inside the range whose outputs pass what the output's chain index holds: the decryption check spoke
+    # of tile tensors (clear_unknowns, chain indexes), not of what the model's user sets.
+    profile, he, model = compiled_dense()
+    bits = profile.get_he_config_requirement().integer_part_precision
+    x = np.tile(np.sign(DENSE_W[:, 0]), (4, 1)) * 2.0 ** bits * 0.9
+    expected = x @ DENSE_W + DENSE_B
+    assert np.abs(expected).max() > 2 * 2.0 ** bits
+    with pytest.raises(ValueError, match=r"^Decryption of the model's output found a value past what its chain index "
+                                         r"held .*wrapped around its modulus.*Keep the model's inputs inside the "
+                                         r"range it was compiled for.*set_integer_part_precision.*"
+                                         rf"\(the declared range is \|x\| < 2\^{bits}\)$") as raised:
+        predict_encrypted(model, he, x)
+    assert "clear_unknowns" not in str(raised.value)
+    for value in expected.ravel():
+        assert "%d" % int(value) not in str(raised.value)
+
+
 def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
@@ -542,6 +560,26 @@ def approx_network(function, **changes):
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [approx_bytes(function, **attributes)], ["model.onnx"])
     return plain, RNG.uniform(low, 1, (4, 4)), exact, tolerance
+
+
+@pytest.mark.parametrize("bound", [4.0, 12.0])
+def test_relu_computes_one_function_in_the_plain_and_the_encrypted_network(bound):
+    # The encrypted layer divided its inputs by max(R, 8), the plain network by R: below a range of 8 the two
+    # differed by 1.35e-2, so the plain network was no reference for the encrypted one.
+    plain, _, exact, _ = approx_network("relu", minInput=-bound, maxInput=bound)
+    fractions = [-1, -0.5, -0.2, -0.05, -0.02, -0.01, 0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.1, 0.3, 0.7, 1]
+    h = bound * np.array(fractions).reshape(4, 4)
+    x = h / 15
+    clear = plain.predict([x])[0]
+    # Within 0.002 R of the exact ReLU over [-R, R].
+    np.testing.assert_allclose(clear, exact(h), rtol=0, atol=0.002 * bound)
+    assert np.abs(clear - exact(h)).max() > 1e-4 * bound
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    for p, tolerance in ((mockup_of(profile), 1e-7 * bound), (profile, 1e-4)):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), clear, rtol=0, atol=tolerance)
 
 
 def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():

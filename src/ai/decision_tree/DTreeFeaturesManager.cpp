@@ -305,6 +305,10 @@ void DTreeFeaturesManager::validateSplitValueSpans() const
   if (storeThresholds || !featureRanges.empty())
     return;
   const double bound = getComparisonBound();
+  // The widest feature is named: scaling it, or the features past the bound, is what the user does next.
+  int widest = -1;
+  int numPast = 0;
+  auto spanOf = [&](size_t i) { return mappedThresholds[i].back().first - mappedThresholds[i].front().first; };
   for (size_t i = 0; i < mappedThresholds.size(); ++i) {
     const vector<pair<double, double>>& thresholds = mappedThresholds[i];
     if (thresholds.empty())
@@ -315,16 +319,27 @@ void DTreeFeaturesManager::validateSplitValueSpans() const
     const double span = thresholds.back().second - thresholds.front().second;
     if (span - (bound - step) <= step * 1e-6)
       continue;
-    throw invalid_argument("The split values of feature " + to_string(i) + " span " +
-                           formatValue(thresholds.back().first - thresholds.front().first) + " (from " +
-                           formatValue(thresholds.front().first) + " to " + formatValue(thresholds.back().first) +
-                           "), more than the " + formatValue(bound - step) + " that the comparisons without stored "
-                           "thresholds take (the bound " + to_string(static_cast<int>(IDENTITY_BOUND)) +
-                           " less the split values' lowering): the encoder would refuse every value below or above "
-                           "all of them. Store the thresholds (store_thresholds = True in the hyper-parameters), "
-                           "which compares every value exactly, or give feature_ranges, or scale the features "
-                           "before training");
+    ++numPast;
+    if (widest < 0 || spanOf(i) > spanOf(static_cast<size_t>(widest)))
+      widest = static_cast<int>(i);
   }
+  if (widest < 0)
+    return;
+  const vector<pair<double, double>>& thresholds = mappedThresholds[widest];
+  const double step = placementStep(widest);
+  const string others = numPast == 1 ? ""
+                        : numPast == 2 ? "; the split values of 1 other feature span past it too"
+                                       : "; the split values of " + to_string(numPast - 1) +
+                                             " other features span past it too";
+  throw invalid_argument("The split values of feature " + to_string(widest) + " span " +
+                         formatValue(thresholds.back().first - thresholds.front().first) + " (from " +
+                         formatValue(thresholds.front().first) + " to " + formatValue(thresholds.back().first) +
+                         "), more than the " + formatValue(bound - step) + " that the comparisons without stored "
+                         "thresholds take (the bound " + to_string(static_cast<int>(IDENTITY_BOUND)) +
+                         " less the split values' lowering)" + others +
+                         ": the encoder would refuse every value below or above all of them. Store the thresholds "
+                         "(store_thresholds = True in the hyper-parameters), which compares every value exactly, or "
+                         "give feature_ranges, or scale the features before training");
 }
 
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const

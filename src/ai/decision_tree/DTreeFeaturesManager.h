@@ -115,7 +115,8 @@ public:
   void validateFeatureValue(double value, int featureIndex) const;
   /// Without stored thresholds or ranges: refuses (std::invalid_argument, naming store_thresholds) a feature whose
   /// split values span so much that values below or above all of them cannot lie within the comparison's bound of
-  /// every one, which the encoder would refuse whatever the data.
+  /// every one, which the encoder would refuse whatever the data. The message names the widest such feature and
+  /// how many others pass the bound.
   void validateSplitValueSpans() const;
   /// The second part of validateFeatureValue: the mapped value lies on the value's side of every threshold of its
   /// feature, the smallest gap or more away.

@@ -1000,6 +1000,27 @@ def test_tree_models_whose_split_values_span_past_the_comparison_refuse_to_compi
     assert_within(encrypted_predict(stored, profile, he, x).reshape(expected.shape), expected, tolerance)
 
 
+def test_tree_compile_refusal_names_the_widest_split_value_span():
+    # Three features span past the bound (15, 40 and 30): the refusal named the first one, feature 0, where the
+    # widest (feature 1 here; proline, at 210, in raw wine) is the one to scale or to store.
+    def split(left, feature, value):
+        return [left, left + 1, feature, value]
+    leaf = [-1, -1, 0, -2.0]
+    nodes = [split(1, 0, 0.0), split(3, 0, 15.0), split(5, 1, 0.0), leaf, leaf, split(7, 1, 40.0),
+             split(9, 2, 1.0), leaf, leaf, split(11, 2, 31.0), leaf, leaf, leaf]
+    values = [[[1.0, 1.0]]] * len(nodes)
+    tree = {"n_features_": 3, "tree_": {"node_count": len(nodes), "max_depth": 4, "nodes": nodes, "values": values}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(tree).encode()], ["tree.json"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(SLOTS)
+    with pytest.raises(ValueError, match=r"^The split values of feature 1 span 40\.0\d* \(from [0-9.e-]+ to "
+                                         r"40\.0\d*\), more than the [0-9.]+ .*; the split values of 2 other "
+                                         r"features span past it too: .*store_thresholds"):
+        ulv.HeModel.compile(plain, req)
+
+
 @pytest.mark.parametrize("span, refused", [(9.74, False), (9.76, True)])
 def test_tree_compile_refuses_exactly_the_spans_whose_outer_values_its_encoder_refuses(span, refused):
     # Two split values of feature 0 far apart (the smallest gap's quarter lowers them by 0.25): at a span of 9.75 a
@@ -1670,8 +1691,10 @@ def assert_nearest(got, x, centroids, atol=1e-3):
     np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=1e-7, atol=atol)
 
 
-# What the decryption that holds the key raises where a ciphertext wrapped around its modulus.
-CAUGHT_AT_DECRYPTION = r"^Decryption found .*wrapped around its modulus"
+# What the decryption that holds the key raises where a model's output wrapped around its modulus: the remedies are
+# the model's (its inputs, its integer bits), not the tile tensors'.
+CAUGHT_AT_DECRYPTION = (r"^Decryption of the model's output found .*wrapped around its modulus.*Keep the model's "
+                        r"inputs inside the range it was compiled for.*set_integer_part_precision")
 
 
 def encode_kmeans(model, plain, profile, encrypted):

@@ -133,7 +133,7 @@ void PolyApproxNode::validateInputsInDomain(const DoubleTensor& t) const
     validateInverseSqrtInputs(t);
     return;
   }
-  const double range = max(fabs(minInput), fabs(maxInput));
+  const double range = getApproximationRange();
   const double limit = range * (1 + RANGE_SLACK);
   const double* v = t.data();
   for (int i = 0; i < t.size(); ++i) {
@@ -172,6 +172,8 @@ void PolyApproxNode::validateInverseSqrtInputs(const DoubleTensor& t) const
   }
 }
 
+double PolyApproxNode::getApproximationRange() const { return max(fabs(minInput), fabs(maxInput)); }
+
 shared_ptr<TcNode> PolyApproxNode::cloneWithoutWeights() const { return make_shared<PolyApproxNode>(*this); }
 
 void PolyApproxNode::stepValidateAndInitPlainInfo()
@@ -184,7 +186,7 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const vector<DoubleTensor>& i
 {
   UlvarixTimer timer("PolyApproxNode::tcComputeForwardPlain");
   DoubleTensor t = inputs.at(0);
-  double range = max(fabs(minInput), fabs(maxInput));
+  const double range = getApproximationRange();
   string method;
   if (function == FUNCTION_INVERSE_SQUARE_ROOT)
     method = APPROXIMATION_METHOD_GOLDSCHMIDT;

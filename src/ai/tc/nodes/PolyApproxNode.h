@@ -43,6 +43,10 @@ public:
   /// that is not finite, beyond MAX_APPROXIMATION_RANGE or empty, and for "geluBySigmoid" any range but +-30. displayName names the node in the messages.
   void validateParameters(const std::string& displayName) const;
 
+  /// For "reluByRoots" and "geluBySigmoid": R = max(|minInput|, |maxInput|). Both the clear forward pass and the
+  /// encrypted layer divide the inputs by R before the sign polynomials, so that they compute the same function.
+  double getApproximationRange() const;
+
   /// For "goldschmidt": the smallest input from which numIterations steps converge to 1/sqrt (within
   /// CONVERGED_RELATIVE_ERROR), for every input up to the scale. More iterations or a smaller scale lower it.
   double getLowestInverseSqrtInput() const;

@@ -72,7 +72,8 @@ void PolyApproxLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
   }
   TTFunctionEvaluator fe(he);
   const PolyApproxNode& n = *approxNode;
-  double r = std::max(std::abs(n.minInput), std::abs(n.maxInput));
+  // The clear forward pass scales by the same range: the plain network is the reference for the encrypted one.
+  const double r = n.getApproximationRange();
   if (n.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT) {
     if (n.approximationMethod != PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT)
       throw std::invalid_argument("PolyApproxLayer forward failed: the given TcNode specifies an unsupported "
@@ -88,7 +89,7 @@ void PolyApproxLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
                                   n.approximationMethod);
     if (verbose)
       std::cout << "    Applying ReLU by roots approximation" << std::endl;
-    fe.relu(output, r, 8.0);
+    fe.relu(output, -r, r);
   } else if (n.function == PolyApproxNode::FUNCTION_GELU) {
     if (n.approximationMethod != PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID)
       throw std::invalid_argument("PolyApproxLayer forward failed: the given TcNode specifies an unsupported "
