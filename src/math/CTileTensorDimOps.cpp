@@ -55,6 +55,27 @@ FactorToClear factorToClearBeforeSum(const TTShape& a, int chainA, const TTShape
   return chainB > chainA ? FactorToClear::OTHER : FactorToClear::THIS;
 }
 
+// Without bootstrapping the product's rescale takes a level, and clearing a factor first one more. Where they are
+// missing the back end would refuse a product the caller did not take (at chain index 0, after the clearing) or
+// speak of the plaintext's magnitude: refused first, naming the levels.
+void requireLevelsForProductAndSum(const CTileTensor& factor, bool clearsFirst, int dim, const string& operation)
+{
+  const int needed = clearsFirst ? 2 : 1;
+  if (factor.getChainIndex() >= needed || factor.getHeContext().getAutomaticBootstrapping())
+    return;
+  string msg = "CTileTensor::" + operation + " - ";
+  if (clearsFirst)
+    msg += "the product summed over dim " + to_string(dim) +
+           " would keep unknown unused slots there, so a factor is cleared first (one level) and then multiplied "
+           "(one more): the factor to clear is at chain index " +
+           to_string(factor.getChainIndex()) + ", which leaves none for the product. Call clear_unknowns() on it "
+           "while it is at chain index 2 or higher, or encrypt it at a higher chain index";
+  else
+    msg += "the tensor is at chain index 0, which has no level left for a product. Encrypt it at a higher chain "
+           "index, or use a context of a larger multiplication depth or one that bootstraps";
+  throw invalid_argument(msg);
+}
+
 } // namespace
 
 TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
@@ -239,7 +260,11 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
   // On a copy whether or not it bootstraps first: the steps below may each fail.
   commitOnSuccess([&other, dim](CTileTensor& t) {
     unique_ptr<CTileTensor> cleared;
-    switch (factorToClearBeforeSum(t.shape, t.getChainIndex(), other.shape, other.getChainIndex(), dim)) {
+    const FactorToClear toClear =
+        factorToClearBeforeSum(t.shape, t.getChainIndex(), other.shape, other.getChainIndex(), dim);
+    if (toClear != FactorToClear::NONE)
+      requireLevelsForProductAndSum(toClear == FactorToClear::THIS ? t : other, true, dim, "multiplyAndSum");
+    switch (toClear) {
     case FactorToClear::THIS:
       t.clearUnknowns();
       break;
@@ -269,8 +294,10 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   commitOnSuccess([&other, dim](CTileTensor& t) {
     // A plaintext's unused slots are known zeros: only this factor can need clearing.
-    if (factorToClearBeforeSum(t.shape, t.getChainIndex(), other.getShape(), t.getChainIndex(), dim) !=
-        FactorToClear::NONE)
+    const bool clearsFirst = factorToClearBeforeSum(t.shape, t.getChainIndex(), other.getShape(),
+                                                    t.getChainIndex(), dim) != FactorToClear::NONE;
+    requireLevelsForProductAndSum(t, clearsFirst, dim, "multiplyPlainAndSum");
+    if (clearsFirst)
       t.clearUnknowns();
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);

@@ -27,7 +27,8 @@ with [a/t1, */t2, c/t3] summed over dimension 0, or [a/t1, b/t2, */t3] with [*/t
 over dimension 1. (n/t is a dimension of original size n and tile size t; * a duplicated dimension.)
 
 One level; one more where the product would keep unknown unused slots along sum_dim (both factors
-have them there, as after centring on a mean): that factor is cleared first, then multiplied.
+have them there, as after centring on a mean): that factor is cleared first, then multiplied, and a
+factor to clear at chain index 1 is refused.
 
 :param other: the other tensor.
 :param sum_dim: the dimension to sum over.

@@ -401,13 +401,14 @@ def test_a_plaintext_product_at_chain_index_zero_says_no_level_is_left(seal):
     vals = np.linspace(-1, 1, 300).reshape(3, 100)
     t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=0)
     p = tenc.encode(ulv.TTShape([4, 128]), np.full((3, 100), 0.75), 0)
-    with pytest.raises(ValueError) as refused:
-        t.multiply_plain(p)
-    with pytest.raises(ValueError) as squared:
-        t.square()
-    no_level = "the ciphertext is at chain index 0, which has no level left for a product. Encrypt it at a higher"
-    assert no_level in str(refused.value) and no_level in str(squared.value)
-    assert "magnitude" not in str(refused.value)
+    # Products summed over a dim too, a matrix product with a plaintext among them.
+    w = tenc.encode(ulv.TTShape([4, 128]).get_with_duplicated_dim(0), np.full((1, 100), 0.75), 0)
+    for call in (lambda: t.multiply_plain(p), t.square, lambda: t.multiply_plain_and_sum(p, 0),
+                 lambda: t.get_matrix_multiplication(w, 0)):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert "at chain index 0, which has no level left for a product. Encrypt it at a higher" in str(refused.value)
+        assert "magnitude" not in str(refused.value)
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals, atol=1e-3)
 
 

@@ -690,13 +690,19 @@ def test_a_plain_product_summed_over_centred_rows_clears_them_first(deep, rows, 
 
 
 def test_a_product_summed_over_centred_rows_with_no_level_for_the_clearing_is_refused(deep):
-    # At chain index 1 the clearing leaves no level for the product: refused, both factors as they were.
+    # At chain index 1 the clearing leaves no level for the product: refused before either runs, saying so (not
+    # as a product at chain index 0 the caller did not take, nor as the plaintext's magnitude), the factor as it was.
     enc = ulv.TTEncoder(deep)
     x = np.random.default_rng(3).normal(3, 1, (150, 4))
-    a = centred_on_mean(enc.encode_encrypt(ulv.TTShape([64, 8]), x, chain_index=2), 150)
+    shape = ulv.TTShape([64, 8])
+    a = centred_on_mean(enc.encode_encrypt(shape, x, chain_index=2), 150)
     assert a.get_chain_index() == 1
-    before, shape = enc.decrypt_decode_double(a), str(a.get_shape())
-    with pytest.raises(ValueError, match="chain index 0"):
-        a.multiply_and_sum(a, 0)
-    assert a.get_chain_index() == 1 and str(a.get_shape()) == shape
-    np.testing.assert_allclose(enc.decrypt_decode_double(a), before, atol=0)
+    w = enc.encode(shape.get_with_duplicated_dim(0), np.ones((1, 4)), 1)
+    before, text = enc.decrypt_decode_double(a), str(a.get_shape())
+    for call in (lambda: a.multiply_and_sum(a, 0), lambda: a.multiply_plain_and_sum(w, 0),
+                 lambda: a.get_matrix_multiplication(w, 0)):
+        with pytest.raises(ValueError, match=r"cleared first \(one level\) and then multiplied \(one more\): the "
+                                             r"factor to clear is at chain index 1"):
+            call()
+        assert a.get_chain_index() == 1 and str(a.get_shape()) == text
+        np.testing.assert_allclose(enc.decrypt_decode_double(a), before, atol=0)
