@@ -784,3 +784,29 @@ def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(
     rng = np.random.default_rng(1)
     x = np.concatenate([rng.uniform(-1, 1, (8, 30)), np.ones((4, 30)), -np.ones((4, 30))])
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
+
+
+def test_integer_bit_refusal_beside_an_explicit_requirement_names_a_requirement_that_works(capfd):
+    # Beside an explicit requirement the refusal said "set_integer_part_precision(12)", a setter refused there.
+    from sklearn.datasets import load_digits
+    x = load_digits().data[:4] / 16
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, 48, 10))
+    req.optimize_for_batch_size(4)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    assert "set_integer_part_precision" not in printed
+    named = re.search(r"Ask for an explicit HE config requirement with (\d+) integer bits: "
+                      r"HeConfigRequirement\.insecure\(4096, 8, (\d+), (\d+)\)", printed)
+    assert named is not None, printed
+    bits, fraction = int(named.group(1)), int(named.group(2))
+    assert bits > 10 and int(named.group(3)) == bits and fraction <= 48
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, fraction, bits))
+    req.optimize_for_batch_size(4)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None and profile.get_he_config_requirement().integer_part_precision == bits
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))
