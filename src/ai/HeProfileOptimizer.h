@@ -93,6 +93,9 @@ public:
   std::optional<HeProfile> runTransformerSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
 
   // ---- Candidate evaluation ----
+  /// The remedy of a refusal for too few integer bits: the setter where the caller may call it, else (beside an
+  /// explicit requirement, which refuses the precision setters) that requirement with the bits named, computed.
+  std::string askForIntegerBits(int bits) const;
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
   /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.

@@ -50,6 +50,33 @@ string describe(const HeConfigRequirement& req)
 
 } // namespace
 
+string HeProfileOptimizer::askForIntegerBits(int bits) const
+{
+  if (!heRunReq.explicitHeConfReq.has_value())
+    return "Ask for " + to_string(bits) + " integer bits (set_integer_part_precision(" + to_string(bits) +
+           ")), or leave them unset";
+  // Beside an explicit requirement the precision setters are refused: the requirement itself takes the bits, with
+  // fewer fractional bits where the chain cannot hold both.
+  HeConfigRequirement wider = heRunReq.origExplicitHeConfReq.value_or(*heRunReq.explicitHeConfReq);
+  wider.integerPartPrecision = bits;
+  while (wider.fractionalPartPrecision > 1 && !he->isConfigRequirementFeasible(wider))
+    --wider.fractionalPartPrecision;
+  if (!he->isConfigRequirementFeasible(wider))
+    return "Ask for an explicit HE config requirement with " + to_string(bits) + " integer bits (no such one of " +
+           to_string(wider.numSlots) + " slots and depth " + to_string(wider.multiplicationDepth) +
+           " is feasible for " + he->getContextFileHeaderCode() + ": change its slots or depth too)";
+  ostringstream s;
+  s << "Ask for an explicit HE config requirement with " << bits << " integer bits: HeConfigRequirement"
+    << (wider.securityLevel == 0 ? ".insecure(" : "(") << wider.numSlots << ", " << wider.multiplicationDepth << ", "
+    << wider.fractionalPartPrecision << ", " << bits;
+  if (wider.securityLevel != 0 && wider.securityLevel != 128)
+    s << ", " << wider.securityLevel;
+  s << ")";
+  if (wider.bootstrappable)
+    s << ", bootstrappable as before";
+  return s.str();
+}
+
 optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                              bool bootstrappable) const
 {
@@ -82,8 +109,7 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     if (isExplicit || heRunReq.integerPartPrecision != -1)
       return refuse("The model's values (its split values, as its encoder maps them, and the features compared with "
                     "them) need integer precision " + to_string(modelBits) + ", more than the " +
-                    to_string(req.integerPartPrecision) + " requested: ask for " + to_string(modelBits) +
-                    " integer bits, or leave them unset");
+                    to_string(req.integerPartPrecision) + " requested. " + askForIntegerBits(modelBits));
     req.integerPartPrecision = modelBits;
   }
   // A network whose layers, over inputs in [-1, 1], pass the declared range would wrap: the same rule.
@@ -93,9 +119,8 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     if (isExplicit || heRunReq.integerPartPrecision != -1)
       return refuse("The network's values reach " + largest.str() + " (at layer " + netLargestValueNode +
                     ", over inputs in [-1, 1]), past the 2^" + to_string(req.integerPartPrecision) +
-                    " the requested integer precision holds: they would wrap and come back wrong. Ask for " +
-                    to_string(netValueBits) + " integer bits (set_integer_part_precision(" +
-                    to_string(netValueBits) + ")), or leave them unset, or scale the inputs or weights down");
+                    " the requested integer precision holds: they would wrap and come back wrong. " +
+                    askForIntegerBits(netValueBits) + ", or scale the inputs or weights down");
     req.integerPartPrecision = netValueBits;
   }
 

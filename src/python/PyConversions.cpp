@@ -90,6 +90,23 @@ bool isIntegerValue(pybind11::handle obj)
   return !PyFloat_Check(obj.ptr()) && PyIndex_Check(obj.ptr());
 }
 
+bool isBooleanValue(pybind11::handle obj)
+{
+  if (PyBool_Check(obj.ptr()))
+    return true;
+  // numpy bool scalars and 0-d arrays: read by kind, without importing numpy for a plain int.
+  if (!pybind11::hasattr(obj, "dtype") || !pybind11::hasattr(obj, "ndim"))
+    return false;
+  try {
+    return pybind11::cast<int>(obj.attr("ndim")) == 0 &&
+           pybind11::cast<std::string>(obj.attr("dtype").attr("kind")) == "b";
+  } catch (const pybind11::error_already_set&) {
+    return false;
+  } catch (const pybind11::cast_error&) {
+    return false;
+  }
+}
+
 bool isIntegerSequence(pybind11::handle obj)
 {
   if (pybind11::isinstance<pybind11::array>(obj)) {

@@ -78,8 +78,20 @@ struct IntegerList
   operator const std::vector<int>&() const { return values; }
 };
 
+/// An integer setting (a count, a size, a limit) that only integers fill: Python ints and numpy integer scalars or
+/// 0-d arrays. Floats and booleans are refused, and the call raises TypeError: True would otherwise be read as 1
+/// (a one-byte memory limit, one slot).
+template <typename T>
+struct StrictInteger
+{
+  T value = 0;
+  operator T() const { return value; }
+};
+
 /// True for a Python int (bool included) or a numpy integer scalar or 0-d integer array.
 bool isIntegerValue(pybind11::handle obj);
+/// True for a Python bool, a numpy bool scalar or a 0-d array of a boolean dtype.
+bool isBooleanValue(pybind11::handle obj);
 /// True for a numpy array of an integer or boolean dtype, or a sequence (not a string) of integer values.
 bool isIntegerSequence(pybind11::handle obj);
 
@@ -219,6 +231,28 @@ struct type_caster<ulvarix::IntegerScalar>
   static handle cast(const ulvarix::IntegerScalar& src, return_value_policy, handle)
   {
     return PyLong_FromLong(src.value);
+  }
+};
+
+template <typename T>
+struct type_caster<ulvarix::StrictInteger<T>>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::StrictInteger<T>, const_name("int"));
+
+  bool load(handle src, bool convert)
+  {
+    if (ulvarix::isBooleanValue(src) || !ulvarix::isIntegerValue(src))
+      return false;
+    make_caster<T> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.value = cast_op<T>(inner);
+    return true;
+  }
+
+  static handle cast(const ulvarix::StrictInteger<T>& src, return_value_policy policy, handle parent)
+  {
+    return make_caster<T>::cast(src.value, policy, parent);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "ai/HeRunRequirements.h"
 #include "hebase/HeContext.h"
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
 
 namespace py = pybind11;
 
@@ -27,6 +28,9 @@ void bindHeRunRequirements(py::module_& m)
              "End-to-end latency per sample, communication included; needs set_system_spec.");
 
   using R = HeRunRequirements;
+  // Integer settings refuse booleans (TypeError): True would be taken as 1, a one-byte limit.
+  using Int = StrictInteger<int>;
+  using Long = StrictInteger<long long>;
   py::class_<R> cls(m, "HeRunRequirements", R"(
 All the requirements of a model run under which the profile optimiser chooses a profile: security,
 precision, batch size, context types, resource limits and run options.
@@ -34,17 +38,26 @@ precision, batch size, context types, resource limits and run options.
   cls.def(py::init<>(), "\nThe default requirements.")
       .def("set_optimization_target", &R::setOptimizationTarget, py::arg("optimization"),
            "\nSets the optimisation target.")
-      .def("optimize_for_batch_size", &R::optimizeForBatchSize, py::arg("batch_size"), R"(
+      .def(
+          "optimize_for_batch_size", [](R& r, Int batchSize) { r.optimizeForBatchSize(batchSize); },
+          py::arg("batch_size"), R"(
 The batch size to optimise for; the effective batch size may differ when the value is too big or not a
 power of two. A fit batch size in the model's hyper-parameters takes precedence.
 )")
       .def("set_no_fixed_batch_size", &R::setNoFixedBatchSize,
            "\nOptimise throughput over several batch sizes (refused after an explicit batch size).")
-      .def("set_security_level", &R::setSecurityLevel, py::arg("security_level"), "\nSecurity level in bits.")
+      .def(
+          "set_security_level", [](R& r, Int level) { r.setSecurityLevel(level); }, py::arg("security_level"),
+          "\nSecurity level in bits.")
       .def("set_not_secure", &R::setNotSecure, "\nSecurity level 0, for quick experiments only.")
-      .def("set_integer_part_precision", &R::setIntegerPartPrecision, py::arg("integer_part_precision"),
+      .def(
+          "set_integer_part_precision", [](R& r, Int bits) { r.setIntegerPartPrecision(bits); },
+          py::arg("integer_part_precision"),
            "\nNumber of integer bits, 1 or more (ValueError otherwise).")
-      .def("set_fractional_part_precision", &R::setFractionalPartPrecision, py::arg("fractional_part_precision"),
+      .def(
+          "set_fractional_part_precision",
+          [](R& r, Int bits, bool useMaxFeasible) { r.setFractionalPartPrecision(bits, useMaxFeasible); },
+          py::arg("fractional_part_precision"),
            py::arg("use_max_feasible") = true,
            "\nNumber of fractional bits, 4 or more (ValueError otherwise: the optimiser asks for an output error of "
            "2^-(bits // 3)); with use_max_feasible the highest feasible precision is used.")
@@ -61,18 +74,30 @@ saved to and loaded from lazy_load_dir when needed).
       .def("set_optimized_device", &R::setOptimizedDevice, py::arg("optimized_device"),
            py::arg("hybrid_utilization") = false, "\nThe device to optimise for; hybrid_utilization mixes devices.")
       .def("get_optimized_device", &R::getOptimizedDevice, "\nThe device to optimise for.")
-      .def("set_circuit_optimization", &R::setCircuitOptimization, py::arg("circuit_optimization"),
+      .def(
+          "set_circuit_optimization",
+          [](R& r, bool optimization, const std::string& strategy, Int numThreads, Long memoryLimit, Int gpuWorkers,
+             Long gpuMemoryLimit) {
+            r.setCircuitOptimization(optimization, strategy, numThreads, memoryLimit, gpuWorkers, gpuMemoryLimit);
+          },
+          py::arg("circuit_optimization"),
            py::arg("scheduling_strategy") = "", py::arg("num_threads") = -1, py::arg("memory_limit") = -1,
            py::arg("gpu_workers") = 0, py::arg("gpu_memory_limit") = -1,
            "\nRun the model as an optimised circuit; an empty strategy selects the default one. Refuses (ValueError) "
            "a strategy other than heft, emb, dev_pres, gpu_mem and mtiles_on_cpu, no CPU thread and no GPU worker, "
            "gpu_mem without GPU workers, mtiles_on_cpu without exactly one GPU worker and a CPU thread, and a "
            "memory_limit or gpu_memory_limit (bytes per worker) other than -1 (none) below 1 MiB.")
-      .def("set_fixed_num_slots", &R::setFixedNumSlots, py::arg("fixed_num_slots"),
+      .def(
+          "set_fixed_num_slots", [](R& r, Int slots) { r.setFixedNumSlots(slots); }, py::arg("fixed_num_slots"),
            "\nA fixed number of slots per ciphertext (a power of two; unset is recommended).")
       .def("set_fixed_tile_layout", &R::setFixedTileLayout, py::arg("fixed_tile_layout"),
            "\nA fixed tile layout instead of the optimiser's choice.")
-      .def("set_system_spec", &R::setSystemSpec, py::arg("client_parallelization_speedup"),
+      .def(
+          "set_system_spec",
+          [](R& r, double clientSpeedup, double serverSpeedup, Long clientUploadSpeed, Long serverUploadSpeed) {
+            r.setSystemSpec(clientSpeedup, serverSpeedup, clientUploadSpeed, serverUploadSpeed);
+          },
+          py::arg("client_parallelization_speedup"),
            py::arg("server_parallelization_speedup"), py::arg("client_upload_speed"), py::arg("server_upload_speed"),
            "\nSpeed-ups over a single thread and upload speeds in bytes per second.");
 
@@ -111,7 +136,8 @@ saved to and loaded from lazy_load_dir when needed).
        "\nLimit in microseconds on encrypting inputs, predict and decrypting outputs."},
   };
   for (const Limit& l : limits)
-    cls.def(l.name, l.set, py::arg(l.arg), l.doc);
+    cls.def(
+        l.name, [set = l.set](R& r, Long limit) { (r.*set)(limit); }, py::arg(l.arg), l.doc);
 
   // The requirements share the contexts; the list given is kept alive with them as well.
   cls.def("set_he_context_options", &R::setHeContextOptions, py::arg("he_context_options"), py::keep_alive<1, 2>(),
@@ -138,7 +164,9 @@ saved to and loaded from lazy_load_dir when needed).
       .def("set_use_aes_inputs", &R::setUseAesInputs, py::arg("use_aes_inputs"), "\nInputs arrive AES-encrypted.")
       .def("set_aes_number_config", &R::setAesNumberConfig, py::arg("number_config"),
            "\nHow numbers are laid out in the AES inputs; required with AES inputs, no default.")
-      .def("set_aes_key_size", &R::setAesKeySize, py::arg("key_size"), "\nAES key size in bits.")
+      .def(
+          "set_aes_key_size", [](R& r, StrictInteger<unsigned long> bits) { r.setAesKeySize(bits); },
+          py::arg("key_size"), "\nAES key size in bits.")
       .def("set_compress_aes_key", &R::setCompressAesKey, py::arg("compress_aes_key"),
            "\nWhether the encrypted AES key is saved and loaded compressed.")
       .def(

@@ -3,6 +3,7 @@ import json
 import math
 import re
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -306,6 +307,34 @@ def batch_then_no_fixed(req):
 def test_run_requirements_errors(call, error, message):
     with pytest.raises(error, match=message):
         call(ulv.HeRunRequirements())
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, b: r.set_max_inference_memory(b),
+    lambda r, b: r.set_max_model_memory(b),
+    lambda r, b: r.set_max_predict_cpu_time(b),
+    lambda r, b: r.optimize_for_batch_size(b),
+    lambda r, b: r.set_fixed_num_slots(b),
+    lambda r, b: r.set_security_level(b),
+    lambda r, b: r.set_integer_part_precision(b),
+    lambda r, b: r.set_fractional_part_precision(b, True),
+    lambda r, b: r.set_circuit_optimization(True, "", b),
+    lambda r, b: r.set_circuit_optimization(True, "", 2, b),
+    lambda r, b: r.set_system_spec(1.0, 1.0, b, 1),
+    lambda r, b: r.set_aes_key_size(b),
+])
+def test_run_requirements_integer_settings_refuse_booleans(call):
+    # set_max_inference_memory(True) was taken as a limit of one byte, and no profile met it.
+    req = ulv.HeRunRequirements()
+    before = repr(req)
+    for flag in (True, False, np.True_):
+        with pytest.raises(TypeError):
+            call(req, flag)
+    assert repr(req) == before
+    # Integers, numpy ones included, are still taken.
+    req.set_max_inference_memory(np.int64(1 << 32))
+    req.optimize_for_batch_size(np.int32(8))
+    assert "4294967296" in repr(req) and "Batch size: 8" in repr(req)
 
 
 def test_run_requirements_keep_context_options():

@@ -822,3 +822,74 @@ def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(
     rng = np.random.default_rng(1)
     x = np.concatenate([rng.uniform(-1, 1, (8, 30)), np.ones((4, 30)), -np.ones((4, 30))])
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
+
+
+def test_integer_bit_refusal_beside_an_explicit_requirement_names_a_requirement_that_works(capfd):
+    # Beside an explicit requirement the refusal said "set_integer_part_precision(12)", a setter refused there.
+    from sklearn.datasets import load_digits
+    x = load_digits().data[:4] / 16
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, 48, 10))
+    req.optimize_for_batch_size(4)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    assert "set_integer_part_precision" not in printed
+    named = re.search(r"Ask for an explicit HE config requirement with (\d+) integer bits: "
+                      r"HeConfigRequirement\.insecure\(4096, 8, (\d+), (\d+)\)", printed)
+    assert named is not None, printed
+    bits, fraction = int(named.group(1)), int(named.group(2))
+    assert bits > 10 and int(named.group(3)) == bits and fraction <= 48
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, fraction, bits))
+    req.optimize_for_batch_size(4)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None and profile.get_he_config_requirement().integer_part_precision == bits
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))
+
+
+def trained_square_mlp(x, labels, hidden, steps, seed=0):
+    """A two-square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), and the same network
+    in numpy."""
+    from threadpoolctl import threadpool_limits
+    rng = np.random.default_rng(seed)
+    dims = [x.shape[1], *hidden, int(labels.max()) + 1]
+    params = [rng.normal(0, 1 / np.sqrt(a), (a, b)) for a, b in zip(dims, dims[1:])] + [np.zeros(b) for b in dims[1:]]
+    layers = len(dims) - 1
+    moments = [[np.zeros_like(p), np.zeros_like(p)] for p in params]
+    onehot = np.eye(dims[-1])[labels]
+    with threadpool_limits(1):  # many small products: threads only contend
+        for t in range(1, steps + 1):
+            inputs, pre = [x], []
+            for i in range(layers):
+                pre.append(inputs[-1] @ params[i] + params[layers + i])
+                inputs.append(pre[-1] ** 2 if i < layers - 1 else pre[-1])
+            p = np.exp(inputs[-1] - inputs[-1].max(axis=1, keepdims=True))
+            d = (p / p.sum(axis=1, keepdims=True) - onehot) / len(x)
+            grads = [None] * (2 * layers)
+            for i in reversed(range(layers)):
+                if i < layers - 1:
+                    d = d * 2 * pre[i]
+                grads[i], grads[layers + i] = inputs[i].T @ d, d.sum(axis=0)
+                d = d @ params[i].T
+            for param, grad, m in zip(params, grads, moments):
+                m[0] = 0.9 * m[0] + 0.1 * grad
+                m[1] = 0.999 * m[1] + 0.001 * grad**2
+                param -= 0.01 * (m[0] / (1 - 0.9**t)) / (np.sqrt(m[1] / (1 - 0.999**t)) + 1e-8)
+    weights, biases = params[:layers], params[layers:]
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+    return plain
+
+
+@pytest.mark.xfail(strict=True, reason="the estimate for two-square networks trained on scaled data (about 7e-4 "
+                   "at 16384 slots and 46/14 bits, some 35 times the error measured at the input corners) misses the "
+                   "default bar of 2^-12, and the chain holds no more fractional bits")
+def test_trained_two_square_mlp_gets_a_profile_with_default_requirements():
+    # Digits 64-32-16-10 got a profile before the walk over the input range raised its integer bits to 14.
+    from sklearn.datasets import load_digits
+    digits = load_digits()
+    plain = trained_square_mlp(digits.data / 16, digits.target, [32, 16], steps=300)
+    assert ulv.HeModel.compile(plain, ulv.HeRunRequirements()) is not None
