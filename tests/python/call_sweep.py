@@ -6,8 +6,9 @@ Run as a script, in a process of its own, so that a call ending the interpreter 
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
 died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do),
 and so must a constructor called on an object it did not make or that is built already; a wrong argument must raise
-or return. A TypeError names the arguments' types, never their reprs. Calls that broke
-the rule are printed on stdout, and the exit status is 1.
+or return, and a list item of the wrong class must be named rather than reported as a failed conversion. A TypeError
+names the arguments' types, never their reprs. Calls that broke the rule are printed on stdout, and the exit status
+is 1.
 The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
 """
 import inspect
@@ -110,7 +111,10 @@ class Sweep:
                 self.broken.append(where + " listed its arguments' reprs: " + str(e).split("\n")[0])
             return
         except Exception as e:
-            if must_refuse_self:
+            # pybind11's failed conversion of an item read by hand, which names neither the item nor its place.
+            if "Unable to cast" in str(e):
+                self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
+            elif must_refuse_self:
                 self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
             return
         if must_refuse_self and res is not NotImplemented:
@@ -124,7 +128,8 @@ def main():
     foreign = [None] + [m for m in made if type(m).__name__ in (
         "MockupContext", "HeConfigRequirement", "CTile", "PTile", "TTShape", "TTDim", "DoubleTensor",
         "StatisticOutputs", "CTileTensor", "Verbosity")]
-    wrong_arguments = [None, object(), foreign[1]]
+    # A list holding an object of the module's and one of another class, for the functions that read lists.
+    wrong_arguments = [None, object(), foreign[1], [made[3], object()]]
     sweep = Sweep()
     for cls in classes:
         own = [m for m in made if type(m) is cls]
