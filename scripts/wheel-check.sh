@@ -139,7 +139,8 @@ print("wheel: bindings checked")
 EOF
 )
 # No call ends the interpreter on this series either: every method with None or another class's object as self,
-# every callable with arguments of the wrong type (the developer build's test runs the same sweep).
+# every constructor on another class's object (a derived class's included) or on one already constructed, every
+# callable with arguments of the wrong type (the developer build's test runs the same sweep).
 echo "wheel: calling every method with a wrong self and every callable with wrong arguments"
 (cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/tests/python/call_sweep.py" \
   >"$work/sweep.out" 2>"$work/sweep.err") ||

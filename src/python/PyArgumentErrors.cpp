@@ -8,12 +8,19 @@
 // pybind11 has no hook for that message. Its bound functions are builtin functions whose method definition
 // points at its one dispatcher (METH_VARARGS in the 2.13 series, METH_FASTCALL in 3.x); once every class is
 // registered, each such definition of the module is pointed at the guard, which calls the dispatcher.
+//
+// Constructors pass a check of their self first. pybind11 reads a constructor's self as an object of the
+// constructor's own class: given an object of a class derived from it in C++ (Printable.__init__ on a CTile) it
+// throws where its dispatcher catches nothing, and the process aborts; given an object already constructed, it
+// returns None as if it had built it again. Both raise TypeError here, before pybind11 sees the call.
 #include <pybind11/pybind11.h>
 
 #include <set>
 #include <string>
 
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyRegistry.h"
 
 namespace py = pybind11;
 
@@ -36,9 +43,34 @@ struct DepthGuard
   DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
-// An argument as the message shows it: its type, and for an array its dtype and shape, which are no values.
+// A list's or tuple's items by type and position, runs of one type together ("list of 3 items: CTile at 0-1, int
+// at 2"), so that the item no overload takes is found without showing any value.
+std::string describeItems(PyObject* sequence)
+{
+  constexpr size_t maxRuns = 8;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  std::string text = std::string(Py_TYPE(sequence)->tp_name) + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
+  size_t runs = 0;
+  for (Py_ssize_t first = 0; first < n;) {
+    Py_ssize_t last = first;
+    while (last + 1 < n && Py_TYPE(items[last + 1]) == Py_TYPE(items[first]))
+      ++last;
+    if (runs++ == maxRuns)
+      return text + ", ...";
+    text += (first == 0 ? ": " : ", ") + std::string(Py_TYPE(items[first])->tp_name) + " at " +
+            std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+    first = last + 1;
+  }
+  return text;
+}
+
+// An argument as the message shows it: its type, for an array its dtype and shape, for a list or tuple the types of
+// its items by position; none of them are values.
 std::string describeArgument(PyObject* arg)
 {
+  if (PyList_CheckExact(arg) || PyTuple_CheckExact(arg))
+    return describeItems(arg);
   std::string text = Py_TYPE(arg)->tp_name;
   if (text == "numpy.ndarray") {
     py::handle array(arg);
@@ -94,6 +126,45 @@ void rewriteOverloadError(PyObject* const* values, Py_ssize_t positional, PyObje
     // The original error stands; its text could not be read or changed.
   }
   PyErr_Restore(type, value, traceback);
+}
+
+std::string className(PyTypeObject* type)
+{
+  try {
+    return py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__name__")).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    return type->tp_name;
+  }
+}
+
+// For a constructor (function, pybind11's self object of the bound function) called on target: false with
+// TypeError set where target is an object the constructor cannot build. A target that is no object of the
+// constructor's class is left to pybind11, which refuses it itself.
+bool constructorTargetAccepted(PyObject* function, PyObject* target)
+{
+  const py::detail::function_record* rec = ulvarix::boundFunctionRecord(function);
+  if (rec == nullptr || target == nullptr || !PyType_Check(rec->scope.ptr()))
+    return true;
+  auto* cls = reinterpret_cast<PyTypeObject*>(rec->scope.ptr());
+  const py::detail::type_info* tinfo = py::detail::get_type_info(cls);
+  if (tinfo == nullptr || !PyObject_TypeCheck(target, cls))
+    return true;
+  const py::detail::value_and_holder part =
+      reinterpret_cast<py::detail::instance*>(target)->get_value_and_holder(tinfo, false);
+  const std::string name = className(cls);
+  const std::string given = className(Py_TYPE(target));
+  if (part.inst == nullptr) {
+    PyErr_SetString(PyExc_TypeError, (name + ".__init__() cannot construct " + ulvarix::withArticle(given) +
+                                      " object: " + ulvarix::withArticle(given) + " is constructed by its own class")
+                                         .c_str());
+    return false;
+  }
+  if (part.instance_registered()) {
+    PyErr_SetString(PyExc_TypeError,
+                    (name + ".__init__() was called on " + ulvarix::withArticle(given) + " object already constructed").c_str());
+    return false;
+  }
+  return true;
 }
 
 PyObject* guardedVarargsCall(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -155,12 +226,28 @@ PyObject* guardedFastCall(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return result;
 }
 
-PyCFunction guard()
+PyObject* guardedVarargsConstructor(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+  if (!constructorTargetAccepted(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
+    return nullptr;
+  return guardedVarargsCall(self, args, kwargs);
+}
+
+PyObject* guardedFastConstructor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+  if (!constructorTargetAccepted(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
+    return nullptr;
+  return guardedFastCall(self, args, nargs, kwnames);
+}
+
+PyCFunction guard(bool constructor = false)
 {
   if (dispatcherFlags == (METH_VARARGS | METH_KEYWORDS))
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedVarargsCall));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        constructor ? &guardedVarargsConstructor : &guardedVarargsCall));
   if (dispatcherFlags == (METH_FASTCALL | METH_KEYWORDS))
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedFastCall));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        constructor ? &guardedFastConstructor : &guardedFastCall));
   return nullptr;
 }
 
@@ -173,8 +260,10 @@ void guardFunction(py::handle function)
     return;
   PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
   // Only pybind11's own functions, each once: overloads share their first definition.
-  if (def->ml_meth == dispatcher && def->ml_flags == dispatcherFlags)
-    def->ml_meth = guard();
+  if (def->ml_meth == dispatcher && def->ml_flags == dispatcherFlags) {
+    const py::detail::function_record* rec = ulvarix::boundFunctionRecord(PyCFunction_GET_SELF(f));
+    def->ml_meth = guard(rec != nullptr && rec->is_constructor);
+  }
 }
 
 void guardMember(py::handle value, const py::object& moduleName, std::set<PyObject*>& seen);

@@ -12,6 +12,8 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ulvarix {
@@ -136,6 +138,34 @@ pybind11::object jsonToPython(const nlohmann::json& value);
 /// The deepest nesting of lists and dicts either conversion walks: far beyond any setting or output,
 /// far below what the stack holds.
 constexpr int maxJsonNesting = 200;
+
+/// A class name with its indefinite article ("a CTile", "an Encoder"), for messages.
+inline std::string withArticle(const std::string& name)
+{
+  return (name.find_first_of("AEIOUaeiou") == 0 ? "an " : "a ") + name;
+}
+
+/// An item of a list argument converted to T (with the conversions a call's arguments allow). Anything else
+/// raises TypeError "<where> is a <item's class>, not a <T's class>" (or not <expected>, where given): where
+/// names the item by its position, never by its value.
+template <typename T>
+T castItem(pybind11::handle item, const std::string& where, const char* expected = nullptr)
+{
+  try {
+    return item.cast<T>();
+  } catch (const pybind11::cast_error&) {
+    const auto nameOf = [](pybind11::handle cls) {
+      return withArticle(pybind11::str(cls.attr("__name__")).template cast<std::string>());
+    };
+    std::string wanted = expected != nullptr ? expected : "";
+    // Only a registered class has a Python class to name; other types are named by the caller.
+    if constexpr (std::is_base_of_v<pybind11::detail::type_caster_generic, pybind11::detail::make_caster<T>>) {
+      if (expected == nullptr)
+        wanted = nameOf(pybind11::type::handle_of<T>());
+    }
+    throw pybind11::type_error(where + " is " + nameOf(pybind11::type::handle_of(item)) + ", not " + wanted);
+  }
+}
 
 /// A new one-dimensional array that owns a copy of the values.
 template <typename T>

@@ -27,17 +27,21 @@ namespace {
 using Pair = std::pair<double, double>;
 
 // Each item must be a set or frozenset of column indexes; a list in place of a set is refused.
-void appendPredictors(std::vector<PredictorDescription>& res, const py::sequence& sets, PredictorType type)
+void appendPredictors(std::vector<PredictorDescription>& res, const py::sequence& sets, PredictorType type,
+                      const std::string& name)
 {
   if (py::isinstance<py::str>(sets) || py::isinstance<py::bytes>(sets))
     throw py::type_error("A sequence of sets of column indexes is expected, not a string");
+  size_t position = 0;
   for (py::handle item : sets) {
     if (!py::isinstance<py::anyset>(item))
       throw py::type_error("Each predictor must be a set or frozenset of column indexes");
     std::set<int> columns;
     for (py::handle c : item)
-      columns.insert(c.cast<int>());
+      columns.insert(castItem<int>(c, "A column index of " + name + "[" + std::to_string(position) + "]",
+                                       "an int of magnitude below 2^31"));
     res.emplace_back(type, columns);
+    ++position;
   }
 }
 
@@ -119,8 +123,8 @@ An untrained forest bound to the context; set its hyper-parameters (or load it) 
           [](Crf& f, int numTrees, int depth, const py::sequence& categorical, const py::sequence& ordinal,
              int seed) {
             std::vector<PredictorDescription> predictors;
-            appendPredictors(predictors, categorical, PREDICTOR_CATEGORICAL);
-            appendPredictors(predictors, ordinal, PREDICTOR_ORDINAL);
+            appendPredictors(predictors, categorical, PREDICTOR_CATEGORICAL, "categorical_predictors");
+            appendPredictors(predictors, ordinal, PREDICTOR_ORDINAL, "ordinal_predictors");
             f.setHyperParams(numTrees, depth, predictors, static_cast<unsigned>(seed));
           },
           py::arg("num_trees"), py::arg("depth"), py::arg("categorical_predictors"), py::arg("ordinal_predictors"),

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,31 @@ Constructs an empty object.
 )";
 
 template <typename T, typename Base>
-void bindWithContext(py::module_& m, const char* name, const char* doc)
+py::class_<T, Base, std::shared_ptr<T>> bindWithContext(py::module_& m, const char* name, const char* doc)
 {
-  py::class_<T, Base, std::shared_ptr<T>>(m, name, doc)
+  return py::class_<T, Base, std::shared_ptr<T>>(m, name, doc)
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc);
+}
+
+const char* const computeDoc = "\nThe encrypted result over every data chunk the metadata counts; raises RuntimeError "
+                               "before set_metadata or while one of those chunks has not been added.";
+
+// Each statistic's compute() returns its own output class at run time; bound again on the statistic's class, the
+// result is declared as that class, so that type checkers see its members (a calculator's get_output).
+template <typename Output, typename Class>
+void declareComputeResult(Class& cls)
+{
+  using T = typename Class::type;
+  // The output refers to the statistic's context; tying it to the statistic keeps that alive.
+  cls.def(
+      "compute",
+      [](const T& statistic) {
+        std::shared_ptr<Output> res = std::dynamic_pointer_cast<Output>(statistic.compute());
+        if (!res)
+          throw std::logic_error("compute gave no output of the statistic's output class");
+        return res;
+      },
+      ResultKeepsAlive<1>(), computeDoc);
 }
 
 } // namespace
@@ -119,9 +141,7 @@ Both must have the same context and column names; an object without columns take
   const char* const apiDoc = "An interface for computing statistics over encrypted data.";
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", apiDoc)
       // The output refers to the statistic's context; tying it to the statistic keeps that alive.
-      .def("compute", &StatisticApi::compute, ResultKeepsAlive<1>(),
-           "\nThe encrypted result over every data chunk the metadata counts; raises RuntimeError before "
-           "set_metadata or while one of those chunks has not been added.")
+      .def("compute", &StatisticApi::compute, ResultKeepsAlive<1>(), computeDoc)
       .def("add_data", &StatisticApi::addData, py::arg("data"),
            "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first and count "
            "the chunk.\nA chunk added before, or one the metadata does not count, raises ValueError. A call that fails "
@@ -146,9 +166,10 @@ one through get_output.)")
            "\nThe output of one statistic (\"heatmap\", \"histogram\", \"simpleStats\"); ValueError where none is "
            "held.");
 
-  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
-                                                                                         apiDoc)
-      .def(py::init([](const HeContext& he, const JsonSettings& params) {
+  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>> calculator(
+      m, "StatisticsCalculator", apiDoc);
+  declareComputeResult<StatisticOutputs>(calculator);
+  calculator.def(py::init([](const HeContext& he, const JsonSettings& params) {
              return std::make_shared<StatisticsCalculator>(he, settingsToJson(params.mapping));
            }),
            py::arg("he"), py::arg("params"), py::keep_alive<1, 2>(), R"(
@@ -161,7 +182,7 @@ one through get_output.)")
 :type params: collections.abc.Mapping[str, typing.Any] | None
 )");
 
-  bindWithContext<Heatmap, Statistic>(m, "Heatmap", R"(Correlation heat map computed over encrypted data.
+  auto heatmap = bindWithContext<Heatmap, Statistic>(m, "Heatmap", R"(Correlation heat map computed over encrypted data.
 
 The Pearson correlation of every pair of columns, from the sample covariances (denominator n - 1, as
 numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
@@ -179,7 +200,7 @@ minimum (metadata one above): a chunk, or the means it is centred on, below thos
 and the bootstrap's error (2^(I - 19), or 4 x 2^-min(20, F - 14) where larger) counts in the noise bounds.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
-  bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
+  auto histogram = bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
 
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
@@ -216,7 +237,7 @@ then differ. The edges are as
 decrypted, not rounded, within 32 S 2^-F of the exact edges for S slots and F fractional bits (a 64th of the
 least range width; for bounds past 2^(52 - F), within a double's rounding of their magnitude), and 16
 (upper - lower) 2^-F more on the metadata's range, whose bin width is computed encrypted; each bin's "max" is the next bin's "min".)");
-  bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
+  auto simpleStats = bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
 
 Per column: the mean; the sample variance, with denominator n - 1 (numpy.var(x, ddof=1)); the standard
 deviation, its square root (numpy.std(x, ddof=1)); the skewness sum((x - mean)^3) / ((n - 1) std^3) and the
@@ -242,6 +263,9 @@ the metadata counts has not been added.)");
   bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics
 computation over encrypted data: decrypt_decode gives "mean", "variance" (sample, ddof = 1), "std", "skewness",
 "kurtosis" and "confidence_interval", each a dict from column name to value (see SimpleStats).)");
+  declareComputeResult<HeatmapOutput>(heatmap);
+  declareComputeResult<HistogramOutput>(histogram);
+  declareComputeResult<SimpleStatsOutput>(simpleStats);
 }
 
 } // namespace ulvarix

@@ -12,6 +12,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include "python/PyConversions.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -264,9 +266,22 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
   py::class_<Vector> cl = py::bind_vector<Vector>(scope, name, std::forward<Extra>(extra)...);
   detail::VectorIndexIterator::bindOnce(scope);
 
-  // Replace the members that move or destroy elements, keeping the order of their overloads.
-  for (const char* member : {"append", "clear", "extend", "insert", "pop", "__setitem__", "__delitem__", "__iter__"})
+  // Replace the members that move or destroy elements, and the constructors, keeping the order of their overloads.
+  for (const char* member :
+       {"__init__", "append", "clear", "extend", "insert", "pop", "__setitem__", "__delitem__", "__iter__"})
     py::delattr(cl, member);
+  // An item of another type raises TypeError naming its position and type. No reserve from the iterable's length
+  // hint: an object may announce any length.
+  const auto itemsOf = [name](const py::iterable& it) {
+    Vector items;
+    size_t position = 0;
+    for (py::handle h : it)
+      items.push_back(castItem<T>(h, name + " item " + std::to_string(position++)));
+    return items;
+  };
+  cl.def(py::init<>());
+  cl.def(py::init<const Vector&>(), "Copy constructor");
+  cl.def(py::init([itemsOf](const py::iterable& it) { return itemsOf(it); }));
   cl.def(
       "append", [](Vector& v, const T& x) { detail::insertIntoVector(v, v.size(), x); }, py::arg("x"),
       "Add an item to the end of the list");
@@ -284,13 +299,9 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
       "Extend the list by appending all the items in the given list");
   cl.def(
       "extend",
-      [](Vector& v, const py::iterable& it) {
+      [itemsOf](Vector& v, const py::iterable& it) {
         // Converted in full first: a failed item, or an iterable that changes v, leaves v as it was.
-        // No reserve from the iterable's length hint: an object may announce any length.
-        Vector items;
-        for (py::handle h : it)
-          items.push_back(h.cast<T>());
-        detail::extendVector(v, items);
+        detail::extendVector(v, itemsOf(it));
       },
       py::arg("L"), "Extend the list by appending all the items in the given list");
   cl.def(

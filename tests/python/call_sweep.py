@@ -1,11 +1,14 @@
-"""Calls every method of every class of the module with None and with objects of other classes as self, and every
-function, constructor and method with arguments of the wrong type.
+"""Calls every method of every class of the module with None and with objects of other classes as self, every
+constructor on objects of every other class (derived classes included) and on an object of its own class already
+constructed, and every function, constructor and method with arguments of the wrong type.
 
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
-died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do);
-a wrong argument must raise or return. A TypeError names the arguments' types, never their reprs. Calls that broke
-the rule are printed on stdout, and the exit status is 1.
+died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do),
+and so must a constructor called on an object it did not make or that is built already; a wrong argument must raise
+or return, and a list item of the wrong class must be named rather than reported as a failed conversion. A TypeError
+names the arguments' types, never their reprs. Calls that broke the rule are printed on stdout, and the exit status
+is 1.
 The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
 """
 import inspect
@@ -108,7 +111,10 @@ class Sweep:
                 self.broken.append(where + " listed its arguments' reprs: " + str(e).split("\n")[0])
             return
         except Exception as e:
-            if must_refuse_self:
+            # pybind11's failed conversion of an item read by hand, which names neither the item nor its place.
+            if "Unable to cast" in str(e):
+                self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
+            elif must_refuse_self:
                 self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
             return
         if must_refuse_self and res is not NotImplemented:
@@ -122,7 +128,8 @@ def main():
     foreign = [None] + [m for m in made if type(m).__name__ in (
         "MockupContext", "HeConfigRequirement", "CTile", "PTile", "TTShape", "TTDim", "DoubleTensor",
         "StatisticOutputs", "CTileTensor", "Verbosity")]
-    wrong_arguments = [None, object(), foreign[1]]
+    # A list holding an object of the module's and one of another class, for the functions that read lists.
+    wrong_arguments = [None, object(), foreign[1], [made[3], object()]]
     sweep = Sweep()
     for cls in classes:
         own = [m for m in made if type(m) is cls]
@@ -130,8 +137,11 @@ def main():
             where = cls.__name__ + "." + name
             # An accessor's signature may not name its self; a getter takes nothing more, a setter one value.
             counts = [0] if name.endswith(".fget") else [1] if name.endswith(".fset") else argument_counts(f, True)
-            for other in foreign:
-                if isinstance(other, cls):
+            # A constructor is tried on an object of each class but its own, derived classes' included, and on its
+            # own object already constructed.
+            selves = [None] + made if name == "__init__" else foreign
+            for other in selves:
+                if isinstance(other, cls) and name != "__init__":
                     continue
                 # Enumerations share comparison, hashing and pickling members that read any enumeration's value as
                 # its integer: an answer, not a crash.
@@ -140,6 +150,11 @@ def main():
                 for n in counts:
                     sweep.call(where + "(" + type(other).__name__ + " as self, " + str(n) + " more)", f,
                                [other] + [None] * n, True)
+            if name == "__init__" and own:
+                # With the arguments of a call that constructs: built again, the object is refused, not re-made.
+                for args in ((), (made[0],)):
+                    sweep.call(where + "(" + cls.__name__ + " constructed, " + str(len(args)) + " more)", f,
+                               [own[0], *args], True)
             # Arguments of the wrong type to an object of the class.
             if own and name != "__init__":
                 for wrong in wrong_arguments:

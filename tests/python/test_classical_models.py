@@ -97,6 +97,12 @@ def test_crf_refusals(he):
         crf.set_hyper_params(2, 2, "abc", ORDINAL)
     with pytest.raises(ValueError):
         crf.set_hyper_params(2, 2, [{0}], [])
+    # A column index of another type is named by its predictor, never by its value.
+    for categorical, ordinal, where, shown in [([{0}, {1, "c7"}], [], "categorical_predictors[1]", "a str"),
+                                                ([{0}], [{1.5}], "ordinal_predictors[0]", "a float")]:
+        with pytest.raises(TypeError) as refused:
+            crf.set_hyper_params(2, 2, categorical, ordinal)
+        assert str(refused.value) == f"A column index of {where} is {shown}, not an int of magnitude below 2^31"
     assert not crf.are_hyper_params_set()
     crf.set_hyper_params(2, 2, [frozenset({0, 1, 2})], ORDINAL, 5)
     with pytest.raises(RuntimeError, match="not fit yet"):

@@ -551,6 +551,9 @@ def test_wrong_typed_calls_name_their_arguments_types_never_their_values(seal):
         (lambda: t.multiply(np.ones((2, 3), dtype=np.float32)), "multiply(): incompatible function arguments",
          tensor + ", numpy.ndarray[dtype=float32, shape=(2, 3)]"),
         (lambda: ulv.CTileTensor(c), "__init__(): incompatible constructor arguments", tile),
+        # A list's items by class and position, runs of one class together.
+        (lambda: ulv.HeContext.create([c, c, 3, "x"]), "create(): incompatible function arguments",
+         "list of 4 items: " + tile + " at 0-1, int at 2, str at 3"),
         (lambda: ulv.Encoder(seal).decrypt_decode_double(t), "decrypt_decode_double(): incompatible function",
          "_pyulvarix_cppwrappers.Encoder, " + tensor),
     ]

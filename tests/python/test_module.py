@@ -236,6 +236,44 @@ def test_classes_without_constructor_say_so(cls, advice):
         assert str(refused.value) == cls.__name__ + " cannot be constructed directly: " + advice
 
 
+def test_constructors_refuse_objects_they_did_not_make_or_made_already(seal):
+    # pybind11 reads a constructor's self as an object of the constructor's own class: a base class's constructor
+    # given an object of a class derived from it in C++ aborted the interpreter, and a constructor called again on
+    # its own object returned None as if it had run.
+    import numpy as np
+
+    encoder = ulv.Encoder(seal)
+    tile = encoder.encode_encrypt(np.full(512, 0.5))
+    tensor = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), np.ones((2, 256)))
+    stats = ulv.SimpleStats(seal)
+
+    class DerivedInPython(ulv.CTile):
+        def __init__(self, he):
+            super().__init__(he)
+
+    derived = DerivedInPython(seal)
+    for cls, obj in [(ulv.Printable, tile), (ulv.Saveable, tile), (ulv.SaveableBasic, ulv.PublicFunctions()),
+                     (ulv.Tile, tile), (ulv.TileTensor, tensor), (ulv.HeContext, seal), (ulv.StatisticApi, stats),
+                     (ulv.Statistic, stats), (ulv.Printable, derived), (ulv.Tile, derived)]:
+        with pytest.raises(TypeError) as refused:
+            cls.__init__(obj)
+        given = type(obj).__name__
+        assert str(refused.value) == (cls.__name__ + ".__init__() cannot construct a " + given + " object: a " +
+                                      given + " is constructed by its own class")
+    shape = ulv.TTShape([2, 4])
+    # The class's own __init__, a Python subclass's included, which reaches CTile's.
+    for obj, args, refusing in [(tile, (seal,), "CTile"), (encoder, (seal,), "Encoder"),
+                                (derived, (seal,), "CTile"), (shape, ([3],), "TTShape")]:
+        with pytest.raises(TypeError) as refused:
+            type(obj).__init__(obj, *args)
+        name = type(obj).__name__
+        assert str(refused.value) == refusing + ".__init__() was called on " + \
+            ("an " if name == "Encoder" else "a ") + name + " object already constructed"
+    # Left as they were.
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-6)
+    assert shape.get_tile_sizes().tolist() == [2, 4]
+
+
 def test_unnamed_parameters_are_positional_only_as_the_call_is():
     import numpy as np
 

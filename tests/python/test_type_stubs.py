@@ -103,6 +103,10 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         ulv.TrackingContext()
         ulv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": 0.9}, "heatmap": None})
         ulv.StatisticsCalculator(he, 3)
+        calc = ulv.StatisticsCalculator(he, {"simpleStats": None})
+        simple: ulv.StatisticOutput = calc.compute().get_output("simpleStats")
+        heat: ulv.HeatmapOutput = ulv.Heatmap(he).compute()
+        ulv.SimpleStats(he).compute().get_output("simpleStats")
         """))
     result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental",
                              "--no-error-summary", str(program)], cwd=tmp_path, capture_output=True, text=True)
@@ -120,6 +124,8 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         # The settings are a mapping from statistic type to settings.
         '19: Argument 2 to "StatisticsCalculator" has incompatible type "int"; expected '
         '"Mapping[str, Any] | None"  [arg-type]',
+        # compute() is typed with each statistic's own output class: a calculator's holds the others.
+        '23: "SimpleStatsOutput" has no attribute "get_output"  [attr-defined]',
     ], result.stdout + result.stderr
     for name in ("StatisticApi", "HeContext", "TrackingContext"):
         with pytest.raises(TypeError, match="cannot be constructed directly"):

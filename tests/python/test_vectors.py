@@ -151,12 +151,17 @@ def test_slice_assignment(kind):
     assert values(v, kind) == [10, 1, 20, 3, 30]
 
 
-def test_no_implicit_conversion_from_lists(kind):
+def test_items_of_another_type_are_refused_by_position_and_type(kind):
     v = make(1, kind)
     with pytest.raises(TypeError):
         v.extend(5)
-    with pytest.raises(RuntimeError):
-        v.extend([kind.item(1), 2])
+    name, element = kind.vector.__name__, type(kind.item(0)).__name__
+    # The message names the item's position and class, never its value.
+    for wrong, shown in [(123457, "an int"), (v, "a " + name), ("zz", "a str")]:
+        for call in (v.extend, kind.vector):
+            with pytest.raises(TypeError) as refused:
+                call([kind.item(1), kind.item(2), wrong])
+            assert str(refused.value) == f"{name} item 2 is {shown}, not a {element}"
     assert values(v, kind) == [0]
 
 
@@ -217,6 +222,7 @@ def test_extend_ignores_a_forged_length_hint(kind):
     v = make(1, kind)
     v.extend(Announcing([kind.item(7)]))
     assert values(v, kind) == [0, 7]
+    assert values(kind.vector(Announcing([kind.item(8)])), kind) == [8]
 
 
 def test_repr():
