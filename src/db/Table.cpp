@@ -44,6 +44,7 @@ Table::Table(const HeContext& he, bool oneSlotRes, bool inverseOptimization)
 Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOptimization)
     : Table(he, oneSlotRes, inverseOptimization)
 {
+  TextIoUtils::skipByteOrderMark(csv);
   string line;
   if (!getline(csv, line))
     return;
@@ -123,20 +124,43 @@ void Table::addFieldRow(vector<Field>& fieldRowToAdd, int numRowsToAdd)
   numOfRows += numRowsToAdd == -1 ? he.slotCount() : numRowsToAdd;
 }
 
+void Table::requireColumn(const string& colName) const
+{
+  if (colNameToCol.count(colName) != 0)
+    return;
+  // The names the caller may have meant; a wide table lists its first few.
+  const size_t listed = 20;
+  string names;
+  for (size_t i = 0; i < listOfColumns.size() && i < listed; ++i)
+    names += (i == 0 ? "\"" : ", \"") + listOfColumns[i] + "\"";
+  if (listOfColumns.size() > listed)
+    names += " and " + to_string(listOfColumns.size() - listed) + " more";
+  throw invalid_argument("The table has no column \"" + colName + "\"; " +
+                         (listOfColumns.empty() ? string("it has no columns.") : "its columns are " + names + "."));
+}
+
 vector<CTile>& Table::getCellContent(const string& colName, int rowNum)
 {
-  auto it = colNameToCol.find(colName);
-  if (it == colNameToCol.end())
-    throw runtime_error("no column with name " + colName);
-  return it->second->at(rowNum).getTiles();
+  requireColumn(colName);
+  return colNameToCol.at(colName)->at(rowNum).getTiles();
 }
 
 const vector<Field>& Table::columnFields(const string& colName) const
 {
-  auto it = colNameToCol.find(colName);
-  if (it == colNameToCol.end())
-    throw runtime_error("no column with name " + colName);
-  return *it->second;
+  requireColumn(colName);
+  return *colNameToCol.at(colName);
+}
+
+FieldType Table::getColumnType(const string& colName) const
+{
+  requireColumn(colName);
+  return colNameToType.at(colName);
+}
+
+int Table::getColumnBitLen(const string& colName) const
+{
+  requireColumn(colName);
+  return colNameToBitLen.at(colName);
 }
 
 vector<string> Table::breakCSVLine(const string& line)

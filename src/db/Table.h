@@ -39,6 +39,8 @@ class Table : public Saveable
   Indicators conditionedColumn(const std::string& colName, const std::string& condColName, const Field& compareValue,
                                ComparisonType comparison) const;
   const std::vector<Field>& columnFields(const std::string& colName) const;
+  // Refuses (std::invalid_argument) a name the table has no column of, naming it and the columns it has.
+  void requireColumn(const std::string& colName) const;
   double sumOfResult(const Field& f) const;
 
 public:
@@ -58,8 +60,8 @@ public:
   bool getOneSlotRes() const { return oneSlotRes; }
   const std::vector<std::string>& getListOfColumns() const { return listOfColumns; }
   const std::vector<std::shared_ptr<Field>>& getMasks() const { return masks; }
-  FieldType getColumnType(const std::string& colName) const { return colNameToType.at(colName); }
-  int getColumnBitLen(const std::string& colName) const { return colNameToBitLen.at(colName); }
+  FieldType getColumnType(const std::string& colName) const;
+  int getColumnBitLen(const std::string& colName) const;
   const std::vector<Field>& getColumn(const std::string& colName) const { return columnFields(colName); }
 
   // CSV parsing

@@ -32,14 +32,13 @@ Field Table::createCompareValue(int value, int bitLen, bool isSigned) const
 
 Field Table::createCompareValue(int value, const string& colName, bool isSigned) const
 {
-  return createCompareValue(value, colNameToBitLen.at(colName), isSigned);
+  return createCompareValue(value, getColumnBitLen(colName), isSigned);
 }
 
 Table::Indicators Table::createIndicatorsForCol(const string& colName, const Field& valToCompare,
                                                 ComparisonType comparison, bool multByMask) const
 {
-  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(), "column name does not exist in map");
-  const vector<Field>& fields = *colNameToCol.at(colName);
+  const vector<Field>& fields = columnFields(colName);
   Indicators res;
   for (int i = 0; i < numOfFieldRows; ++i)
     res.push_back(make_shared<Field>(fields.at(i).createIndicator(valToCompare, inverseOptimization, comparison,

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/TextIoUtils.h"
 
 namespace ulvarix {
 namespace er {
@@ -157,6 +158,7 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
     std::cout << "]" << std::endl;
   }
   if (numOfSamplesToTake == -1 || numOfSamplesToTake > 0) {
+    TextIoUtils::skipByteOrderMark(in);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty())

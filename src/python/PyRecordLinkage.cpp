@@ -135,7 +135,8 @@ encryption steps return (see the example notebook of record linkage).
 )")
       .def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
            py::arg("num_of_samples_to_take") = -1, R"(
-Reads the party's records from a CSV file without header, one column per configured field in order.
+Reads the party's records from a CSV file without header, one column per configured field in order. A
+UTF-8 byte-order mark at its start is dropped.
 
 :param csv_path: the file.
 :type csv_path: str

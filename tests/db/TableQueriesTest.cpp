@@ -155,7 +155,7 @@ TEST(TableCompareValueTest, BitsOfComparisonValues)
   EXPECT_EQ(bitsOf(inverse.createCompareValue(-3, 8, false)), Table::createBitwiseVector(~3, 8));
   EXPECT_EQ(bitsOf(inverse.createCompareValue(-3, 8, true)), Table::createBitwiseVector(2, 8));
   EXPECT_EQ(plain.createCompareValue(5, 4, true).getMask(), nullptr);
-  EXPECT_THROW(plain.createCompareValue(5, "missing", true), out_of_range);
+  EXPECT_THROW(plain.createCompareValue(5, "missing", true), invalid_argument);
 }
 
 } // namespace

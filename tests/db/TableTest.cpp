@@ -75,7 +75,11 @@ TEST_F(TableTest, BatchesAndMasks)
     slot1.push_back(decrypt(b)[1]);
   EXPECT_EQ(slot1, (vector<double>{0, 1, 0, 1, 0, 0, 0, 0}));
   EXPECT_NEAR(decrypt(partial.getCellContent("salary", 1)[0])[2], 15, 1e-9);
-  EXPECT_EQ(errorOf([&] { partial.getCellContent("nope", 0); }), "no column with name nope");
+  EXPECT_EQ(errorOf([&] { partial.getCellContent("nope", 0); }),
+            "The table has no column \"nope\"; its columns are \"id\", \"salary\".");
+  EXPECT_THROW(partial.createCompareValue(1, "nope", false), invalid_argument);
+  // A byte-order mark before the header is no part of the first column's name.
+  EXPECT_EQ(fromCsv("\xEF\xBB\xBF" + rows(3)).getListOfColumns(), (vector<string>{"id", "salary"}));
   EXPECT_THROW(partial.getCellContent("id", 2), out_of_range);
 }
 

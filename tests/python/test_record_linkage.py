@@ -67,6 +67,25 @@ def test_equal_then_similar_rule_end_to_end(parties, capfd):
     assert a.report_matched_records_along_with_other_side_records(b, True)[0] >= matched[0]
 
 
+def test_a_byte_order_mark_before_the_records_is_dropped(tmp_path):
+    """A spreadsheet's CSV starts with a UTF-8 byte-order mark: the first record's first field kept it, and of
+    three records both parties hold, the equal rule matched two, as success."""
+    config = make_config()
+    text = "Alice,Jones,Shelbyville\nDan,Brown,Capital City\nZed,Zulu,Nowhere\n"
+    managers = []
+    for name, head in (("a", b"\xef\xbb\xbf"), ("b", b"")):
+        path = tmp_path / f"{name}.csv"
+        path.write_bytes(head + text.encode())
+        m = ulv.RecordLinkageManager(config)
+        m.init_records_from_file(str(path))
+        managers.append(m)
+    equal = ulv.RecordLinkageRule(config)
+    for f in ("first", "last", "city"):
+        equal.set_field(f, ulv.RL_RULE_EQUAL)
+    run_iteration(*managers, equal)
+    assert managers[0].get_num_matched_records()[0] == managers[1].get_num_matched_records()[0] == 3
+
+
 def test_config_fields_and_defaults():
     c = ulv.RecordLinkageConfig()
     assert (c.get_num_bands(), c.get_size_bands(), c.is_fully_initialized()) == (-1, -1, False)

@@ -443,7 +443,8 @@ def test_integers_past_32_bits_are_refused_at_decoding_not_wrapped():
     fits = np.array([2.0**31 - 1, -(2.0**31), 7.0])
     np.testing.assert_array_equal(enc.decrypt_decode_int(enc.encode_encrypt(fits))[:3], fits)
     for value in (3e9, -3e9, 2.0**33 + 5, 2.0**31):
-        with pytest.raises(ValueError, match="slot 1 holds .* which a 32-bit integer cannot hold"):
+        # Named by its slot: the value decrypted enters no error text.
+        with pytest.raises(ValueError, match="^Decoding integers: slot 1 holds a value a 32-bit integer cannot hold$"):
             enc.decrypt_decode_int(enc.encode_encrypt(np.array([1.0, value])))
 
 

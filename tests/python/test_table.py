@@ -1,6 +1,7 @@
 """The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields."""
 import gc
 import math
+import re
 
 import pytest
 
@@ -134,10 +135,13 @@ def test_query_errors(he, table):
         table.post_process_average_query([cv, cv])
     with pytest.raises(TypeError):
         table.sum_query("salary", "age", None, ulv.ComparisonType.IS_EQUAL)
-    with pytest.raises(IndexError):
-        table.create_compare_value(1, "nope")
-    with pytest.raises(RuntimeError, match="no column with name"):
-        table.get_cell_content("nope", 0)
+    # An unknown column is named with the table's columns, in place of "map::at: key not found".
+    unknown = re.escape('The table has no column "nope"; its columns are "age", "salary".')
+    for query in (lambda: table.create_compare_value(1, "nope"), lambda: table.get_cell_content("nope", 0),
+                  lambda: table.sum_query("nope"), lambda: table.count_query("nope", cv, ulv.ComparisonType.IS_EQUAL),
+                  lambda: table.sum_query("salary", "nope", cv, ulv.ComparisonType.IS_EQUAL)):
+        with pytest.raises(ValueError, match=f"^{unknown}$"):
+            query()
     with pytest.raises(IndexError):
         table.get_cell_content("salary", 5)
     table.set_inverse_optimization(False)
@@ -145,6 +149,16 @@ def test_query_errors(he, table):
         table.count_query("age", cv, ulv.ComparisonType.IS_GREATER)
     with pytest.raises(RuntimeError, match="Compare is supported only with optimization"):
         table.sum_query("salary", "age", cv, ulv.ComparisonType.IS_GREATER)
+
+
+def test_csv_with_a_byte_order_mark(he, csv_path, tmp_path):
+    """A spreadsheet's CSV starts with a UTF-8 byte-order mark: it had named the first column "\ufeffage", and a
+    query on "age" raised IndexError "map::at: key not found"."""
+    path = tmp_path / "bom.csv"
+    path.write_bytes(b"\xef\xbb\xbf" + open(csv_path, "rb").read())
+    table = ulv.Table(he, str(path))
+    cv = table.create_compare_value(45, "age")
+    assert table.post_process_count_query(table.count_query("age", cv, ulv.ComparisonType.IS_EQUAL)) == AGES.count(45)
 
 
 def test_constructors_and_save_load(he, csv_path, tmp_path):

@@ -116,9 +116,9 @@ void Arima::validateFitInverseInputs() const
     // value the encoder placed right on it.
     if (std::isfinite(v) && v >= range.first * (1 - 1e-3) && v <= range.second * (1 + 1e-3))
       continue;
-    throw runtime_error("Arima::decryptDecode - the fit inverted " + describeFitInverse(in.kind) + ", " +
-                        shortNumber(v, 4) + ", outside [" + shortNumber(range.first, 4) + ", " +
-                        shortNumber(range.second, 4) +
+    // Named by the statistic and its range: its value is a decrypted one, which no error text carries.
+    throw runtime_error("Arima::decryptDecode - the fit inverted " + describeFitInverse(in.kind) + " outside [" +
+                        shortNumber(range.first, 4) + ", " + shortNumber(range.second, 4) +
                         "] where its encrypted inverse holds: the fitted coefficients are wrong. Encrypt the series "
                         "with the model's encoder (create_model_io_encoder().encode_encrypt), which scales it into "
                         "that range, or refuses a series no scaling brings there");

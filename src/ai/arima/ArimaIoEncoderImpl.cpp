@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "ai/ModelIoEncoder.h"
@@ -93,10 +94,18 @@ vector<double> solve(vector<vector<double>> a, vector<double> b)
 
 string rangeText(double low, double high) { return "[" + shortNumber(low, 4) + ", " + shortNumber(high, 4) + "]"; }
 
-} // namespace
+// The most integer bits a remedy names: beyond them a context keeps too few fractional bits in its primes.
+const int MAX_REMEDY_INTEGER_BITS = 50;
 
-double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p, int d, int integerBits,
-                                             bool bootstraps, double* lagOneSign)
+struct FitScaleOutcome
+{
+  double factor = 1;
+  double lagOneSign = 1;
+  std::optional<FitQuantity> failed;
+};
+
+// The series differenced d times, as the fit takes it.
+vector<double> differenced(const vector<double>& series, int d)
 {
   vector<double> x = series;
   if (d == 1) {
@@ -104,15 +113,16 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
       x[t] = series[t + 1] - series[t];
     x.pop_back();
   }
-  const int n = static_cast<int>(x.size());
-  if (n <= p + 1)
-    throw invalid_argument("Arima fit: the series gives " + to_string(n) + " values after differencing " +
-                           to_string(d) + " times; a fit of order p=" + to_string(p) + " needs at least " +
-                           to_string(p + 2));
-  for (double v : x)
-    if (!isfinite(v))
-      throw invalid_argument("Arima fit: the series holds a value that is not finite");
+  return x;
+}
 
+// The factor that brings every statistic the fit of order (p, d, 1) forms from the series into its range at the
+// given integer bits, or the quantity no factor brings in.
+FitScaleOutcome checkFitScale(const vector<double>& series, int p, int d, int integerBits, bool bootstraps)
+{
+  FitScaleOutcome res;
+  const vector<double> x = differenced(series, d);
+  const int n = static_cast<int>(x.size());
   // The sample moments as the fit forms them: autocovariances with the means of the two overlapping parts.
   double mean = 0, sumSquares = 0;
   for (double v : x) {
@@ -138,8 +148,7 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
     // The fit inverts the autocovariance times its sign, which comes with the series.
     checks.push_back({"the magnitude of the lag-1 autocovariance of the series", fabs(gamma[1]),
                       Arima::FIT_INVERSE_LOWER_BOUND, Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
-    if (lagOneSign != nullptr)
-      *lagOneSign = gamma[1] < 0 ? -1 : 1;
+    res.lagOneSign = gamma[1] < 0 ? -1 : 1;
     if (gamma[1] != 0)
       phi.push_back(gamma[2] / gamma[1]);
   } else {
@@ -234,16 +243,78 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
     highScale = min(highScale, pow(q.high / q.value, 1.0 / q.exponent));
   }
   if (failed == nullptr)
-    return 1;
+    return res;
   // The fit multiplies by the factor's inverse, which must lie in the context's range too.
   lowScale = max(lowScale, 2 / integerBound);
-  if (scalable && lowScale < highScale)
-    return sqrt(lowScale * highScale);
-  throw invalid_argument("Arima fit: " + failed->name + " is " + shortNumber(failed->value, 4) + ", outside " +
-                         rangeText(failed->low, failed->high) + ", " + failed->why +
+  if (scalable && lowScale < highScale) {
+    res.factor = sqrt(lowScale * highScale);
+    return res;
+  }
+  res.failed = *failed;
+  return res;
+}
+
+// The least integer bits, above those given and up to MAX_REMEDY_INTEGER_BITS, at which every statistic of the
+// series' fit lies in its range after scaling; -1 where none do.
+int leastIntegerBitsForFit(const vector<double>& series, int p, int d, int integerBits, bool bootstraps)
+{
+  for (int bits = integerBits + 1; bits <= MAX_REMEDY_INTEGER_BITS; ++bits)
+    if (!checkFitScale(series, p, d, bits, bootstraps).failed)
+      return bits;
+  return -1;
+}
+
+} // namespace
+
+double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p, int d, int integerBits,
+                                             bool bootstraps, double* lagOneSign)
+{
+  const vector<double> x = differenced(series, d);
+  const int n = static_cast<int>(x.size());
+  if (n <= p + 1)
+    throw invalid_argument("Arima fit: the series gives " + to_string(n) + " values after differencing " +
+                           to_string(d) + " times; a fit of order p=" + to_string(p) + " needs at least " +
+                           to_string(p + 2));
+  for (double v : x)
+    if (!isfinite(v))
+      throw invalid_argument("Arima fit: the series holds a value that is not finite");
+  const FitScaleOutcome outcome = checkFitScale(series, p, d, integerBits, bootstraps);
+  if (lagOneSign != nullptr)
+    *lagOneSign = outcome.lagOneSign;
+  if (!outcome.failed)
+    return outcome.factor;
+  const FitQuantity& failed = *outcome.failed;
+  // The remedies, from the series the caller holds in the clear: the integer bits that hold it and, without
+  // differencing, the series centred on its mean (whose level otherwise swells its sums of squares beside the
+  // autocovariances the fit inverts).
+  string remedies;
+  const int enough = leastIntegerBitsForFit(series, p, d, integerBits, bootstraps);
+  if (enough > 0)
+    remedies += " Compile the model for " + to_string(enough) + " integer bits (integer_part_precision) or more, "
+                "which hold every statistic of this series' fit.";
+  if (d == 0) {
+    double mean = 0;
+    for (double v : series)
+      mean += v / n;
+    vector<double> centred = series;
+    for (double& v : centred)
+      v -= mean;
+    const int centredBits = checkFitScale(centred, p, d, integerBits, bootstraps).failed
+                                ? leastIntegerBitsForFit(centred, p, d, integerBits, bootstraps)
+                                : integerBits;
+    if (centredBits > 0 && (enough < 0 || centredBits < enough))
+      remedies += string(enough > 0 ? " Or" : "") + " subtract the series' mean from it before the fit, which " +
+                  (centredBits == integerBits ? "these " + to_string(integerBits) + " integer bits hold"
+                                              : "holds at " + to_string(centredBits) + " integer bits") +
+                  ", and add that mean times (1 - the sum of phi) to the fitted mu.";
+  }
+  if (remedies.empty())
+    remedies = " No context's integer bits nor centring hold it: the series cannot be fitted under encryption.";
+  throw invalid_argument("Arima fit: " + failed.name + " is " + shortNumber(failed.value, 4) + ", outside " +
+                         rangeText(failed.low, failed.high) + ", " + failed.why +
                          ": the encrypted fit would return wrong coefficients, and no scaling of the series brings "
-                         "every statistic of the fit into its range, so this series cannot be fitted under "
-                         "encryption");
+                         "every statistic of the fit into its range at " + to_string(integerBits) +
+                         " integer bits." + remedies);
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const

@@ -36,9 +36,10 @@ public:
   /// The factor by which to multiply a series so that its encrypted fit of order (p, d, 1) divides only by
   /// quantities within the range of its encrypted inverse and forms no sum past the 2^integerBits the context
   /// holds: 1 where the series is so already, else the geometric middle of the factors that achieve it. Refuses
-  /// (std::invalid_argument, naming the first quantity outside, its value and its range) a series that no factor
-  /// brings into every range: the fit would return wrong coefficients as success. The checks mirror the fit's
-  /// steps in the clear. For p = 1, lagOneSign (where given) receives the sign of the lag-1 autocovariance.
+  /// (std::invalid_argument, naming the first quantity outside, its value and its range, and what to set: the
+  /// least integer bits that hold the series' fit and, undifferenced, whether its centring holds it) a series that
+  /// no factor brings into every range: the fit would return wrong coefficients as success. The checks mirror the
+  /// fit's steps in the clear, on the caller's side. For p = 1, lagOneSign (where given) receives the sign of the lag-1 autocovariance.
   static double fitScaleForSeries(const std::vector<double>& series, int p, int d, int integerBits, bool bootstraps,
                                   double* lagOneSign = nullptr);
   ~ArimaIoEncoderImpl() override = default;

@@ -22,29 +22,10 @@ AnalysisDataPlain::AnalysisDataPlain(const string& csvPath, bool withHeader)
 
 AnalysisDataPlain::AnalysisDataPlain(istream& in, bool withHeader) { initFromCsv(in, withHeader); }
 
-namespace {
-
-// Drops a UTF-8 byte-order mark (EF BB BF), which spreadsheet programs write at the start of a CSV file: it would
-// otherwise stay in the first column's name, or in its first cell. Bytes that only begin like one are put back.
-void skipByteOrderMark(istream& in)
-{
-  static const unsigned char mark[] = {0xEF, 0xBB, 0xBF};
-  int matched = 0;
-  while (matched < 3 && in.peek() == mark[matched]) {
-    in.get();
-    ++matched;
-  }
-  if (matched < 3)
-    for (; matched > 0; --matched)
-      in.unget();
-}
-
-} // namespace
-
 void AnalysisDataPlain::initFromCsv(istream& in, bool withHeader)
 {
   columnNames.clear();
-  skipByteOrderMark(in);
+  TextIoUtils::skipByteOrderMark(in);
   if (withHeader)
     TextIoUtils::parseCsvLine(columnNames, in, ',');
   DoubleTensor read = TextIoUtils::readMatrixFromCsvStream(in, false, withHeader ? 1 : 0);

@@ -104,13 +104,15 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // least width may decrypt a little narrower, and is still taken.
     const double least = histogramLeastRangeWidth(he);
     if (!(rangeHigh - rangeLow >= least * (1 - 1.0 / 64))) {
+      // The range is the records' own when no bounds were given: it is named by its width's limit only, as no
+      // decrypted value enters an error text.
       ostringstream why;
-      why.precision(10); // enough to tell apart the bounds of the narrowest range allowed
-      why << "Histogram of column " << columnNames[i] << ": its bin range [" << rangeLow << ", " << rangeHigh
-          << "] is narrower than " << least << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision
+      why << "Histogram of column " << columnNames[i] << ": its bin range is narrower than " << least
+          << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision
           << " fractional bits at " << he.slotCount() << " slots hold (2048 x slots x 2^-fractional bits): the "
              "records' encryption error would be comparable to their distance from the edges, and the counts wrong. "
-             "Give the column lower_bounds and upper_bounds at least that far apart, or take more fractional bits.";
+             "Give the column lower_bounds and upper_bounds at least that far apart around its records, or take "
+             "more fractional bits.";
       throw runtime_error(why.str());
     }
     // Every slot of a bin counts at most one record from each tile added. A record far beyond the bin range gives
@@ -123,15 +125,15 @@ nlohmann::json HistogramOutput::decryptDecode() const
       for (int j = 0; j < counts.getDimSize(0); ++j) {
         const double v = counts.at(j, k);
         if (!(v >= -slack && v <= numTiles + slack)) {
+          // Named by position and limit only: the count itself is a decrypted value.
           ostringstream why;
-          why.precision(10);
-          why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
-              << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
-              << " of records added allow 0 to " << numTiles;
-          why << ". A record lies too far outside the bin range [" << rangeLow << ", " << rangeHigh
-              << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
-                 "that cover every record. Without bounds, the range is the records' own, and its scale, encrypted at "
-                 "the context's fractional bits, was too coarse for a range this wide: take more fractional bits.";
+          why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds a count in slot " << j
+              << " outside 0 to " << numTiles << ", what the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
+              << " of records added allow. A record lies too far outside "
+                 "the bin range for the sign approximation, which then corrupts the counts: give lower_bounds and "
+                 "upper_bounds that cover every record. Without bounds, the range is the records' own, and its "
+                 "scale, encrypted at the context's fractional bits, was too coarse for a range this wide: take more "
+                 "fractional bits.";
           throw runtime_error(why.str());
         }
       }

@@ -38,6 +38,20 @@ bool parseNumericCsvLine(std::vector<T>& out, std::istream& in, char delimiter, 
 
 } // namespace
 
+void TextIoUtils::skipByteOrderMark(std::istream& in)
+{
+  // Left in place, it would stay in the first column's name or first cell, unseen when printed.
+  static const int mark[] = {0xEF, 0xBB, 0xBF};
+  int matched = 0;
+  while (matched < 3 && in.peek() == mark[matched]) {
+    in.get();
+    ++matched;
+  }
+  if (matched < 3)
+    for (; matched > 0; --matched)
+      in.unget();
+}
+
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char delimiter)
 {
   out.clear();

@@ -14,6 +14,10 @@ class DoubleTensor;
 class TextIoUtils
 {
 public:
+  // Drops a UTF-8 byte-order mark (EF BB BF) at the stream's position, as spreadsheet programs write at the start
+  // of a CSV file; bytes that only begin like one are left to be read.
+  static void skipByteOrderMark(std::istream& in);
+
   // Reads one line and splits it at the delimiter into out (cleared first). Quotes do not
   // protect delimiters; one trailing and then one leading double quote are dropped from each
   // field. A line ending in the delimiter has no empty last field. Returns false when no line
@@ -42,7 +46,8 @@ public:
 
   // Numeric CSV matrices (TextIoUtilsMatrix.cpp): an optional ignored header line, then rows of
   // comma-separated numbers of one length, up to the end or the first empty line. linesRead counts the
-  // lines the caller took from the stream before, so that errors name a cell's line in the file.
+  // lines the caller took from the stream before, so that errors name a cell's line in the file; when it is 0, a
+  // byte-order mark at the start is dropped.
   static DoubleTensor readMatrixFromCsvFile(const std::string& path, bool header);
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool header, size_t linesRead = 0);
 

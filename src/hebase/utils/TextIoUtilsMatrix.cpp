@@ -22,6 +22,8 @@ DoubleTensor TextIoUtils::readMatrixFromCsvFile(const string& path, bool header)
 DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size_t linesRead)
 {
   size_t line = linesRead;
+  if (linesRead == 0)
+    skipByteOrderMark(in);
   if (header) {
     string skipped;
     getline(in, skipped);

@@ -57,6 +57,18 @@ TEST(TextIoUtilsMatrixTest, TrailingDelimitersAndBlankLines)
   }
 }
 
+TEST(TextIoUtilsMatrixTest, ByteOrderMarkAtTheStart)
+{
+  // A spreadsheet's mark before the first row or header is dropped; bytes that only begin like one stay, and the
+  // cell they start is not a number.
+  for (bool header : {false, true}) {
+    std::istringstream in(std::string("\xEF\xBB\xBF") + (header ? "a,b\n" : "") + "1,2\n3,4\n");
+    EXPECT_EQ(TextIoUtils::readMatrixFromCsvStream(in, header).getFlattened(false), (vector<double>{1, 2, 3, 4}));
+  }
+  std::istringstream partial("\xEF\xBB" "1,2\n");
+  EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(partial, false), std::invalid_argument);
+}
+
 TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
 {
   struct Case

@@ -9,6 +9,7 @@ import json
 import math
 import re
 import struct
+import types
 import zlib
 
 import numpy as np
@@ -2307,7 +2308,7 @@ def test_arima_prediction_takes_at_least_p_plus_d_values(p, d):
                                rtol=0, atol=1e-6)
 
 
-def fit_encrypted(series, p, d):
+def fit_encrypted(series, p, d, integer=10):
     hp = ulv.PlainModelHyperParams()
     hp.p, hp.d, hp.q = p, d, 1
     hp.trainable = True
@@ -2316,7 +2317,7 @@ def fit_encrypted(series, p, d):
     plain = ulv.ArimaPlain()
     plain.init(hp, [], [])
     # The fit's inverses and moments take 56 levels at 512 slots; the linear solver of a higher order 80.
-    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), mode="Default")
+    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), integer=integer, mode="Default")
     model = ulv.Arima(he)
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
@@ -2365,6 +2366,29 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
             fit_encrypted(series, p, d)
         return
     assert_fit_matches(fit_encrypted(series, p, d), expected)
+
+
+def test_arima_fit_of_a_series_far_from_zero_names_the_integer_bits_and_the_centring_that_hold_it():
+    """A level of -40 swells the sums of squares beside the lag-1 autocovariance the fit inverts: at 10 integer bits
+    no factor brings both into range, and the refusal only said the series "cannot be fitted under encryption". It
+    names the least integer bits that hold it (11; 12 was known to fit) and the centring, and each remedy fits the
+    series as given."""
+    np.random.seed(13)
+    x = ArmaProcess([1, -0.8], [1, -0.4]).generate_sample(32) - 40
+    with pytest.raises(ValueError, match=r"no scaling of the series brings every statistic of the fit into its range "
+                                         r"at 10 integer bits\. Compile the model for 11 integer bits "
+                                         r"\(integer_part_precision\) or more.* Or subtract the series' mean from it "
+                                         r"before the fit, which these 10 integer bits hold, and add that mean times "
+                                         r"\(1 - the sum of phi\) to the fitted mu\.$"):
+        fit_encrypted(x, 1, 0)
+    expected, _ = method_of_moments(x, 0, 1)
+    assert_fit_matches(fit_encrypted(x, 1, 0, integer=11), expected)
+    centred = fit_encrypted(x - x.mean(), 1, 0).get_hyper_params()
+    centred.mu += x.mean() * (1 - sum(centred.phi))
+    assert_fit_matches(types.SimpleNamespace(get_hyper_params=lambda: centred), expected)
+    # A constant series no remedy holds.
+    with pytest.raises(ValueError, match=r"at 10 integer bits\. No context's integer bits nor centring hold it"):
+        fit_encrypted(np.full(32, 0.5), 1, 0)
 
 
 def fit_hand_packed(series, p):
@@ -2426,7 +2450,7 @@ def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held
     for fitted in (model, loaded):
         if outside:
             with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
-                               "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted "
+                               "|".join(map(re.escape, outside)) + r") outside \[.*\] where its encrypted "
                                r"inverse holds: the fitted coefficients are wrong\. Encrypt the series with the "
                                r"model's encoder"):
                 fitted.decrypt_decode()
@@ -2446,11 +2470,13 @@ def test_arima_hand_packed_fit_saved_and_loaded_refuses_as_before_and_an_earlier
     he = model.get_he_context()
     saved = bytes(model.save_to_buffer())
     gamma1 = (series[1:] * series[:-1]).mean() - series[1:].mean() * series[:-1].mean()
+    assert gamma1 < 0  # outside the inverse's range
     for fitted in (model, ulv.load_he_model(he, saved)):
-        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted the lag-1 autocovariance, "
-                                               r"(\S+), outside \[0\.01, 2\.5\]") as refused:
+        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted the lag-1 autocovariance "
+                                               r"outside \[0\.01, 2\.5\]") as refused:
             fitted.decrypt_decode()
-        np.testing.assert_allclose(float(refused.value.args[0].split(", ")[1]), gamma1, rtol=1e-3)
+        # The statistic's value is decrypted: the text names its range alone.
+        assert set(re.findall(r"\d+(?:\.\d+)?(?:e-?\d+)?", str(refused.value))) <= {"1", "0.01", "2.5"}
     # What travels with the fit is encrypted: the save of a fit with its inverses' inputs differs from one without
     # them by ciphertexts alone, which a save written before them lacks. Such a save still loads and predicts
     # nothing wrong: its decryption, which cannot be checked, is refused.

@@ -7,6 +7,7 @@ of its bin. Chunks: a chunk added twice, one the metadata does not count, and a 
 chunks are missing are refused, and the refused call leaves the statistic able to finish with the right result.
 """
 import math
+import re
 
 import numpy as np
 import pytest
@@ -705,6 +706,11 @@ def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accep
     assert [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]] == [1, 1, 1, 1, 2]
 
 
+def numbers_in(text):
+    """The numbers an error text quotes (digits inside a name such as x0 aside)."""
+    return re.findall(r"(?<![\w.])-?\d+(?:\.\d*)?(?:e[-+]?\d+)?", text)
+
+
 @pytest.mark.parametrize("frac,bounded,width,accepted", [(30, True, 3.6e-5, False), (30, True, 1e-3, True),
                                                           (40, True, 1e-8, False), (40, True, 1e-6, True),
                                                           (30, False, 6.5e-5, False), (30, False, 2.05e-3, True),
@@ -745,8 +751,36 @@ def test_histogram_range_narrower_than_the_precision_holds(tmp_path, frac, bound
         if accepted:
             assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == [150, 150]
         else:
-            with pytest.raises(RuntimeError, match=rf"column x0: its bin range .* is narrower than {least:g}"):
+            with pytest.raises(RuntimeError, match=rf"column x0: its bin range is narrower than {least:g}") as e:
                 res.decrypt_decode()
+            # The range decrypted is the records' own: the text names the limit and the context, never its edges.
+            assert set(numbers_in(str(e.value))) <= {f"{least:g}", str(frac), "512", "2048", "2"}
+
+
+def test_histogram_of_a_narrow_column_refuses_without_quoting_its_range(tmp_path):
+    """A column in [0.001, 0.0011] without bounds, 3 bins at 30 fractional bits: its metadata range, 5 % wider,
+    lies below the least width, and the refusal quoted the decrypted limits to ten digits (0.00095..., 0.001155...).
+    It names what to give instead, and no decrypted value."""
+    he = seal_context(512, 17, 30, 8)
+    x = np.linspace(0.001, 0.0011, 40)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 3}})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    least = 2048 * 512 * 2.0**-30
+    with pytest.raises(RuntimeError, match=rf"its bin range is narrower than {least:g}.* Give the column "
+                                           r"lower_bounds and upper_bounds at least that far apart") as e:
+        calc.compute().decrypt_decode()
+    assert set(numbers_in(str(e.value))) <= {f"{least:g}", "30", "512", "2048", "2"}
+    assert "0.00095" not in str(e.value) and "0.0011" not in str(e.value)
+    # The remedy it names counts the column: bounds 1.5 times the least width apart, the records in the middle bin.
+    width = 1.5 * least
+    config = {"bins": 3, "lower_bounds": {"x0": 0.00105 - width / 2}, "upper_bounds": {"x0": 0.00105 + width / 2}}
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    bins = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
+    assert [b["samples"] for b in bins] == [0, 40, 0]
 
 
 def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
@@ -762,8 +796,8 @@ def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
         calc.compute()
 
 
-@pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (30.0, None),
-                                            (-20.0, None), (1000.0, None)])
+@pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (12.0, None),
+                                            (30.0, None), (-20.0, None), (1000.0, None)])
 def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
     """A record just past a bound counts nowhere; one far past it drives the sign polynomials out of their range,
     where they diverge to values that corrupted every bin (counts of -29643 and 25087): the decryption refuses
@@ -780,8 +814,16 @@ def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
         if counts is None:
             # The refused histogram had cost the bundle's other outputs: they decrypt one by one.
             with pytest.raises(RuntimeError, match="^The histogram output was refused .*too far outside the bin "
-                                                   "range"):
+                                                   "range") as e:
                 res.decrypt_decode()
+            # Named by bin, slot and the tiles' limit (or, diverged past what the chain index holds, by that limit):
+            # the count itself is a decrypted value. At 12 the counts diverge within the chain index's limit.
+            message = str(e.value)
+            found = re.search(r"bin (\d+) holds a count in slot (\d+) outside 0 to 1, what the 1 tile of", message)
+            assert found or outlier != 12.0, message
+            public = {"0", "1", "2", "10", *(found.groups() if found else ()),
+                      *re.findall(r"\|x\| < (\S+) at chain index", message)}
+            assert set(numbers_in(message)) <= public, message
             assert res.get_output("simpleStats").decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-6)
             with pytest.raises(ValueError, match="hold no heatmap output; they hold histogram, simpleStats"):
                 res.get_output("heatmap")
