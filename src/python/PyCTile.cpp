@@ -171,14 +171,15 @@ At narrow scales the error also grows with the slot count: 30 fractional and 10 
 32768 slots.
 
 From chain index 0 (below the minimum) no level is left to scale the values down, and a bootstrap there holds
-values within what the first prime leaves 2^9 below it: |x| < 2^(integer bits - 9) where the first prime is
-fractional plus integer bits plus the sign's bit (from 10 integer bits, and wherever 12 more bits would pass 60),
-the whole declared range where it takes those 12 bits (fewer than 10 integer bits, fractional plus integer bits
-plus 12 up to 60, such as 40/8). Where chain index 0 does not hold the declared range, bootstrap refuses a
-tile there with RuntimeError before any work, with or without the secret key, and names the bound it holds
-(2^11 at 40/20, 2^9 at 42/18; none below 9 integer bits on such chains, such as 52/8): bootstrap at chain index 1
-or above, before the step that lowers the tile to 0, or call bootstrap_bounded with that bound where the values
-are known to stay below it. For a tile marked holds_complex_data the bound holds each part to half a bit less.
+values whose coefficients stay 2^9 below the first prime at the scale. Where the first prime is fractional plus
+integer bits plus the sign's bit (from 10 integer bits, and wherever 12 more bits would pass 60) that is
+|x| < 2^(integer bits - 8) on the chains measured (2^12 at 40/20, 2^10 at 42/18, 2^2 at 50/10, 2^0 at 52/8),
+never less than 2^(integer bits - 9); where the first prime takes those 12 bits (fewer than 10 integer bits,
+fractional plus integer bits plus 12 up to 60, such as 40/8) it is the whole declared range. Where chain index 0
+does not hold the declared range, bootstrap refuses a tile there with RuntimeError before any work, with or
+without the secret key, and names the bound it holds: bootstrap at chain index 1 or above, before the step that
+lowers the tile to 0, or call bootstrap_bounded with that bound where the values are known to stay below it. For
+a tile marked holds_complex_data the bound holds each part to half a bit less.
 
 Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap
 configuration is for real data (support_complex_data False, the default): a tile takes the complex path

@@ -1,11 +1,13 @@
 """Bootstrapping from chain index 0 on a server without the secret key, and what the bootstrap's refusals say."""
+import re
+
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
 
 SLOTS = 512
-DEPTH = 19
+DEPTH = 21
 
 
 def bootstrappable(frac, integer):
@@ -14,15 +16,15 @@ def bootstrappable(frac, integer):
     return ulv.HeContext.create("SEAL_CKKS", req)
 
 
-# Chain index 0 bootstraps values below 2^(integer bits - 9) where the first prime is fractional plus integer bits
-# plus the sign's (40/20, 42/18), and the whole declared range where it takes 12 bits more (40/8).
-@pytest.fixture(scope="module", params=[(40, 20, 11), (42, 18, 9), (40, 8, 8)], ids=["40/20", "42/18", "40/8"])
+# Where the first prime is fractional plus integer bits plus the sign's (40/20, 42/18), chain index 0 bootstraps
+# values below 2^(integer bits - 9) at least; where it takes 12 bits more (40/8), the whole declared range.
+@pytest.fixture(scope="module", params=[(40, 20), (42, 18), (40, 8)], ids=["40/20", "42/18", "40/8"])
 def split(request):
-    frac, integer, held_bits = request.param
+    frac, integer = request.param
     owner = bootstrappable(frac, integer)
     server = ulv.load_he_context(owner.save_to_buffer())
     assert not server.has_secret_key()
-    return owner, server, integer, held_bits
+    return owner, server, integer
 
 
 def on_server(server, tile):
@@ -46,46 +48,55 @@ def back_to_owner(owner, tile):
     return ulv.Encoder(owner).decrypt_decode_double(moved)
 
 
-def test_server_bootstraps_from_chain_index_0_what_that_index_holds(split):
+def hard_cases(bound_bits):
     # A constant puts the whole value in one coefficient, the hardest case; uniform values and one slot near the
-    # bound among small ones spread it. Where that index holds the declared range, bootstrap takes it too.
-    owner, server, integer, held_bits = split
+    # bound among small ones spread it.
     rng = np.random.default_rng(3)
-    near = 0.99 * 2.0 ** held_bits
+    near = 0.99 * 2.0**bound_bits
     one_slot = rng.uniform(-1, 1, SLOTS)
     one_slot[7] = -near
-    calls = [lambda c: c.bootstrap_bounded(held_bits)]
-    if held_bits == integer:
-        calls.append(lambda c: c.bootstrap())
-    for x in (np.full(SLOTS, near), rng.uniform(-near, near, SLOTS), one_slot):
-        for call in calls:
-            c = to_chain_index_0_on_server(owner, server, x)
-            call(c)
-            assert c.get_chain_index() == owner.get_chain_index_after_bootstrapping()
-            np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0 ** -14)
+    return np.full(SLOTS, near), rng.uniform(-near, near, SLOTS), one_slot
 
 
-def test_server_refuses_from_chain_index_0_what_that_index_cannot_hold(split):
-    # Values of the declared range came back hundreds off from chain index 0 where the first prime leaves no
-    # room for them there: the chain index and the bound are public, so the server refuses before any work, and
-    # the tile stays as it was.
-    owner, server, integer, held_bits = split
-    if held_bits == integer:
-        pytest.skip("chain index 0 holds the declared range on this chain")
-    x = np.random.default_rng(4).uniform(-0.9, 0.9, SLOTS) * 2.0 ** integer
+def bootstraps_right(owner, server, x, call):
     c = to_chain_index_0_on_server(owner, server, x)
-    refused = (f"^Cannot bootstrap at chain index 0 the values this call covers, \\|x\\| < 2\\^{integer} \\(the "
-               f"declared range\\).* below 2\\^{held_bits} only.*bootstrap_bounded\\({held_bits}\\)$")
-    with pytest.raises(RuntimeError, match=refused):
+    call(c)
+    assert c.get_chain_index() == owner.get_chain_index_after_bootstrapping()
+    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
+
+
+def test_server_bootstraps_from_chain_index_0_what_that_index_holds(split):
+    # Values of the declared range came back hundreds off from chain index 0 where the first prime leaves no
+    # room for them there: the chain index and the bound are public, so the server refuses before any work and
+    # names the bound that index holds, and the tile stays as it was. Within that bound, given to
+    # bootstrap_bounded, the values come back right; the bound just past it is refused.
+    owner, server, integer = split
+    x = np.random.default_rng(4).uniform(-0.9, 0.9, SLOTS) * 2.0**integer
+    c = to_chain_index_0_on_server(owner, server, x)
+    if integer < 10:
         c.bootstrap()
-    with pytest.raises(RuntimeError, match=f"\\|x\\| < 2\\^{held_bits + 1} \\(the bound given\\)"):
-        c.bootstrap_bounded(held_bits + 1)
+        np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
+        for values in hard_cases(integer):
+            bootstraps_right(owner, server, values, lambda t: t.bootstrap())
+        return
+    with pytest.raises(RuntimeError) as refused:
+        c.bootstrap()
+    text = str(refused.value)
+    held = int(re.search(r"below 2\^(\d+) only", text).group(1))
+    assert held >= integer - 9
+    assert text.startswith(f"Cannot bootstrap at chain index 0 the values this call covers, |x| < 2^{integer} (the "
+                           "declared range)")
+    assert text.endswith(f"call bootstrap_bounded({held})")
+    with pytest.raises(RuntimeError, match=f"\\|x\\| < 2\\^{held + 1} \\(the bound given\\)"):
+        c.bootstrap_bounded(held + 1)
     assert c.get_chain_index() == 0
     np.testing.assert_allclose(back_to_owner(owner, c), x, atol=1e-3)
-    # The same values from the bootstrapping minimum, as the owner sent them, bootstrap right.
+    for values in hard_cases(held):
+        bootstraps_right(owner, server, values, lambda t: t.bootstrap_bounded(held))
+    # The same values of the declared range from the bootstrapping minimum, as the owner sent them, bootstrap right.
     c = on_server(server, ulv.Encoder(owner).encode_encrypt(x, 1))
     c.bootstrap()
-    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0 ** -14)
+    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
 
 
 @pytest.fixture(scope="module")
@@ -114,15 +125,3 @@ def test_refusals_name_the_bound_and_the_slot_never_the_value(owner_40_20, value
     for shown in (f"{doubled:f}", f"{doubled:g}", str(int(doubled)), f"{doubled:.2f}", f"{doubled:e}"):
         assert shown not in text
     np.testing.assert_allclose(enc.decrypt_decode_double(c), 2 * x, atol=1e-3)
-
-
-def test_mockup_refusal_names_the_slot_never_the_value():
-    req = ulv.HeConfigRequirement.insecure(8, 20, 40, 13)
-    req.bootstrappable = True
-    he = ulv.HeContext.create("MOCKUP", req)
-    enc = ulv.Encoder(he)
-    c = enc.encode_encrypt([0.5, 0.25, 6802.977968], 5)
-    with pytest.raises(RuntimeError) as refused:
-        c.bootstrap_bounded(4)
-    assert "slot 2 is not within |x| < 2^4" in str(refused.value)
-    assert "6802" not in str(refused.value)

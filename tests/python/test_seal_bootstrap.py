@@ -214,7 +214,7 @@ def test_bootstrap_holds_the_declared_range(ranged):
     # Every value of |x| < 2^integer bits, from the bootstrapping minimum: constants at the bound (a single
     # coefficient at the bound, the hardest case for the modular reduction), uniform values up to it, one slot at
     # it among small values, and values near 1, all within about 2^-20 absolute. From chain index 0, uniform
-    # values up to the most that index holds (2^(integer bits - 9) on these chains), as precise.
+    # values below 2^(integer bits - 9), which that index holds at least, as precise.
     he, integer = ranged
     enc = ulv.Encoder(he)
     bound = 2.0 ** integer
