@@ -41,8 +41,8 @@ vector<I> roundAll(const vector<double>& v)
   for (size_t i = 0; i < v.size(); ++i) {
     const double r = std::round(v[i]);
     if (!(r >= static_cast<double>(numeric_limits<I>::min()) && r < -static_cast<double>(numeric_limits<I>::min())))
-      throw invalid_argument("Decoding integers: slot " + to_string(i) + " holds " + to_string(v[i]) +
-                             ", which a " + to_string(8 * sizeof(I)) + "-bit integer cannot hold");
+      throw invalid_argument("Decoding integers: slot " + to_string(i) + " holds a value which a " +
+                             to_string(8 * sizeof(I)) + "-bit integer cannot hold");
     res.push_back(static_cast<I>(r));
   }
   return res;
