@@ -168,8 +168,18 @@ eightfold with each integer bit near the fractional ones, so a bootstrappable co
 where 3 integer bits exceed 2 fractional bits (at most 13 integer bits at 20 fractional, 20 at 30, 23 at 35;
 from 36 fractional bits the first prime's 60 bits bind first).
 At narrow scales the error also grows with the slot count: 30 fractional and 10 integer bits measured 5.6e-4 at
-32768 slots. From chain index 0 (below the minimum) only inputs whose
-coefficients stay under 2^(integer bits - 9) bootstrap correctly.
+32768 slots.
+
+From chain index 0 (below the minimum) no level is left to scale the values down, and a bootstrap there holds
+values whose coefficients stay 2^9 below the first prime at the scale. Where the first prime is fractional plus
+integer bits plus the sign's bit (from 10 integer bits, and wherever 12 more bits would pass 60) that is
+|x| < 2^(integer bits - 8) on the chains measured (2^12 at 40/20, 2^10 at 42/18, 2^2 at 50/10, 2^0 at 52/8),
+never less than 2^(integer bits - 9); where the first prime takes those 12 bits (fewer than 10 integer bits,
+fractional plus integer bits plus 12 up to 60, such as 40/8) it is the whole declared range. Where chain index 0
+does not hold the declared range, bootstrap refuses a tile there with RuntimeError before any work, with or
+without the secret key, and names the bound it holds: bootstrap at chain index 1 or above, before the step that
+lowers the tile to 0, or call bootstrap_bounded with that bound where the values are known to stay below it. For
+a tile marked holds_complex_data the bound holds each part to half a bit less.
 
 Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap
 configuration is for real data (support_complex_data False, the default): a tile takes the complex path
@@ -186,8 +196,9 @@ bootstrapped, or its imaginary parts are lost.
 
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
     that was not rescaled, a scale set by hand); for a product that was not relinearized.
-:raises RuntimeError: when the context does not support bootstrapping; when the context holds the
-    secret key, for an input outside the declared range (or beyond what chain index 0 holds), past
+:raises RuntimeError: when the context does not support bootstrapping; at chain index 0 where that index
+    does not hold the declared range; when the context holds the secret key, for an input outside the declared
+    range, past
     the noise that a narrow scale carries (up to 2^20 units of the scale, at most the bound); for complex
     values under a configuration for real data whose transforms are not by FFT layers.
 )")
@@ -202,9 +213,17 @@ in |x| < 2 measured a largest error of 2.9e-6 against 3.9e-7 for bootstrap at 32
 and 1.4e-7 against 3.4e-8 at 4096 slots (insecure): 3 to 8 times bootstrap's error, still within about 2^-18.
 Where that precision matters, call bootstrap.
 
+The bound is the caller's part, as the declared range is: every slot's real and imaginary part must stay below
+2^bound_bits. A context without the secret key cannot see the values, and values past the bound come back
+wrong with no error (values up to 1e5 under a bound of one bit came back about 1e5 off); such a result stays
+within what its chain index holds, so no decryption can tell it either. With the secret key a value past the
+bound is refused. From chain index 0 the bound must lie within what that index holds (see bootstrap): a
+larger one is refused with RuntimeError before any work.
+
 :param bound_bits: the bound's exponent.
 :type bound_bits: int
-:raises RuntimeError: as bootstrap; when the context holds the secret key, for a value outside the bound.
+:raises RuntimeError: as bootstrap; at chain index 0 for a bound past what that index holds; when the context
+    holds the secret key, for a value outside the bound.
 )")
       .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(
 Whether the tile may hold values with an imaginary part, which bootstrapping must keep (see bootstrap).

@@ -131,8 +131,10 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     # unchanged: a sum takes the values there.
     far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 0.75))
     far.add(far)
-    with pytest.raises(ValueError, match="lowered there they would wrap"):
+    with pytest.raises(ValueError, match="lowered there they would wrap") as refused:
         far.set_chain_index(0)
+    # The refusal names a coefficient's position and the bound, never the value it decrypted.
+    assert f"{2.0 ** integer * 1.5:g}" not in str(refused.value)
     assert far.get_chain_index() == he.get_top_chain_index()
 
 

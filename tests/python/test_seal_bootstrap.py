@@ -47,7 +47,7 @@ def test_bootstrappable_context(seal):
     assert target == DEPTH - 17
     enc = ulv.Encoder(seal)
     values = np.linspace(-1, 1, SLOTS)
-    c = enc.encode_encrypt(values, 0)
+    c = enc.encode_encrypt(values, 1)
     c.bootstrap()
     assert c.get_chain_index() == target
     np.testing.assert_allclose(enc.decrypt_decode_double(c), values, atol=1e-4)
@@ -183,7 +183,7 @@ def test_engine_thread_count(seal):
         for count in (1, 3):
             ulv.set_thread_count(count)
             assert ulv.get_thread_count() == count
-            c = enc.encode_encrypt(values, 0)
+            c = enc.encode_encrypt(values, 1)
             c.bootstrap()
             results.append(enc.decrypt_decode_double(c))
         for refused in (0, 10**6):
@@ -214,7 +214,7 @@ def test_bootstrap_holds_the_declared_range(ranged):
     # Every value of |x| < 2^integer bits, from the bootstrapping minimum: constants at the bound (a single
     # coefficient at the bound, the hardest case for the modular reduction), uniform values up to it, one slot at
     # it among small values, and values near 1, all within about 2^-20 absolute. From chain index 0, uniform
-    # values whose coefficients come near the most that index holds (2^(integer bits - 9)), as precise.
+    # values below 2^(integer bits - 9), which that index holds at least, as precise.
     he, integer = ranged
     enc = ulv.Encoder(he)
     bound = 2.0 ** integer
@@ -224,9 +224,15 @@ def test_bootstrap_holds_the_declared_range(ranged):
     one_slot[3] = -0.99 * bound
     low = he.get_min_chain_index_for_bootstrapping()
     for values, chain_index in ((np.full(SLOTS, 0.99 * bound), low), (np.full(SLOTS, -0.99 * bound), 5),
-                                (u * 0.99 * bound, low), (one_slot, low), (u, low), (u * bound / 128, 0)):
+                                (u * 0.99 * bound, low), (one_slot, low), (u, low)):
         c = enc.encode_encrypt(values, chain_index)
         c.bootstrap()
+        assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+        assert precision_bits(enc.decrypt_decode_double(c), values) > 18
+    if integer >= 9:
+        values = u * 0.99 * 2.0 ** (integer - 9)
+        c = enc.encode_encrypt(values, 0)
+        c.bootstrap_bounded(integer - 9)
         assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
         assert precision_bits(enc.decrypt_decode_double(c), values) > 18
 

@@ -517,8 +517,12 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   vector<double> coefficients = heContext.getCkksEncoder().encodeToCoefficients(
       values, heContext.getParmsId(heContext.getTopChainIndex()), probeScale);
   double largest = 0;
-  for (double x : coefficients)
-    largest = std::max(largest, std::fabs(x) / probeScale);
+  size_t largestAt = 0;
+  for (size_t i = 0; i < coefficients.size(); ++i)
+    if (std::fabs(coefficients[i]) / probeScale > largest) {
+      largest = std::fabs(coefficients[i]) / probeScale;
+      largestAt = i;
+    }
   // Room for the noise the values carry and the drop adds: 2^20 units of the scale.
   const double wrapsAt = std::exp2(log2Capacity);
   double capacity = wrapsAt - std::ldexp(1.0, 20) / targetScale;
@@ -534,8 +538,9 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   if (largest < capacity)
     return;
   ostringstream message;
-  message << "SealCkksCiphertext::setChainIndex - the ciphertext holds values whose coefficients reach " << largest
-          << ", past the " << setprecision(3) << capacity << " that chain index " << target
+  // The text names the coefficient's position and the bound, never a value.
+  message << "SealCkksCiphertext::setChainIndex - coefficient " << largestAt << " of the ciphertext's values passes"
+          << " the " << setprecision(3) << capacity << " that chain index " << target
           << " holds at its scale: lowered there they would wrap. Keep the values below that bound (the context "
              "declares "
           << integerBits << " integer bits) before lowering the chain index";

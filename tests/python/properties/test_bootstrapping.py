@@ -2,11 +2,13 @@
 
 What CTile.bootstrap promises: every input inside the context's declared range, |x| < 2^integer bits, comes back
 from the bootstrapping minimum (chain index 1) or above with an absolute error of about 2^-20 or less (at narrow
-scales about 2^-(fractional bits - 14)); from chain index 0 inputs whose coefficients stay under
-2^(integer bits - 9) do as well. Real data returns its real parts so whatever imaginary part it carries; complex
+scales about 2^-(fractional bits - 14)); from chain index 0 values below 2^(integer bits - 9) do as well, given
+to bootstrap_bounded, where that index does not hold the declared range (bootstrap refuses it there). Real data returns its real parts so whatever imaginary part it carries; complex
 data (holds_complex_data) returns both parts. With the secret key an input it cannot hold raises before any work
 and leaves the tile as it was.
 """
+import re
+
 import numpy as np
 import pytest
 from hypothesis import assume, example, given, settings
@@ -57,22 +59,6 @@ def draw_values(data, bound, shape):
     return rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
 
 
-def one_pass(split):
-    """At most one integer bit, with room for 13 bits above the fractional ones in a 60-bit prime (README)."""
-    frac, integer = split
-    return integer <= 1 and frac + 13 <= 60
-
-
-def largest_coefficient(slots):
-    """The largest coefficient, in units of the scale, of the polynomial that encodes these slot values: slot j
-    is the polynomial at the root zeta^(5^j) of X^N + 1, N twice the slot count."""
-    n = 2 * len(slots)
-    exponents = np.array([pow(5, j, 2 * n) for j in range(len(slots))])
-    k = np.arange(n)
-    roots = np.exp(-1j * np.pi * np.outer(exponents, k) / n)
-    return float(np.max(np.abs(2.0 / n * np.real(np.asarray(slots) @ roots))))
-
-
 def chain_index_of(data, he, level):
     """The bootstrapping minimum, the top, or any chain index between them."""
     low, top = he.get_min_chain_index_for_bootstrapping(), he.get_top_chain_index()
@@ -85,10 +71,13 @@ def decrypted(enc, c):
     return np.array(enc.decrypt_decode_complex(c))
 
 
-def bootstrap_and_compare(he, enc, c, expected, atol, compare_imaginary):
-    """Bootstraps c, which must be taken: the result is within atol of expected (real parts, and imaginary ones if
-    asked), at the chain index bootstrapping documents."""
-    c.bootstrap()
+def bootstrap_and_compare(he, enc, c, expected, atol, compare_imaginary, bound_bits=-1):
+    """Bootstraps c (over the declared range, or within 2^bound_bits), which must be taken: the result is within
+    atol of expected (real parts, and imaginary ones if asked), at the chain index bootstrapping documents."""
+    if bound_bits < 0:
+        c.bootstrap()
+    else:
+        c.bootstrap_bounded(bound_bits)
     assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
     got = decrypted(enc, c)
     np.testing.assert_allclose(got.real, expected.real, rtol=0, atol=atol)
@@ -136,38 +125,37 @@ def test_complex_data_returns_both_parts(data, split, shape, level):
     assert c.holds_complex_data
 
 
+def holds_range_at_chain_index_0(split):
+    """A first prime 12 bits above the declared bound: fewer than 10 integer bits, within a 60-bit prime (README)."""
+    frac, integer = split
+    return integer < 10 and frac + integer + 12 <= 60
+
+
 @given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
-       imaginary=st.sampled_from([0.0, 1e-4, 1.0]), wider=st.sampled_from([0, 0, 4, 9]))
-def test_from_chain_index_0(data, split, shape, imaginary, wider):
-    # Below the bootstrapping minimum coefficients under 2^(integer bits - 9) are held and bootstrap as from the
-    # minimum; with the secret key, coefficients past what chain index 0 holds are refused before any work.
+       imaginary=st.sampled_from([0.0, 1e-4, 1.0]))
+def test_from_chain_index_0(data, split, shape, imaginary):
+    # Below the bootstrapping minimum no level is left to scale the values down. Where the first prime leaves
+    # chain index 0 the declared range, bootstrap takes it there; elsewhere bootstrap refuses a tile there before
+    # any work, naming the bound that index holds (2^(integer bits - 9) at least), and bootstrap_bounded takes
+    # values below that.
     he = context(split)
     enc = ulv.Encoder(he)
-    bound = 2.0 ** (split[1] - 9 + wider)
+    integer = split[1]
+    bound_bits = integer if holds_range_at_chain_index_0(split) else integer - 9
+    bound = 2.0 ** bound_bits
     values = draw_values(data, bound, shape)
     z = values + 1j * min(imaginary, bound / 2) * np.random.default_rng(5).choice([-1.0, 1.0], SLOTS)
-    # From chain index 0 coefficients under 2^(integer bits - 9) are held (with a bit to spare: the first prime
-    # keeps 2^(integer bits - 8) of them); between the two the documentation promises nothing.
-    largest = largest_coefficient(z)
-    held, past = 2.0 ** (split[1] - 9), 2.0 ** (split[1] - 8) * 1.01
-    if one_pass(split):
-        # One pass holds every coefficient of the declared range, from chain index 0 too.
-        held = past = np.inf
-    assume(largest < held or largest > past)
-    try:
-        c = enc.encode_encrypt(z, 0)
-    except ValueError:
-        # Too large for the modulus of chain index 0: refused at encoding already.
-        assert largest > past
-        return
+    c = enc.encode_encrypt(z, 0)
     c.holds_complex_data = False
-    if largest < held:
+    if bound_bits == integer:
         bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=False)
-    else:
-        before = decrypted(enc, c)
-        with pytest.raises(RuntimeError, match="at chain index 0 outside the range it can hold"):
-            c.bootstrap()
-        np.testing.assert_array_equal(decrypted(enc, c), before)
+        return
+    before = decrypted(enc, c)
+    with pytest.raises(RuntimeError, match="^Cannot bootstrap at chain index 0 .* below 2\\^(\\d+) only") as refused:
+        c.bootstrap()
+    assert int(re.search(r"below 2\^(\d+) only", str(refused.value)).group(1)) >= bound_bits
+    np.testing.assert_array_equal(decrypted(enc, c), before)
+    bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=False, bound_bits=bound_bits)
 
 
 @given(data=st.data(), split=st.sampled_from(SPLITS), past=st.sampled_from([1.0, 1.01, 2.0, 2.0**10]),
@@ -197,7 +185,8 @@ def test_outside_the_declared_range_is_refused(data, split, past, part, chain):
         # Too large for the modulus of chain index 0: refused at encoding already, the right outcome too.
         return
     before = decrypted(enc, c)
-    with pytest.raises(RuntimeError, match="outside the"):
+    # From chain index 0 a chain whose first prime leaves no room for the range there refuses before looking.
+    with pytest.raises(RuntimeError, match="outside the|^Cannot bootstrap at chain index 0"):
         c.bootstrap()
     assert c.get_chain_index() == chain_index
     np.testing.assert_array_equal(decrypted(enc, c), before)
@@ -214,12 +203,16 @@ def test_bounded_bootstrap(data, split, shape, imaginary, level):
     bound_bits = data.draw(st.integers(min(0, integer - 1), max(0, integer - 1)), label="bound_bits")
     low = he.get_min_chain_index_for_bootstrapping()
     chain_index = {"min": low, "zero": 0, "top": he.get_top_chain_index()}[level]
-    # From chain index 0, the documented limit of that index.
-    bound = 2.0 ** (min(bound_bits, integer - 9) if level == "zero" else bound_bits)
-    z = draw_values(data, bound, shape) + 1j * imaginary * np.random.default_rng(7).choice([-1.0, 1.0], SLOTS)
+    z = draw_values(data, 2.0**bound_bits, shape) + 1j * imaginary * np.random.default_rng(7).choice([-1.0, 1.0], SLOTS)
     c = enc.encode_encrypt(z, chain_index)
     c.holds_complex_data = False
-    before = decrypted(enc, c)
+    if level == "zero" and not holds_range_at_chain_index_0(split) and bound_bits > integer - 9:
+        # Past what chain index 0 holds: refused before any work, whatever the values.
+        before = decrypted(enc, c)
+        with pytest.raises(RuntimeError, match=f"^Cannot bootstrap at chain index 0 .*2\\^{bound_bits} \\(the bound"):
+            c.bootstrap_bounded(bound_bits)
+        np.testing.assert_array_equal(decrypted(enc, c), before)
+        return
     c.bootstrap_bounded(bound_bits)
     assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
     np.testing.assert_allclose(decrypted(enc, c).real, z.real, rtol=0, atol=tolerance(split))

@@ -20,13 +20,12 @@ void checkBound(const CTile& c, int boundBits)
   if (boundBits < 0 || (integerBits >= 0 && boundBits >= integerBits) || c.isEmpty())
     return;
   const long double bound = std::ldexp(1.0L, boundBits);
-  for (const auto& v : dynamic_cast<const MockupCiphertext&>(c.getImpl()).getRawVals()) {
-    long double re = std::fabs(v.real()), im = std::fabs(v.imag());
-    if (!(re < bound && im < bound))
-      throw std::runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
-                               std::to_string(static_cast<double>(re < bound ? im : re)) +
-                               ", the caller gave |x| < 2^" + std::to_string(boundBits));
-  }
+  // As the real back end's refusal: the bound and the slot, never the value.
+  const auto& values = dynamic_cast<const MockupCiphertext&>(c.getImpl()).getRawVals();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!(std::fabs(values[i].real()) < bound && std::fabs(values[i].imag()) < bound))
+      throw std::runtime_error("Bootstrapping input outside the bound its caller gave: slot " + std::to_string(i) +
+                               " is not within |x| < 2^" + std::to_string(boundBits) + ", the bound given");
 }
 
 } // namespace

@@ -99,6 +99,7 @@ void SealBootstrapEvaluator::bootstrapWithin(CTile& c, double bound) const
     timer = make_unique<TimerSection>("bootstrap");
   if (!config.duplicateRealInput) {
     checkInputScale(c);
+    checkChainIndex0Bound(c, bound);
     const bool complexData = holdsComplexData(c);
     const bool complexPath = config.supportComplexData || complexData;
     if (!inOnePass(bound)) {
@@ -145,6 +146,10 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   // result is then (c1 + i c2) / 2, whose real and imaginary parts come out exactly (a conjugation each, no
   // level). Otherwise they are bootstrapped one after the other. Either way both change or neither.
   // Complex values do not survive the split into real and imaginary parts: such tiles go one at a time.
+  if (!config.duplicateRealInput) {
+    checkChainIndex0Bound(c1, bound);
+    checkChainIndex0Bound(c2, bound);
+  }
   const bool onePass = inOnePass(bound);
   const int shift = shiftBitsFor(bound);
   const int lift = utils->liftBitsFor(bound);
@@ -426,14 +431,45 @@ void SealBootstrapEvaluator::refuseImaginaryParts(const CTile& c) const
     return;
   // What folds into the real parts stays within the bootstrap's own error below 2^-22, or below the noise
   // that real data carries at narrow scales.
-  double imaginary = 0;
-  for (const complex<double>& v : encoder.decryptDecodeComplex(c))
-    imaginary = max(imaginary, abs(v.imag()));
-  if (imaginary > max(ldexp(1.0, -22), 32.0 * he.slotCount() / c.getScale()))
-    throw runtime_error("Cannot bootstrap values with an imaginary part of " + to_string(imaginary) +
-                        " as real data with this bootstrapping configuration: its transforms are not both by "
-                        "FFT layers and its first prime leaves no room to drop the imaginary part. Clear the "
-                        "imaginary part (nullify_imaginary_part) or set support_complex_data");
+  const double tolerated = max(ldexp(1.0, -22), 32.0 * he.slotCount() / c.getScale());
+  const vector<complex<double>> values = encoder.decryptDecodeComplex(c);
+  for (size_t i = 0; i < values.size(); ++i)
+    if (abs(values[i].imag()) > tolerated)
+      throw runtime_error("Cannot bootstrap as real data values with an imaginary part past " + to_string(tolerated) +
+                          " (slot " + to_string(i) + ") with this bootstrapping configuration: its transforms are "
+                          "not both by FFT layers and its first prime leaves no room to drop the imaginary part. "
+                          "Clear the imaginary part (nullify_imaginary_part) or set support_complex_data");
+}
+
+double SealBootstrapEvaluator::chainIndex0Bound(bool complexData) const
+{
+  // What checkInputRange holds a coefficient to at chain index 0. No coefficient passes the largest slot's
+  // modulus: a slot's real and imaginary parts each within a bound reach sqrt(2) times it.
+  const double coefficientLimit = static_cast<double>(firstMod) / utils->baseScale / 512;
+  return complexData ? coefficientLimit / sqrt(2.0) : coefficientLimit;
+}
+
+void SealBootstrapEvaluator::checkChainIndex0Bound(const CTile& c, double bound) const
+{
+  // The mock reductions and unscaled transforms take any input in one pass.
+  if (c.isEmpty() || c.getChainIndex() != 0 || config.useMockSinMod || config.useMockMod || !config.scaleInMatrices)
+    return;
+  const bool complexData = c.holdsComplexData();
+  const double held = chainIndex0Bound(complexData);
+  if (bound <= held)
+    return;
+  const int heldBits = static_cast<int>(floor(log2(held)));
+  ostringstream message;
+  message << "Cannot bootstrap at chain index 0 the values this call covers, |x| < 2^" << ilogb(bound)
+          << (bound >= utils->declaredBound() ? " (the declared range)" : " (the bound given)")
+          << ": chain index 0 has no level left to scale them down, and from there this context bootstraps "
+          << (complexData ? "complex values whose real and imaginary parts stay" : "values") << " below 2^"
+          << heldBits << " only (its first prime over the scale, less 9 bits). Bootstrap the tile at chain index "
+          << he.getMinChainIndexForBootstrapping() << " or above, before the step that brings it to chain index 0";
+  if (heldBits >= 0)
+    message << ", or, where its values are known to stay below 2^" << heldBits << ", call bootstrap_bounded("
+            << heldBits << ")";
+  throw runtime_error(message.str());
 }
 
 void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool twoPasses) const
@@ -446,20 +482,23 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
     return;
   int integerBits = he.getHeConfigRequirement().integerPartPrecision;
   vector<complex<double>> values = encoder.decryptDecodeComplex(c);
-  double largest = 0;
-  for (const complex<double>& v : values)
-    largest = max({largest, abs(v.real()), abs(v.imag())});
   // Values inside the bound carry the ciphertext's noise, which at narrow scales reaches past it (about 2^-9
   // at a 20-bit scale, more after a bootstrap): up to 2^20 units of the scale beyond the bound, and at most the
   // bound itself, is taken for that noise. A pass holds it: the bound lies 2^12 below q0, twice it 2^11.
-  const double withoutNoise = largest - min(bound, ldexp(1.0, 20) / c.getScale());
-  if (bound < utils->declaredBound()) {
-    if (!(withoutNoise < bound))
-      throw runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
-                          to_string(largest) + ", the caller gave |x| < 2^" + to_string(ilogb(bound)));
-  } else if (integerBits >= 0 && !(withoutNoise < ldexp(1.0, integerBits))) {
-    throw runtime_error("Bootstrapping input outside the declared range: a slot holds " + to_string(largest) +
-                        ", the context declares |x| < 2^" + to_string(integerBits));
+  // The refusal names the bound and the first slot past it, never a value.
+  const double noise = min(bound, ldexp(1.0, 20) / c.getScale());
+  const bool callersBound = bound < utils->declaredBound();
+  if (callersBound || integerBits >= 0) {
+    const double limit = callersBound ? bound : ldexp(1.0, integerBits);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (max(abs(values[i].real()), abs(values[i].imag())) - noise < limit)
+        continue;
+      if (callersBound)
+        throw runtime_error("Bootstrapping input outside the bound its caller gave: slot " + to_string(i) +
+                            " is not within |x| < 2^" + to_string(ilogb(bound)) + ", the bound given");
+      throw runtime_error("Bootstrapping input outside the declared range: slot " + to_string(i) +
+                          " is not within |x| < 2^" + to_string(integerBits) + ", the range the context declares");
+    }
   }
   // One pass holds every coefficient of the bound (none exceeds the largest slot).
   if (!twoPasses)
@@ -470,14 +509,13 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
   const double probeScale = ldexp(1.0, 20);
   vector<double> coefficients =
       seal->getCkksEncoder().encodeToCoefficients(values, seal->getParmsId(seal->getTopChainIndex()), probeScale);
-  double largestCoefficient = 0;
-  for (double x : coefficients)
-    largestCoefficient = max(largestCoefficient, abs(x) / probeScale);
-  double limit = static_cast<double>(firstMod) / utils->baseScale / 512;
-  if (largestCoefficient > limit)
-    throw runtime_error("Bootstrapping input at chain index 0 outside the range it can hold: a coefficient of " +
-                        to_string(largestCoefficient) + " against " + to_string(limit) +
-                        "; bootstrap from chain index 1 or above for the declared range");
+  const double limit = chainIndex0Bound(false);
+  for (size_t i = 0; i < coefficients.size(); ++i)
+    if (abs(coefficients[i]) / probeScale > limit)
+      throw runtime_error("Bootstrapping input at chain index 0 outside the range it can hold: coefficient " +
+                          to_string(i) + " of its values passes " + to_string(limit) +
+                          ", what that index bootstraps at its scale; bootstrap from chain index 1 or above for the "
+                          "declared range");
 }
 
 void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const

@@ -74,6 +74,12 @@ private:
   void runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits = 0) const;
   void scaleIntoRange(CTile& c, int shiftBits) const;
   CTile residualAtChainIndex0(const CTile& input, const CTile& approximation) const;
+  // The largest bound a bootstrap from chain index 0 holds, for real data or for data with an imaginary part:
+  // with no level there to scale the input down, its coefficients must stay 2^9 below q0 at the data scale.
+  double chainIndex0Bound(bool complexData) const;
+  // Refuses, from public facts alone (the chain index, the bound the call covers, the tile's complex mark), an
+  // input at chain index 0 whose bound that index cannot bootstrap: values past it would come back wrong.
+  void checkChainIndex0Bound(const CTile& c, double bound) const;
   // Raises where the secret key shows an input the bootstrap cannot hold: a slot at or beyond the bound, or,
   // for two passes from chain index 0, a coefficient too large for the lift-free first pass.
   void checkInputRange(const CTile& c, double bound, bool twoPasses) const;

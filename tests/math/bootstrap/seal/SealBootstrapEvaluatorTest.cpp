@@ -83,7 +83,7 @@ double worstError(const vector<double>& a, const vector<double>& b)
   return worst;
 }
 
-// The client encrypts at chain index 0, the server (holding no secret key) bootstraps the saved tile, and
+// The client encrypts at chain index 1, the server (holding no secret key) bootstraps the saved tile, and
 // the client decrypts the result at the chain index after bootstrapping.
 void expectServerBootstrapsForClient(const HeContext& client, const HeContext& server)
 {
@@ -92,7 +92,7 @@ void expectServerBootstrapsForClient(const HeContext& client, const HeContext& s
     v[i] = cos(0.11 * i);
   Encoder clientEnc(client);
   CTile c(client);
-  clientEnc.encodeEncrypt(c, v, 0);
+  clientEnc.encodeEncrypt(c, v, 1);
   stringstream tile;
   c.save(tile);
   CTile onServer(server);
@@ -145,7 +145,7 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
     if (!t.complexData)
       for (auto& x : input)
         x = x.real();
-    enc.encodeEncrypt(c, input, 0);
+    enc.encodeEncrypt(c, input, 1);
     c.bootstrap();
     EXPECT_EQ(c.getChainIndex(), target) << name;
     vector<complex<double>> output = enc.decryptDecodeComplex(c);
@@ -161,8 +161,8 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
         x[i] = v[i].real();
       CTile a(*he), b(*he);
       vector<double> w(x.rbegin(), x.rend());
-      enc.encodeEncrypt(a, x, 0);
-      enc.encodeEncrypt(b, w, 0);
+      enc.encodeEncrypt(a, x, 1);
+      enc.encodeEncrypt(b, w, 1);
       he->getBootstrapEvaluator().bootstrapReal(a, b);
       EXPECT_EQ(a.getChainIndex(), target);
       EXPECT_EQ(b.getChainIndex(), target);
@@ -188,7 +188,7 @@ TEST(SealBootstrapEvaluatorTest, EngineThreadsGiveTheSameCiphertext)
   auto he = bootstrappable(19, inMemoryConfig(-1));
   Encoder enc(*he);
   CTile input(*he);
-  enc.encodeEncrypt(input, v, 0);
+  enc.encodeEncrypt(input, v, 1);
   vector<string> saved;
   for (int threads : {3, 1}) {
     ckks::Parallel::setThreadCount(threads);
@@ -269,7 +269,11 @@ TEST(SealBootstrapEvaluatorTest, SparseRaiseTakesTheNarrowReduction)
                                     {"one slot at the bound", oneSlot, low, 1e-5}}) {
     CTile c(*he);
     enc.encodeEncrypt(c, t.values, t.chainIndex);
-    eval.bootstrap(c);
+    // Chain index 0 holds values below 2^(20 - 9) only, which the caller says.
+    if (t.chainIndex == 0)
+      eval.bootstrapBounded(c, 11);
+    else
+      eval.bootstrap(c);
     EXPECT_EQ(c.getChainIndex(), target) << t.name;
     EXPECT_LT(worstError(enc.decryptDecodeDouble(c), t.values), t.tolerance) << t.name;
   }
@@ -331,7 +335,8 @@ TEST(SealBootstrapEvaluatorTest, RaisingDetectsAnOverflowingMultiple)
   Encoder enc(*he);
   CTile c(*he);
   enc.encodeEncrypt(c, vector<double>(2048, 0.5), 0);
-  string error = errorOf([&] { eval.bootstrap(c); });
+  // Chain index 0 of this 40/10 chain holds values below 2^1.
+  string error = errorOf([&] { eval.bootstrapBounded(c, 1); });
   EXPECT_NE(error.find("outside the range 35 the modular reduction covers"), string::npos) << error;
   EXPECT_EQ(c.getChainIndex(), 0);
 }
@@ -501,7 +506,7 @@ TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
   CTile out(*he), partner(*he);
   enc.encodeEncrypt(out, beyond, low);
   enc.encodeEncrypt(partner, bits, low);
-  const string expected = "Bootstrapping input outside the bound its caller gave: a slot holds 2.5";
+  const string expected = "Bootstrapping input outside the bound its caller gave: slot 17 is not within |x| < 2^1, the bound given";
   EXPECT_EQ(errorOf([&] { eval.bootstrapBounded(out, 1); }).rfind(expected, 0), 0u);
   EXPECT_EQ(errorOf([&] { eval.bootstrapRealBounded(partner, out, 1); }).rfind(expected, 0), 0u);
   EXPECT_EQ(out.getChainIndex(), low);
@@ -633,7 +638,7 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
     CTile c(*he);
     enc.encodeEncrypt(c, beyond, low);
     string error = errorOf([&] { eval.bootstrap(c); });
-    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: a slot holds", 0), 0u) << name << error;
+    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: slot 9 is not within |x| < 2^", 0), 0u) << name << error;
     EXPECT_EQ(c.getChainIndex(), low) << name;
   }
 }
@@ -672,15 +677,17 @@ TEST(SealBootstrapEvaluatorTest, RealDataDropsItsImaginaryParts)
         eb[i] = tb[i].real();
       }
       CTile single(*he), first(*he), second(*he);
+      // Where chain index 0 does not hold the declared range the caller gives the bound it holds.
+      const int boundBits = chainIndex == 0 && integerBits >= 10 ? integerBits - 9 : -1;
       enc.encodeEncrypt(single, ta, chainIndex);
       single.setHoldsComplexData(false);
-      eval.bootstrap(single);
+      eval.bootstrapBounded(single, boundBits);
       EXPECT_LT(worstError(enc.decryptDecodeDouble(single), ea), 2e-6) << name << " from " << chainIndex;
       enc.encodeEncrypt(first, ta, chainIndex);
       enc.encodeEncrypt(second, tb, chainIndex);
       first.setHoldsComplexData(false);
       second.setHoldsComplexData(false);
-      eval.bootstrapReal(first, second);
+      eval.bootstrapRealBounded(first, second, boundBits);
       EXPECT_LT(worstError(enc.decryptDecodeDouble(first), ea), 2e-6) << name << " pair from " << chainIndex;
       EXPECT_LT(worstError(enc.decryptDecodeDouble(second), eb), 2e-6) << name << " pair from " << chainIndex;
     }
@@ -712,19 +719,20 @@ TEST(SealBootstrapEvaluatorTest, MatrixTransformsRefuseImaginaryPartsTheyWouldFo
   enc.encodeEncrypt(c, z, 0);
   c.setHoldsComplexData(false);
   CTile copy = c;
-  const string error = errorOf([&] { eval.bootstrap(c); });
-  EXPECT_EQ(error.rfind("Cannot bootstrap values with an imaginary part", 0), 0u) << error;
+  // Chain index 0 holds values below 2^1 here.
+  const string error = errorOf([&] { eval.bootstrapBounded(c, 1); });
+  EXPECT_EQ(error.rfind("Cannot bootstrap as real data values with an imaginary part past", 0), 0u) << error;
   EXPECT_EQ(c.getChainIndex(), 0);
   EXPECT_LT(worstError(enc.decryptDecodeDouble(c), enc.decryptDecodeDouble(copy)), 1e-12);
   enc.encodeEncrypt(c, real, 0);
-  eval.bootstrap(c);
+  eval.bootstrapBounded(c, 1);
   EXPECT_LT(worstError(enc.decryptDecodeDouble(c), real), 2e-6);
 }
 
 // From chain index 0 nothing scales the input down: where the first prime leaves the bound less than 2^12 of
 // headroom, a first pass without a lift to leave out still keeps the sine's error on coefficients near the
-// most that index holds, and a second pass takes it, for a tile (50/10: no lift at all) and for a packed pair
-// (40/11: the pair's one bit of lift). Inputs from chain index 1 give the precision to match.
+// most that index holds, and a second pass takes it, for a tile (50/10: no lift at all) and for a pair
+// (40/11). Inputs from chain index 1 give the precision to match.
 TEST(SealBootstrapEvaluatorTest, FirstPassErrorFromChainIndex0IsBootstrapped)
 {
   BootstrapConfig config = inMemoryConfig(-1);
@@ -739,11 +747,13 @@ TEST(SealBootstrapEvaluatorTest, FirstPassErrorFromChainIndex0IsBootstrapped)
     const string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.pair ? " pair" : "");
     auto he = bootstrappable(19, config, t.fractionalBits, t.integerBits);
     Encoder enc(*he);
-    // Uniform values of 2^(integer bits - 7): their largest coefficients come near 2^(integer bits - 9).
+    // Values below the bound chain index 0 holds, 2^(integer bits - 9), most of it in the constant
+    // coefficient: about half the most that index holds.
+    const int boundBits = t.integerBits - 9;
     vector<double> a(512), b(512);
     for (int i = 0; i < 512; ++i) {
-      a[i] = ldexp(sin(1.7 * i + 0.3), t.integerBits - 7);
-      b[i] = ldexp(cos(0.9 * i + 0.1), t.integerBits - 7);
+      a[i] = ldexp(0.9 + 0.09 * sin(1.7 * i + 0.3), boundBits);
+      b[i] = ldexp(-0.9 + 0.09 * cos(0.9 * i + 0.1), boundBits);
     }
     double worst[2];
     for (int chainIndex : {0, 1}) {
@@ -751,10 +761,10 @@ TEST(SealBootstrapEvaluatorTest, FirstPassErrorFromChainIndex0IsBootstrapped)
       enc.encodeEncrypt(x, a, chainIndex);
       enc.encodeEncrypt(y, b, chainIndex);
       if (t.pair) {
-        he->getBootstrapEvaluator().bootstrapReal(x, y);
+        he->getBootstrapEvaluator().bootstrapRealBounded(x, y, boundBits);
       } else {
-        x.bootstrap();
-        y.bootstrap();
+        x.bootstrapBounded(boundBits);
+        y.bootstrapBounded(boundBits);
       }
       worst[chainIndex] =
           max(worstError(enc.decryptDecodeDouble(x), a), worstError(enc.decryptDecodeDouble(y), b));

@@ -1,0 +1,127 @@
+"""Bootstrapping from chain index 0 on a server without the secret key, and what the bootstrap's refusals say."""
+import re
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+SLOTS = 512
+DEPTH = 21
+
+
+def bootstrappable(frac, integer):
+    req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, frac, integer)
+    req.bootstrappable = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+# Where the first prime is fractional plus integer bits plus the sign's (40/20, 42/18), chain index 0 bootstraps
+# values below 2^(integer bits - 9) at least; where it takes 12 bits more (40/8), the whole declared range.
+@pytest.fixture(scope="module", params=[(40, 20), (42, 18), (40, 8)], ids=["40/20", "42/18", "40/8"])
+def split(request):
+    frac, integer = request.param
+    owner = bootstrappable(frac, integer)
+    server = ulv.load_he_context(owner.save_to_buffer())
+    assert not server.has_secret_key()
+    return owner, server, integer
+
+
+def on_server(server, tile):
+    moved = ulv.CTile(server)
+    moved.load_from_buffer(tile.save_to_buffer())
+    return moved
+
+
+def to_chain_index_0_on_server(owner, server, x):
+    # The server's ordinary route: the client encrypts at the bootstrapping minimum, the server multiplies by a
+    # plaintext of its own, which lands at chain index 0.
+    c = on_server(server, ulv.Encoder(owner).encode_encrypt(x, 1))
+    c.multiply_plain(ulv.Encoder(server).encode(np.ones(SLOTS), 1))
+    assert c.get_chain_index() == 0
+    return c
+
+
+def back_to_owner(owner, tile):
+    moved = ulv.CTile(owner)
+    moved.load_from_buffer(tile.save_to_buffer())
+    return ulv.Encoder(owner).decrypt_decode_double(moved)
+
+
+def hard_cases(bound_bits):
+    # A constant puts the whole value in one coefficient, the hardest case; uniform values and one slot near the
+    # bound among small ones spread it.
+    rng = np.random.default_rng(3)
+    near = 0.99 * 2.0**bound_bits
+    one_slot = rng.uniform(-1, 1, SLOTS)
+    one_slot[7] = -near
+    return np.full(SLOTS, near), rng.uniform(-near, near, SLOTS), one_slot
+
+
+def bootstraps_right(owner, server, x, call):
+    c = to_chain_index_0_on_server(owner, server, x)
+    call(c)
+    assert c.get_chain_index() == owner.get_chain_index_after_bootstrapping()
+    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
+
+
+def test_server_bootstraps_from_chain_index_0_what_that_index_holds(split):
+    # Values of the declared range came back hundreds off from chain index 0 where the first prime leaves no
+    # room for them there: the chain index and the bound are public, so the server refuses before any work and
+    # names the bound that index holds, and the tile stays as it was. Within that bound, given to
+    # bootstrap_bounded, the values come back right; the bound just past it is refused.
+    owner, server, integer = split
+    x = np.random.default_rng(4).uniform(-0.9, 0.9, SLOTS) * 2.0**integer
+    c = to_chain_index_0_on_server(owner, server, x)
+    if integer < 10:
+        c.bootstrap()
+        np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
+        for values in hard_cases(integer):
+            bootstraps_right(owner, server, values, lambda t: t.bootstrap())
+        return
+    with pytest.raises(RuntimeError) as refused:
+        c.bootstrap()
+    text = str(refused.value)
+    held = int(re.search(r"below 2\^(\d+) only", text).group(1))
+    assert held >= integer - 9
+    assert text.startswith(f"Cannot bootstrap at chain index 0 the values this call covers, |x| < 2^{integer} (the "
+                           "declared range)")
+    assert text.endswith(f"call bootstrap_bounded({held})")
+    with pytest.raises(RuntimeError, match=f"\\|x\\| < 2\\^{held + 1} \\(the bound given\\)"):
+        c.bootstrap_bounded(held + 1)
+    assert c.get_chain_index() == 0
+    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=1e-3)
+    for values in hard_cases(held):
+        bootstraps_right(owner, server, values, lambda t: t.bootstrap_bounded(held))
+    # The same values of the declared range from the bootstrapping minimum, as the owner sent them, bootstrap right.
+    c = on_server(server, ulv.Encoder(owner).encode_encrypt(x, 1))
+    c.bootstrap()
+    np.testing.assert_allclose(back_to_owner(owner, c), x, atol=2.0**-14)
+
+
+@pytest.fixture(scope="module")
+def owner_40_20():
+    return bootstrappable(40, 20)
+
+
+@pytest.mark.parametrize("value, slot, call, refusal", [
+    # Past the declared range, made by an addition (the encoder refuses such values).
+    (786432.0, 5, lambda c: c.bootstrap(), "outside the declared range: slot 5 is not within |x| < 2^20"),
+    # Past a bound the caller gave.
+    (3401.488984, 9, lambda c: c.bootstrap_bounded(4), "outside the bound its caller gave: slot 9 is not within "
+                                                       "|x| < 2^4"),
+], ids=["declared range", "caller's bound"])
+def test_refusals_name_the_bound_and_the_slot_never_the_value(owner_40_20, value, slot, call, refusal):
+    enc = ulv.Encoder(owner_40_20)
+    x = np.zeros(SLOTS)
+    x[slot] = value
+    c = enc.encode_encrypt(x, 1)
+    c.add(c)
+    with pytest.raises(RuntimeError) as refused:
+        call(c)
+    text = str(refused.value)
+    assert refusal in text
+    doubled = 2 * value
+    for shown in (f"{doubled:f}", f"{doubled:g}", str(int(doubled)), f"{doubled:.2f}", f"{doubled:e}"):
+        assert shown not in text
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), 2 * x, atol=1e-3)
