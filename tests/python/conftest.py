@@ -44,8 +44,8 @@ def _costs():
 
 def pytest_configure(config):
     # pytest-xdist 3.7 and later reorder the files by their count of tests, which starts a file of a few long tests
-    # last: the order given below is kept instead.
-    if hasattr(config.option, "loadscopereorder"):
+    # last: the order the costs give below is kept instead.
+    if hasattr(config.option, "loadscopereorder") and _costs():
         config.option.loadscopereorder = False
     global _recorded
     if os.environ.get("ULVARIX_FILE_COSTS") and not hasattr(config, "workerinput"):
