@@ -11,7 +11,9 @@ largest the context carries.
     python3 aes_transciphering.py [slots] [threads] [security] [sizes]
 
 Defaults: 512 slots, every core, insecure (0), sizes 32,16,8. At 32768 slots and 128-bit security the
-context takes about 8 GB of memory.
+context takes about 8 GB of memory. Each batch of blocks takes minutes, during which nothing is printed: a line
+says before each one starts (at 512 slots one batch took about 9 minutes and 1.1 GB on 8 threads of an 8-core
+AMD EPYC busy with other work, the context and key 45 s).
 """
 import json
 import os
@@ -42,6 +44,7 @@ FRACTIONAL = next(f for f in range(26, 61) if all(c.get_fractional_part_bits(slo
                                                   for c in LAYOUTS.values()))
 INTEGER = min(20, 60 - FRACTIONAL)
 
+print(f"creating a bootstrappable context of {slots} slots, the model and the encrypted AES key ...", flush=True)
 start = time.perf_counter()
 # A profile as a compiled model saves it: the context built from it bootstraps as one built from the
 # requirement (automatic bootstrapping).
@@ -85,6 +88,8 @@ print(f"{slots} slots, {threads} threads, security {security}, {FRACTIONAL} frac
       f"bits, depth {DEPTH}: context, model and key "
       f"{time.perf_counter() - start:.1f} s")
 
+# What one batch took at 512 slots on 8 threads of an 8-core AMD EPYC (AVX2) busy with other work.
+BATCH_TIME = "about 9 minutes at 512 slots on 8 threads of a busy 8-core machine, longer at more slots"
 rng = np.random.default_rng()
 for bits in sizes:
     numbers = LAYOUTS[bits]
@@ -96,6 +101,9 @@ for bits in sizes:
     encryptor = Cipher(algorithms.AES(KEY), modes.CTR(IV)).encryptor()
     ciphertext = [encryptor.update(bytes(b)) for b in blocks]
     result = ulv.EncryptedData(he)
+    # Every bit of every AES round is a ciphertext: one batch takes minutes, printing nothing meanwhile.
+    print(f"{bits}-bit integers: decrypting {len(blocks)} AES block(s) under encryption, one batch of {slots} slots "
+          f"({BATCH_TIME}) ...", flush=True)
     start = time.perf_counter()
     ulv.decrypt_default_aes_encrypted_blocks_under_fhe(result, ciphertext, key, IV, numbers, packing)
     seconds = time.perf_counter() - start

@@ -13,6 +13,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "math/aes/AesBitwiseHTable.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
@@ -94,6 +95,32 @@ void bindAesTestSupport(py::module_& m)
       },
       py::arg("he"), py::arg("plain_key"), py::arg("iv"), py::arg("blocks"), py::arg("number_config"),
       py::arg("tag") = py::none(), py::arg("ecb") = false, py::arg("server") = nullptr);
+
+  // GCM's fold of its tag hash over the slots, as the tag check runs it: GHASH values (one block per slot, GCM bit
+  // order: bit i is bit 7 - i % 8 of byte i / 8) encrypted at a chain index, every slot becoming the XOR of all.
+  // Returns the 128 bit tiles, each per slot: after the fold, where the check cleans them, and after that cleaning.
+  // With a server context, the values are encrypted and folded there.
+  m.def(
+      "ghash_fold",
+      [](const HeContext& he, const std::vector<py::bytes>& blocks, int chainIndex, const HeContext* server) {
+        std::vector<std::vector<uint8_t>> raw;
+        for (const auto& b : blocks)
+          raw.push_back(bytesOfPy(b));
+        py::gil_scoped_release unlocked;
+        AesBitwiseHTable hash(server != nullptr ? *server : he);
+        hash.heEncrypt(raw, chainIndex, false);
+        hash.rotateAndXorInplace();
+        auto bits = [&he, &hash] {
+          std::vector<std::vector<double>> res;
+          for (int i = 0; i < 128; ++i)
+            res.push_back(decryptOnClient(he, *hash.getBitByByte(i / 8, i % 8)));
+          return res;
+        };
+        auto folded = bits();
+        hash.refresh(1);
+        return std::make_pair(folded, bits());
+      },
+      py::arg("he"), py::arg("blocks"), py::arg("chain_index"), py::arg("server") = nullptr);
 
   // Bit ciphertexts (bits[i][slot], least significant first, numbers one after another) encrypted at a chain
   // index, extracted into numbers: per number position, per slot.

@@ -11,7 +11,9 @@ package and numpy give in the clear, within the layout's own precision, or the c
   bits' noise there is real, and a bit cleaned to the wrong side would show as a wrong number;
 - every mode (ECB, CTR, GCM) runs on SEAL_CKKS at each layout's fewest fractional bits (26, 29 and 42 at 512
   slots), on the key holder's context and on a server's without the secret key, whose bootstraps cannot look at the
-  values: a bit cleaned to the wrong side would show as a wrong number, or in GCM as a verdict of 0;
+  values: a bit cleaned to the wrong side would show as a wrong number, or in GCM as a verdict of 0 (the whole
+  decryptions there run in the deep profile; the ci profile runs the fold of GCM's tag hash alone at those bits,
+  whose bits pass the longest chains of XORs between two cleanings);
 - the extraction of numbers from their encrypted bits runs on SEAL_CKKS at small insecure sizes;
 - the public route (owner's blocks, ``cryptography``'s AES-CTR, decryption into a model's packing) runs on SEAL_CKKS
   with binary32 numbers of mixed magnitudes sharing their ciphertexts;
@@ -623,15 +625,48 @@ MODE_DRAWS = dict(case=st.sampled_from(FEWEST_CASES), keyless=st.booleans(), key
 
 # GCM at 26/14 judged an honest tag forged: without the secret key the verdict came back 0 and every number with it,
 # with the key a bit tile reached 50 before a bootstrap (the GHASH fold doubled its bits' noise over eight XOR levels
-# after a bootstrap's). tools/AesNoiseMargin measures each step's margin at these bits. A whole GCM decryption takes
-# minutes: the ci profile runs the keyless one, where a wrong verdict comes back silently; the deep profile adds
-# the one with the key and draws more.
+# after a bootstrap's). tools/AesNoiseMargin measures each step's margin at these bits. A whole GCM decryption at
+# these bits runs the AES rounds on one core for most of an hour on a slow machine: its cases run in the deep
+# profile, and the ci profile checks the tag hash alone, where that fault lived
+# (test_gcm_hash_fold_keeps_its_cleaning_margin_at_the_fewest_bits).
 @seal_runs(6)
 @given(**MODE_DRAWS)
-@example(case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=0)
+@deep_example(case=(26, (8, False, 0)), keyless=True, key_size=32, num_blocks=3, seed=0)
 @deep_example(case=(26, (8, False, 0)), keyless=False, key_size=16, num_blocks=3, seed=1)
 def test_gcm_at_each_layouts_fewest_bits_is_exact_with_and_without_the_key(case, keyless, key_size, num_blocks, seed):
     every_mode_at_fewest_bits("gcm", case, keyless, key_size, num_blocks, seed)
+
+
+def gcm_bits(block):
+    """The 128 bits of a GHASH value in the GCM bit order: bit i is bit 7 - i % 8 of byte i / 8."""
+    return np.array([(block[i // 8] >> (7 - i % 8)) & 1 for i in range(128)], dtype=float)
+
+
+# GCM's tag check at the fewest fractional bits, where its fault lived, without the AES rounds around it: the fold of
+# the hash over 512 slots passes nine XOR levels, each doubling the noise its bits carry. They are cleaned often
+# enough when, after the fold, each lies within 0.137 of its own bit (the cleaning contracts a bit only from there;
+# 7.5 deviations of the measured noise reach 0.022) and the cleaning then leaves it near its bit. Before the bits
+# were cleaned after every bootstrap and every eight XOR levels, the fold took them past that from a bootstrap's
+# noise, and the verdict of an honest tag came back 0. Values at the bootstrapping minimum start the fold with a
+# bootstrap, as the hash's products leave it; every slot holds a value.
+@seal_runs(4)
+@given(keyless=st.booleans(), at_top=st.booleans(), seed=st.integers(0, 2 ** 32 - 1))
+@example(keyless=True, at_top=False, seed=0)
+@example(keyless=False, at_top=False, seed=1)
+def test_gcm_hash_fold_keeps_its_cleaning_margin_at_the_fewest_bits(keyless, at_top, seed):
+    he = seal_at_fewest_bits(26)
+    rng = np.random.default_rng(seed)
+    blocks = [rng.bytes(16) for _ in range(he.slot_count())]
+    total = bytes(16)
+    for b in blocks:
+        total = bytes(x ^ y for x, y in zip(total, b))
+    expected = gcm_bits(total)[:, None]
+    chain = he.get_top_chain_index() if at_top else he.get_min_chain_index_for_bootstrapping()
+    folded, cleaned = ts.ghash_fold(he, blocks, chain, server=keyless_server(26) if keyless else None)
+    folded_off = np.abs(np.array(folded) - expected)
+    cleaned_off = np.abs(np.array(cleaned) - expected)
+    assert folded_off.max() < 0.137, (folded_off.max(), np.argwhere(folded_off >= 0.137)[:8])
+    assert cleaned_off.max() < 0.01, cleaned_off.max()
 
 
 # ECB's inverse rounds at 26/14 left the range the bits' bootstraps cover (a slot of 10.3 with the key, every number
