@@ -131,7 +131,10 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     # unchanged: a sum takes the values there.
     far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 0.75))
     far.add(far)
-    with pytest.raises(ValueError, match="lowered there they would wrap"):
+    # The text names the bound passed, not the coefficients decrypted to find it (it quoted them).
+    with pytest.raises(ValueError, match=r"^SealCkksCiphertext::setChainIndex - the ciphertext holds values whose "
+                                         r"coefficients pass the \S+ that chain index 0 holds at its scale: lowered "
+                                         r"there they would wrap"):
         far.set_chain_index(0)
     assert far.get_chain_index() == he.get_top_chain_index()
 

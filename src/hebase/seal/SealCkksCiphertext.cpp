@@ -531,8 +531,9 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   if (largest < capacity)
     return;
   ostringstream message;
-  message << "SealCkksCiphertext::setChainIndex - the ciphertext holds values whose coefficients reach " << largest
-          << ", past the " << setprecision(3) << capacity << " that chain index " << target
+  // The coefficients are measured on decrypted values: the text names the bound they pass, not how far.
+  message << "SealCkksCiphertext::setChainIndex - the ciphertext holds values whose coefficients pass the "
+          << setprecision(3) << capacity << " that chain index " << target
           << " holds at its scale: lowered there they would wrap. Keep the values below that bound (the context "
              "declares "
           << integerBits << " integer bits) before lowering the chain index";
