@@ -66,6 +66,9 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
   while (getline(csv, line)) {
     ++lineNum;
     vector<string> cells = breakCSVLine(line);
+    // A blank line (as a file often ends with) holds no row.
+    if (cells.empty())
+      continue;
     // A short or long line would leave the columns with different numbers of rows.
     if (cells.size() != listOfColumns.size())
       throw runtime_error("Illegal CSV line " + to_string(lineNum) + ": expected " + to_string(listOfColumns.size()) +

@@ -160,12 +160,19 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
   if (numOfSamplesToTake == -1 || numOfSamplesToTake > 0) {
     TextIoUtils::skipByteOrderMark(in);
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty())
-        break;
-      addRecordFromLine(line);
-      if (numOfSamplesToTake != -1 && records.size() >= static_cast<size_t>(numOfSamplesToTake))
-        break;
+    try {
+      while (std::getline(in, line)) {
+        if (line.empty())
+          break;
+        addRecordFromLine(line);
+        if (numOfSamplesToTake != -1 && records.size() >= static_cast<size_t>(numOfSamplesToTake))
+          break;
+      }
+    } catch (...) {
+      // A refused file leaves no records: the manager can still read another.
+      records.clear();
+      rawRecords.clear();
+      throw;
     }
   }
   randomShuffle();

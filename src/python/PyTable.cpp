@@ -126,7 +126,7 @@ An empty table: no columns, zero rows.
            py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(), R"(
 Reads and encrypts a table from a CSV file whose header names each column with its type
 ("name:HYBRID_BITWISE;bits" or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8
-byte-order mark at its start is dropped. Queries on a column the table lacks raise ValueError naming it and the
+byte-order mark at its start is dropped, and blank lines hold no row. Queries on a column the table lacks raise ValueError naming it and the
 table's columns.
 
 :param he: the context.

@@ -86,6 +86,20 @@ def test_a_byte_order_mark_before_the_records_is_dropped(tmp_path):
     assert managers[0].get_num_matched_records()[0] == managers[1].get_num_matched_records()[0] == 3
 
 
+def test_a_refused_records_file_leaves_no_records(tmp_path):
+    """A file refused at its second row kept the first, so that every later read was refused as "already
+    initialized"."""
+    m = ulv.RecordLinkageManager(make_config())
+    bad, good = tmp_path / "bad.csv", tmp_path / "good.csv"
+    bad.write_bytes(b"Alice,Jones,Shelbyville\nDan,Brown\n")
+    good.write_bytes(b"\xef\xbb\xbfAlice,Jones,Shelbyville\r\nDan,Brown,Capital City\r\n")
+    with pytest.raises(RuntimeError, match="Number of columns in the row"):
+        m.init_records_from_file(str(bad))
+    assert m.get_num_of_records() == 0
+    m.init_records_from_file(str(good))
+    assert m.get_num_of_records() == 2
+
+
 def test_config_fields_and_defaults():
     c = ulv.RecordLinkageConfig()
     assert (c.get_num_bands(), c.get_size_bands(), c.is_fully_initialized()) == (-1, -1, False)

@@ -151,14 +151,36 @@ def test_query_errors(he, table):
         table.sum_query("salary", "age", cv, ulv.ComparisonType.IS_GREATER)
 
 
-def test_csv_with_a_byte_order_mark(he, csv_path, tmp_path):
-    """A spreadsheet's CSV starts with a UTF-8 byte-order mark: it had named the first column "\ufeffage", and a
-    query on "age" raised IndexError "map::at: key not found"."""
-    path = tmp_path / "bom.csv"
-    path.write_bytes(b"\xef\xbb\xbf" + open(csv_path, "rb").read())
+def spreadsheet_csv(bom=b"", trailing=b""):
+    """The fixture's table with a byte-order mark before it and lines after it."""
+    lines = ["age:HYBRID_BITWISE;8,salary:NUM"] + [f"{a},{s}" for a, s in zip(AGES, SALARIES)]
+    return bom + "\n".join(lines).encode() + b"\n" + trailing
+
+
+@pytest.mark.parametrize("text", [
+    # A byte-order mark had named the first column "\ufeffage", and a query on "age" raised IndexError.
+    spreadsheet_csv(bom=b"\xef\xbb\xbf"),
+    # Blank lines at the end, as files often have, hold no row: they were refused ("expected 2 cells, found 0").
+    spreadsheet_csv(bom=b"\xef\xbb\xbf", trailing=b"\n\n")], ids=["bom", "blank-lines"])
+def test_csv_as_spreadsheets_write_it(he, tmp_path, text):
+    path = tmp_path / "sheet.csv"
+    path.write_bytes(text)
     table = ulv.Table(he, str(path))
+    assert table.get_num_of_rows() == len(AGES)
     cv = table.create_compare_value(45, "age")
     assert table.post_process_count_query(table.count_query("age", cv, ulv.ComparisonType.IS_EQUAL)) == AGES.count(45)
+    assert table.post_process_sum_query(table.sum_query("salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
+
+
+def test_csv_byte_order_mark_only_at_the_start(he, tmp_path):
+    """A mark inside the file is no file's start: the cell holding it is refused, not read without it. A file of a
+    mark alone is an empty one."""
+    path = tmp_path / "mid.csv"
+    path.write_bytes(spreadsheet_csv().replace(b"\n45,20", b"\n\xef\xbb\xbf45,20"))
+    with pytest.raises(ValueError, match='^CSV line 3, column "age": "\ufeff45" is not a number'):
+        ulv.Table(he, str(path))
+    path.write_bytes(b"\xef\xbb\xbf")
+    assert ulv.Table(he, str(path)).get_num_of_rows() == 0
 
 
 def test_constructors_and_save_load(he, csv_path, tmp_path):
