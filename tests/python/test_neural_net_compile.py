@@ -889,6 +889,10 @@ def trained_square_mlp(x, labels, hidden, steps, seed=0):
                    "default bar of 2^-12, and the chain holds no more fractional bits")
 def test_trained_two_square_mlp_gets_a_profile_with_default_requirements():
     # Digits 64-32-16-10 got a profile before the walk over the input range raised its integer bits to 14.
+    # At the most precise chain (16384 slots, 46/14 bits, tiles of 128) the estimate is some 30 times the error at
+    # the first layer's corners. About 60% of it is the fresh encryption's noise, weighted like a summing step's
+    # noise though it measures about 1/100 of one; the error measured comes mostly from the first layer's own
+    # rounding grown through both squares, which the walk weighs at every element's largest slope at once.
     from sklearn.datasets import load_digits
     digits = load_digits()
     plain = trained_square_mlp(digits.data / 16, digits.target, [32, 16], steps=300)
