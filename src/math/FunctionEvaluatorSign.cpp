@@ -65,11 +65,16 @@ void evalFactoredOdd7(CTile& src, const FactoredOdd7& p, bool binary)
     src.addScalar(0.5);
 }
 
+// The factor spends a level: from the bootstrapping minimum it would take src to chain index 0, whose bootstrap
+// holds less than the declared range, so a bootstrappable context bootstraps src first there.
 void scaleByInverse(CTile& src, double bound)
 {
   double s = 1 / bound;
-  if (s != 1)
-    src.multiplyScalar(s);
+  if (s == 1)
+    return;
+  if (src.getHeContext().getBootstrappable() && levelsLeft(src) < 1)
+    src.bootstrap();
+  src.multiplyScalar(s);
 }
 
 void bootstrapIfFewerLevels(CTile& src, int depth)

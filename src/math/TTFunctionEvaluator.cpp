@@ -48,6 +48,14 @@ void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTil
     src.bootstrap();
 }
 
+void TTFunctionEvaluator::multiplyScalarAboveBootstrappingMinimum(CTileTensor& src, double factor)
+{
+  // The factor spends a level: from the bootstrapping minimum it would take src to chain index 0, whose bootstrap
+  // holds less than the declared range, so a bootstrappable context bootstraps src first there.
+  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 1);
+  src.multiplyScalar(factor);
+}
+
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<double>& coefs, EvalType type) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
@@ -182,7 +190,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
     refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
     if (maxAbsVal != 1)
-      src.multiplyScalar(1 / maxAbsVal);
+      multiplyScalarAboveBootstrappingMinimum(src, 1 / maxAbsVal);
     // After the scaling, whose mask clears the flags: the step takes the unused slots' zeros to 0 or 0.5.
     src.shape.setAllUnusedSlotsUnknown();
     int used = src.getNumUsedTiles();
@@ -314,7 +322,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
     CTileTensor x = src;
     double range = maxAbsVal * inputFactor;
     if (!MathUtils::isEqual(range, 1, 1e-10))
-      x.multiplyScalar(1 / range);
+      multiplyScalarAboveBootstrappingMinimum(x, 1 / range);
     bool bootstrappable = he.getBootstrappable();
     int d = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
     if (bootstrappable && x.getChainIndex() < d + 2)
@@ -350,7 +358,7 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
   refuseComplexPacked(target, "relu");
   target.commitOnSuccess([&](CTileTensor& src) {
     CTileTensor copy = src;
-    src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
+    multiplyScalarAboveBootstrappingMinimum(src, 1 / max(abs(minInput), abs(maxInput)));
     int used = src.getNumUsedTiles();
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
     forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Apolys); });
@@ -367,7 +375,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
   target.commitOnSuccess([&](CTileTensor& src) {
     if (maxAbsVal != 30)
       throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
-    src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);
+    multiplyScalarAboveBootstrappingMinimum(src, scale / SIGN_SCALED_DIVISOR);
     int used = src.getNumUsedTiles();
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
     forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 3, false); });

@@ -30,6 +30,8 @@ public:
 
   /// Bootstraps src when it has fewer than depth levels above the bootstrapping threshold.
   static void bootstrapAheadOfUncomposedComputationOfGivenDepth(CTileTensor& src, int depth);
+  /// Multiplies by a scalar that spends a level, bootstrapping first where it would leave the bootstrapping minimum.
+  static void multiplyScalarAboveBootstrappingMinimum(CTileTensor& src, double factor);
 
   /// Coefficients lowest degree first; the free coefficient reaches used slots only.
   void polyEvalInPlace(CTileTensor& src, const std::vector<double>& coefs, EvalType type = MIN_DEPTH) const;

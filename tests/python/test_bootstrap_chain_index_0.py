@@ -125,3 +125,34 @@ def test_refusals_name_the_bound_and_the_slot_never_the_value(owner_40_20, value
     for shown in (f"{doubled:f}", f"{doubled:g}", str(int(doubled)), f"{doubled:.2f}", f"{doubled:e}"):
         assert shown not in text
     np.testing.assert_allclose(enc.decrypt_decode_double(c), 2 * x, atol=1e-3)
+
+
+def f3(x):
+    return (35 * x - 35 * x**3 + 21 * x**5 - 5 * x**7) / 16
+
+
+SIGN_FROM_THE_MINIMUM = {
+    "tile sign": (lambda he, c: ulv.FunctionEvaluator(he).sign(c, 0, 1, 2.0), lambda x: f3(x / 2)),
+    "tile compare": (lambda he, c: ulv.FunctionEvaluator(he).compare(c, ulv.Encoder(he).encode_encrypt(
+        np.zeros(SLOTS), c.get_chain_index()), 0, 1, 2.0), lambda x: (f3(x / 2) + 1) / 2),
+    "tensor sign": (lambda he, t: ulv.TTFunctionEvaluator(he).sign_in_place(t, 0, 1, 2.0), lambda x: f3(x / 2)),
+    "tensor compare": (lambda he, t: ulv.TTFunctionEvaluator(he).compare(t, ulv.TTEncoder(he).encode_encrypt(
+        ulv.TTShape([SLOTS]), np.zeros(SLOTS), chain_index=t.get_chain_index()), 0, 1, 2.0),
+        lambda x: (f3(x / 2) + 1) / 2),
+}
+
+
+@pytest.mark.parametrize("case", SIGN_FROM_THE_MINIMUM)
+def test_a_sign_from_the_bootstrapping_minimum_bootstraps_before_its_scaling(owner_40_20, case):
+    # Without automatic bootstrapping the scaling by the bound took an input at the bootstrapping minimum to
+    # chain index 0, whose bootstrap of the declared range was then refused: it bootstraps first.
+    call, clear = SIGN_FROM_THE_MINIMUM[case]
+    x = np.random.default_rng(5).uniform(-1.9, 1.9, SLOTS)
+    if case.startswith("tile"):
+        enc = ulv.Encoder(owner_40_20)
+        c = enc.encode_encrypt(x, 1)
+    else:
+        enc = ulv.TTEncoder(owner_40_20)
+        c = enc.encode_encrypt(ulv.TTShape([SLOTS]), x, chain_index=1)
+    result = call(owner_40_20, c)
+    np.testing.assert_allclose(enc.decrypt_decode_double(c if result is None else result), clear(x), atol=1e-4)
