@@ -13,8 +13,18 @@
 // constructor's own class: given an object of a class derived from it in C++ (Printable.__init__ on a CTile) it
 // throws where its dispatcher catches nothing, and the process aborts; given an object already constructed, it
 // returns None as if it had built it again. Both raise TypeError here, before pybind11 sees the call.
+//
+// Methods pass a check of their self too. An object made by __new__ alone, or one whose __init__ raised, has no
+// C++ object behind it, and pybind11 hands a method a null pointer for it: each of its methods read or wrote
+// through that pointer. Such an object raises TypeError from every method instead.
+//
+// pybind11's base class makes an object of any class derived from it, and where that class wraps no C++ class
+// (the base itself, which pickling at protocols 0 and 1 calls, as copyreg does) it throws through C and the
+// process aborts; the guard of its __new__ raises TypeError there.
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <new>
 #include <set>
 #include <string>
 
@@ -167,6 +177,31 @@ bool constructorTargetAccepted(PyObject* function, PyObject* target)
   return true;
 }
 
+// For a method (function, pybind11's self object of the bound function) called on target: false with TypeError
+// set where target is an object of the method's class whose C++ object was never made. Any other target is left
+// to pybind11, which refuses it itself.
+bool methodTargetConstructed(PyObject* function, PyObject* target)
+{
+  const py::detail::function_record* rec = ulvarix::boundFunctionRecord(function);
+  if (rec == nullptr || target == nullptr || !PyType_Check(rec->scope.ptr()) ||
+      !PyObject_TypeCheck(target, reinterpret_cast<PyTypeObject*>(rec->scope.ptr())))
+    return true;
+  // Every class a method is bound on is pybind11's, so target is one of its instances. An object whose Python
+  // class derives from several of them is made of one part per class, each constructed by its own __init__.
+  for (const py::detail::value_and_holder& part :
+       py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(target))) {
+    if (!part.instance_registered()) {
+      const std::string given = className(Py_TYPE(target));
+      PyErr_SetString(PyExc_TypeError, (className(reinterpret_cast<PyTypeObject*>(rec->scope.ptr())) + "." +
+                                        rec->name + "() was called on " + ulvarix::withArticle(given) +
+                                        " object that was never constructed: its __init__ did not run or raised")
+                                           .c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* guardedVarargsCall(PyObject* self, PyObject* args, PyObject* kwargs)
 {
   PyObject* result = nullptr;
@@ -240,15 +275,78 @@ PyObject* guardedFastConstructor(PyObject* self, PyObject* const* args, Py_ssize
   return guardedFastCall(self, args, nargs, kwnames);
 }
 
-PyCFunction guard(bool constructor = false)
+PyObject* guardedVarargsMethod(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+  if (!methodTargetConstructed(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
+    return nullptr;
+  return guardedVarargsCall(self, args, kwargs);
+}
+
+PyObject* guardedFastMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+  if (!methodTargetConstructed(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
+    return nullptr;
+  return guardedFastCall(self, args, nargs, kwnames);
+}
+
+enum class Callee
+{
+  function,
+  method,
+  constructor
+};
+
+template <typename Call>
+PyCFunction asMethodPointer(Call call)
+{
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call));
+}
+
+PyCFunction guard(Callee callee = Callee::function)
 {
   if (dispatcherFlags == (METH_VARARGS | METH_KEYWORDS))
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-        constructor ? &guardedVarargsConstructor : &guardedVarargsCall));
+    return callee == Callee::constructor ? asMethodPointer(&guardedVarargsConstructor)
+           : callee == Callee::method    ? asMethodPointer(&guardedVarargsMethod)
+                                         : asMethodPointer(&guardedVarargsCall);
   if (dispatcherFlags == (METH_FASTCALL | METH_KEYWORDS))
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-        constructor ? &guardedFastConstructor : &guardedFastCall));
+    return callee == Callee::constructor ? asMethodPointer(&guardedFastConstructor)
+           : callee == Callee::method    ? asMethodPointer(&guardedFastMethod)
+                                         : asMethodPointer(&guardedFastCall);
   return nullptr;
+}
+
+// pybind11's __new__ for every class of its own, read from its base class before the guard replaces it.
+newfunc pybindNew = nullptr;
+
+PyObject* guardedNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+  try {
+    if (py::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: the class wraps no C++ class", type->tp_name);
+      return nullptr;
+    }
+    return pybindNew(type, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+// pybind11's base class and every class made from it take the guarded __new__. Each class copied its base's when
+// it was made, and Python's __new__ of a class refuses to run where the class's and its base's differ, so all of
+// them are changed together.
+void guardNew()
+{
+  auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (base->tp_new == &guardedNew)
+    return;
+  pybindNew = base->tp_new;
+  base->tp_new = &guardedNew;
+  for (const auto& registered : py::detail::get_internals().registered_types_py)
+    if (registered.first->tp_new == pybindNew)
+      registered.first->tp_new = &guardedNew;
 }
 
 void guardFunction(py::handle function)
@@ -262,7 +360,10 @@ void guardFunction(py::handle function)
   // Only pybind11's own functions, each once: overloads share their first definition.
   if (def->ml_meth == dispatcher && def->ml_flags == dispatcherFlags) {
     const py::detail::function_record* rec = ulvarix::boundFunctionRecord(PyCFunction_GET_SELF(f));
-    def->ml_meth = guard(rec != nullptr && rec->is_constructor);
+    def->ml_meth = guard(rec == nullptr     ? Callee::function
+                         : rec->is_constructor ? Callee::constructor
+                         : rec->is_method      ? Callee::method
+                                               : Callee::function);
   }
 }
 
@@ -315,4 +416,5 @@ void ulvarix::hideArgumentValuesInTypeErrors(py::module_& m)
   std::set<PyObject*> seen;
   for (py::handle value : py::list(m.attr("__dict__").attr("values")()))
     guardMember(value, moduleName, seen);
+  guardNew();
 }

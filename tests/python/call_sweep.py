@@ -1,17 +1,21 @@
 """Calls every method of every class of the module with None and with objects of other classes as self, every
 constructor on objects of every other class (derived classes included) and on an object of its own class already
-constructed, and every function, constructor and method with arguments of the wrong type.
+constructed, every method on an object made by __new__ alone, and every function, constructor and method with
+arguments of the wrong type; every object is copied, deep-copied and pickled at each protocol.
 
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
-died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do),
+died. A wrong self, or one never constructed, must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do),
 and so must a constructor called on an object it did not make or that is built already; a wrong argument must raise
 or return, and a list item of the wrong class must be named rather than reported as a failed conversion. A TypeError
 names the arguments' types, never their reprs. Calls that broke the rule are printed on stdout, and the exit status
 is 1.
 The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
 """
+import copy
+import functools
 import inspect
+import pickle
 import sys
 
 import numpy as np
@@ -150,6 +154,16 @@ def main():
                 for n in counts:
                     sweep.call(where + "(" + type(other).__name__ + " as self, " + str(n) + " more)", f,
                                [other] + [None] * n, True)
+            # An object of the class made by __new__ alone has no C++ object behind it.
+            if name != "__init__" and hasattr(cls, "__new__"):
+                try:
+                    unmade = cls.__new__(cls)
+                except TypeError:
+                    unmade = None
+                if unmade is not None:
+                    for n in counts:
+                        sweep.call(where + "(" + cls.__name__ + " never constructed, " + str(n) + " more)", f,
+                                   [unmade] + [None] * n, True)
             if name == "__init__" and own:
                 # With the arguments of a call that constructs: built again, the object is refused, not re-made.
                 for args in ((), (made[0],)):
@@ -161,6 +175,12 @@ def main():
                     for n in sorted({max(1, n) for n in counts}):
                         sweep.call(where + "(self, " + str(n) + " x " + type(wrong).__name__ + ")", f,
                                    [own[0]] + [wrong] * n, False)
+    # Copies and pickles (which the module's classes refuse) raise or answer.
+    for obj in made:
+        for what, f in [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+                ("pickle protocol " + str(p), functools.partial(pickle.dumps, protocol=p))
+                for p in range(pickle.HIGHEST_PROTOCOL + 1)]:
+            sweep.call(what + "(" + type(obj).__name__ + ")", f, [obj], False)
     # Functions and constructors given arguments of the wrong type.
     for name, value in vars(ulv).items():
         if name.startswith("_") or not callable(value):

@@ -274,6 +274,31 @@ def test_constructors_refuse_objects_they_did_not_make_or_made_already(seal):
     assert shape.get_tile_sizes().tolist() == [2, 4]
 
 
+def test_objects_never_constructed_refuse_their_methods_until_constructed():
+    # An object made by __new__ alone, or whose __init__ raised, has no C++ object behind it: its methods read
+    # through a null pointer (its repr crashed, a copy allocated a size read from nowhere).
+    import copy
+    import pickle
+
+    shape = ulv.TTShape.__new__(ulv.TTShape)
+    with pytest.raises(TypeError):
+        shape.__init__("not a shape")
+    for call, method in [(repr, "Printable.__repr__"), (copy.copy, "TTShape.__copy__"),
+                         (ulv.TTShape.get_num_dims, "TTShape.get_num_dims")]:
+        with pytest.raises(TypeError) as refused:
+            call(shape)
+        assert str(refused.value) == (method + "() was called on a TTShape object that was never constructed: "
+                                      "its __init__ did not run or raised")
+    with pytest.raises(TypeError, match="Verbosity.__int__"):
+        int(ulv.Verbosity.__new__(ulv.Verbosity))
+    shape.__init__([2, 4])
+    assert shape.get_tile_sizes().tolist() == [2, 4]
+    # Pickling at protocols 0 and 1 makes an object of pybind11's base class, which aborted the process.
+    for protocol in (0, 1):
+        with pytest.raises(TypeError, match="cannot create 'pybind11_object' instances"):
+            pickle.dumps(shape, protocol=protocol)
+
+
 def test_unnamed_parameters_are_positional_only_as_the_call_is():
     import numpy as np
 
