@@ -319,8 +319,9 @@ TEST_F(SealCkksPersistenceTest, DamagedCutOrForgedContextIsRefused)
             invalid);
   EXPECT_EQ(refusal(forge([&](std::string& c) { setWord(c, galois + 24, uint64_t(1) << 40); })), invalid);
   EXPECT_EQ(refusal(forge([&](std::string& c) { setWord(c, galois + 24 + 16, uint64_t(1) << 40); })), invalid);
-  // The objects after the keys cut off: the keys' stated size is more than what follows.
-  EXPECT_EQ(refusal(forge([&](std::string& c) { c.resize(galois + 1000); })), invalid);
+  // The objects after the keys cut off: the keys' stated size is more than what follows, which the text says.
+  EXPECT_EQ(refusal(forge([&](std::string& c) { c.resize(galois + 1000); })),
+            invalid + ": it states more bytes than the input holds (truncated or incomplete)");
 
   std::istringstream in(good);
   target.load(in);
