@@ -123,17 +123,17 @@ void HeRunRequirements::setSecurityLevel(int level)
     throw invalid_argument("Setting security level to below 128 is not allowed. If you intend to run a non-secure "
                            "example for fast experiments use the method setNotSecure() or set_not_secure() in "
                            "python.");
-  securityLevel = level;
   if (useSimpleGenericPacking && !getHeContextOptions().empty())
-    initSimpleGenericPacking();
+    initSimpleGenericPacking(*getHeContextOptions().front(), simpleGenericPackingLight, level);
+  securityLevel = level;
 }
 
 void HeRunRequirements::setNotSecure()
 {
   cerr << "Warning: security will be off in this run." << endl;
-  securityLevel = 0;
   if (useSimpleGenericPacking && !getHeContextOptions().empty())
-    initSimpleGenericPacking();
+    initSimpleGenericPacking(*getHeContextOptions().front(), simpleGenericPackingLight, 0);
+  securityLevel = 0;
 }
 
 void HeRunRequirements::setIntegerPartPrecision(int precision)
@@ -276,11 +276,12 @@ void HeRunRequirements::setHeContextOptions(const vector<shared_ptr<const HeCont
     throw invalid_argument("No HE context options were given when setting HE context options. Please include at "
                            "least one HeContext object in the list of context options when calling "
                            "\"setHeContextOptions\".");
-  heContextOptions = options;
+  // The requirements the new options give are derived first: a refusal leaves the object as it was.
   if (useSimpleGenericPacking)
-    initSimpleGenericPacking();
-  if (origExplicitHeConfReq.has_value())
-    initExplicitHeConfReq();
+    initSimpleGenericPacking(*options.front(), simpleGenericPackingLight, securityLevel);
+  else if (origExplicitHeConfReq.has_value())
+    explicitHeConfReq = options.front()->getActualConfigRequirement(*origExplicitHeConfReq);
+  heContextOptions = options;
 }
 
 void HeRunRequirements::setExplicitHeConfigRequirement(const HeConfigRequirement& req)
@@ -289,15 +290,18 @@ void HeRunRequirements::setExplicitHeConfigRequirement(const HeConfigRequirement
   origExplicitHeConfReq = req;
   if (!getHeContextOptions().empty())
     initExplicitHeConfReq();
+  // The caller's own requirement replaces a simple generic packing's: a later level or context option set must
+  // not derive that one again over it.
+  useSimpleGenericPacking = false;
 }
 
 void HeRunRequirements::setSimpleGenericPacking(bool light, const GenericPackingConfig& config)
 {
+  if (!getHeContextOptions().empty())
+    initSimpleGenericPacking(*getHeContextOptions().front(), light, securityLevel);
   useSimpleGenericPacking = true;
   simpleGenericPackingLight = light;
   genericPackingConfig = config;
-  if (!getHeContextOptions().empty())
-    initSimpleGenericPacking();
 }
 
 void HeRunRequirements::setExplicitHeConfigRequirementForGenericPacking(const HeConfigRequirement& req,
@@ -308,6 +312,7 @@ void HeRunRequirements::setExplicitHeConfigRequirementForGenericPacking(const He
   if (!getHeContextOptions().empty())
     initExplicitHeConfReq();
   useGenericPackingInputs = true;
+  useSimpleGenericPacking = false;
   genericPackingConfig = config;
 }
 
@@ -318,15 +323,16 @@ void HeRunRequirements::initExplicitHeConfReq()
   explicitHeConfReq = getHeContextOptions().front()->getActualConfigRequirement(*origExplicitHeConfReq);
 }
 
-void HeRunRequirements::initSimpleGenericPacking()
+void HeRunRequirements::initSimpleGenericPacking(const HeContext& he, bool light, int level)
 {
-  always_assert(!getHeContextOptions().empty());
   // The caller's security level (set_not_secure for tests) is the packing context's: the two name one context.
-  HeConfigRequirement req = getHeContextOptions().front()->getConfigRequirementForGenericPacking(
-      simpleGenericPackingLight, securityLevel != -1 ? securityLevel : 128);
+  // Both requirements are derived before any member changes, so that a level the packing cannot take is refused
+  // leaving the object as it was.
+  HeConfigRequirement req = he.getConfigRequirementForGenericPacking(light, level != -1 ? level : 128);
   req.assertComplete();
+  HeConfigRequirement actual = he.getActualConfigRequirement(req);
   origExplicitHeConfReq = req;
-  initExplicitHeConfReq();
+  explicitHeConfReq = actual;
   useGenericPackingInputs = true;
 }
 

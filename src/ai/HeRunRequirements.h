@@ -184,7 +184,7 @@ public:
 
 private:
   void initExplicitHeConfReq();
-  void initSimpleGenericPacking();
+  void initSimpleGenericPacking(const HeContext& he, bool light, int level);
 };
 
 } // namespace ulvarix

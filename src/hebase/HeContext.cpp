@@ -84,8 +84,9 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
 HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light, int securityLevel) const
 {
   HeConfigRequirement req;
-  // The slots and depth are the 128-bit context's at any level asked: an insecure one differs in its keys only.
-  req.securityLevel = 128;
+  // The slots and depth are the 128-bit context's at 128 bits and below (an insecure one differs in its keys
+  // only); a higher level needs a context of its own, chosen the same way at that level.
+  req.securityLevel = max(securityLevel, 128);
   req.fractionalPartPrecision = 40;
   req.integerPartPrecision = 10;
   if (light) {
@@ -99,9 +100,16 @@ HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool light,
     }
     req.multiplicationDepth = getBestFeasibleMulDepth(req);
   }
-  if (!isConfigRequirementFeasible(req))
-    throw runtime_error("Internal error: no feasible HE context for generic packing for " +
-                        getContextFileHeaderCode());
+  if (req.numSlots <= 0 || req.multiplicationDepth <= 0 || !isConfigRequirementFeasible(req)) {
+    if (req.securityLevel == 128)
+      throw runtime_error("Internal error: no feasible HE context for generic packing for " +
+                          getContextFileHeaderCode());
+    throw invalid_argument(string("No ") + (light ? "light " : "") + "context for generically packed inputs is "
+                           "feasible at security level " + to_string(securityLevel) + " with " +
+                           getContextFileHeaderCode() + ": set security level 128, " +
+                           (light ? "" : "or the light packing, ") + "or give a requirement of your own with "
+                           "set_explicit_he_config_requirement_for_generic_packing");
+  }
   req.securityLevel = securityLevel;
   return req;
 }

@@ -53,7 +53,8 @@ public:
   virtual void init(const HeConfigRequirement& req);
   /// The requirement inputs packed generically are encrypted under: light for the smallest slots of depth 10, else
   /// the most slots (bootstrappable where the back end can), both as at 128 bits. securityLevel 0 gives the same
-  /// context insecure, for tests.
+  /// context insecure, for tests; a higher level, the context chosen the same way at it (std::invalid_argument where
+  /// none is feasible).
   virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool light, int securityLevel = 128) const;
   virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const = 0;
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;

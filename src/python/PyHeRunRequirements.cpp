@@ -156,7 +156,8 @@ saved to and loaded from lazy_load_dir when needed).
       .def("set_simple_generic_packing", &R::setSimpleGenericPacking, py::arg("light") = false,
            py::arg("generic_packing_config") = GenericPackingConfig(),
            "\nInputs arrive generically packed under the default generic-packing context, at the security level "
-           "set (128 unless set; after or before set_not_secure, an insecure one).")
+           "set (128 unless set; after or before set_not_secure, an insecure one; above 128, the context chosen at "
+           "that level, ValueError where none is feasible).")
       .def("set_explicit_he_config_requirement_for_generic_packing",
            &R::setExplicitHeConfigRequirementForGenericPacking, py::arg("he_config_requirement"),
            py::arg("generic_packing_config") = GenericPackingConfig(),

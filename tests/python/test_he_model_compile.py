@@ -245,3 +245,40 @@ def test_explicit_requirement_beside_a_security_level_says_where_the_level_goes(
     with pytest.raises(ValueError, match=r"the explicit requirement carries its own security level "
                                          r"\(HeConfigRequirement\.insecure\(\.\.\.\) makes an insecure one\)"):
         ulv.HeModel.compile(plain, req)
+
+
+@pytest.mark.parametrize("light, level, slots", [(True, 256, "32768"), (True, 192, "16384"), (False, 256, None),
+                                                 (False, 192, None)])
+def test_generic_packing_above_128_bits_takes_a_context_of_that_level_or_is_refused_as_it_was(light, level, slots):
+    # The packing kept the 128-bit context's slots at any level: at 256 bits the light one was refused at compile as
+    # "not feasible", and the bootstrappable one raised an internal assertion, after the level had been set.
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_simple_generic_packing(light)
+    before = repr(req)
+    if slots is None:
+        with pytest.raises(ValueError, match=rf"^No context for generically packed inputs is feasible at security "
+                                             rf"level {level} with SEAL_CKKS: .*set_explicit_he_config_requirement_"
+                                             r"for_generic_packing"):
+            req.set_security_level(level)
+        assert repr(req) == before
+        return
+    req.set_security_level(level)
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(KMEANS_CENTROIDS)
+    conf = json.loads(ulv.HeModel.compile(plain, req).to_string())["he_conf_req"]
+    assert (conf["security_level"], conf["num_slots"]) == (str(level), slots)
+
+
+def test_an_explicit_requirement_for_generic_packing_replaces_the_simple_one_for_good():
+    # A level set after it derived the simple packing's requirement again over the caller's 512 slots.
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_simple_generic_packing(True)
+    req.set_explicit_he_config_requirement_for_generic_packing(ulv.HeConfigRequirement.insecure(512, 4, 40, 10))
+    req.set_not_secure()
+    assert "Number of slots: 512" in repr(req)
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(KMEANS_CENTROIDS)
+    with pytest.raises(ValueError, match=r"the explicit requirement carries its own security level"):
+        ulv.HeModel.compile(plain, req)
