@@ -156,19 +156,26 @@ EARLIER_BOUNDS = [
 ]
 
 
-@pytest.mark.parametrize("flags, bounds", EARLIER_BOUNDS, ids=["bounds", "zeroing", "used-scale", "moments"])
-def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
+# The shape (its dim count, diagonal flag and 16 bytes per dim), packed, then the lazy mode, the lazy chain index
+# and the empty lazy-load file's name: where an earlier tensor wrote its bounds.
+MODE_AT = 4 + 1 + 16 * 2 + 1
+AFTER_NAME = MODE_AT + 4 + 4 + 5
+
+
+def saved_tensor_of_two_tiles():
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
     enc = ulv.TTEncoder(he)
     x = np.linspace(-1, 1, 3 * 200).reshape(3, 200)
     buf = enc.encode_encrypt(ulv.TTShape([2, 256]), x).save_to_buffer()
+    return he, enc, x, buf
+
+
+@pytest.mark.parametrize("flags, bounds", EARLIER_BOUNDS, ids=["bounds", "zeroing", "used-scale", "moments"])
+def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
+    he, enc, x, buf = saved_tensor_of_two_tiles()
     head, body = buf[:header_size(buf)], content(buf)
-    # The shape (its dim count, diagonal flag and 16 bytes per dim), packed, then the lazy mode, the lazy chain
-    # index and the empty lazy-load file's name.
-    mode_at = 4 + 1 + 16 * 2 + 1
-    after_name = mode_at + 4 + 4 + 5
-    assert struct.unpack_from("<ii", body, mode_at) == (0, -1) and body[after_name - 5:after_name] == b"\1\0\0\0\0"
-    forged = body[:mode_at] + struct.pack("<i", flags) + body[mode_at + 4:after_name] + bounds + body[after_name:]
+    assert struct.unpack_from("<ii", body, MODE_AT) == (0, -1) and body[AFTER_NAME - 5:AFTER_NAME] == b"\1\0\0\0\0"
+    forged = body[:MODE_AT] + struct.pack("<i", flags) + body[MODE_AT + 4:AFTER_NAME] + bounds + body[AFTER_NAME:]
     loaded = ulv.CTileTensor(he)
     loaded.load_from_buffer(sealed(head, forged))
     assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
@@ -176,7 +183,7 @@ def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
     assert loaded.save_to_buffer() == buf
     # Cut inside them, the load is refused and the tensor kept.
     with pytest.raises(RuntimeError):
-        loaded.load_from_buffer(sealed(head, body[:mode_at] + struct.pack("<i", flags) + body[mode_at + 4:after_name]
+        loaded.load_from_buffer(sealed(head, body[:MODE_AT] + struct.pack("<i", flags) + body[MODE_AT + 4:AFTER_NAME]
                                        + bounds[:-1]))
     assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
 
@@ -184,15 +191,10 @@ def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
 def test_a_cut_file_saved_before_checksums_is_refused_as_truncated():
     # That form states no length: a load that runs past its end is what tells it was cut, wherever the cut falls
     # (in the tensor's fields, between its tiles, inside one; with the bounds an earlier tensor wrote).
-    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
-    enc = ulv.TTEncoder(he)
-    x = np.linspace(-1, 1, 3 * 200).reshape(3, 200)
-    buf = enc.encode_encrypt(ulv.TTShape([2, 256]), x).save_to_buffer()
+    he, enc, x, buf = saved_tensor_of_two_tiles()
     head, body = buf[:header_size(buf)], content(buf)
-    mode_at = 4 + 1 + 16 * 2 + 1
-    after_name = mode_at + 4 + 4 + 5
-    with_bounds = sealed(head, body[:mode_at] + struct.pack("<i", EARLIER_BOUNDS[0][0]) + body[mode_at + 4:after_name]
-                         + EARLIER_BOUNDS[0][1] + body[after_name:])
+    with_bounds = sealed(head, body[:MODE_AT] + struct.pack("<i", EARLIER_BOUNDS[0][0]) + body[MODE_AT + 4:AFTER_NAME]
+                         + EARLIER_BOUNDS[0][1] + body[AFTER_NAME:])
     loaded = ulv.CTileTensor(he)
     for old in (earlier_file(buf), earlier_file(with_bounds)):
         loaded.load_from_buffer(old)
