@@ -46,7 +46,7 @@ def test_ctile_vector_holds_copies_and_views(he):
     v[0].set_scale(5.0)
     assert v[0].get_scale() == 5.0 and v[1].get_scale() != 5.0
     assert repr(ulv.CTileVector()) == "CTileVector[]" and len(v) == 2
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^CTileVector item 1 is an int, not a CTile$"):
         v.extend([c, 1])
     assert len(v) == 2
 

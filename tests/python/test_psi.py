@@ -579,7 +579,7 @@ def test_tensor_vector_list_behaviour(contexts):
     assert len(v) == 4
     with pytest.raises(RuntimeError, match="Left and right hand size"):
         v[0:2] = ulv.CTileTensorVector([t, t, t])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^CTileTensorVector item 1 is an int, not a CTileTensor$"):
         v.extend([t, 5])
     assert len(v) == 4
 
