@@ -965,7 +965,7 @@ def test_a_column_of_tiny_magnitude_takes_its_statistics(tmp_path, constant):
     for c, name in enumerate(["x0", "x1"]):
         assert stats["mean"][name] == pytest.approx(x[:, c].mean(), abs=1e-6)
         assert stats["variance"][name] == pytest.approx(np.var(x[:, c], ddof=1), abs=1e-5)
-    with pytest.raises(RuntimeError, match="The histogram output was refused .*column x0: its bin range .* is "
+    with pytest.raises(RuntimeError, match="The histogram output was refused .*column x0: its bin range is "
                                            "narrower than"):
         out.decrypt_decode()
 
