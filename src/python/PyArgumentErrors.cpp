@@ -261,30 +261,19 @@ PyObject* guardedFastCall(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return result;
 }
 
-PyObject* guardedVarargsConstructor(PyObject* self, PyObject* args, PyObject* kwargs)
+// A constructor's or method's target is checked (by `accepted`) before pybind11 sees it.
+template <bool (*accepted)(PyObject*, PyObject*)>
+PyObject* guardedVarargsTarget(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-  if (!constructorTargetAccepted(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
+  if (!accepted(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
     return nullptr;
   return guardedVarargsCall(self, args, kwargs);
 }
 
-PyObject* guardedFastConstructor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+template <bool (*accepted)(PyObject*, PyObject*)>
+PyObject* guardedFastTarget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-  if (!constructorTargetAccepted(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
-    return nullptr;
-  return guardedFastCall(self, args, nargs, kwnames);
-}
-
-PyObject* guardedVarargsMethod(PyObject* self, PyObject* args, PyObject* kwargs)
-{
-  if (!methodTargetConstructed(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
-    return nullptr;
-  return guardedVarargsCall(self, args, kwargs);
-}
-
-PyObject* guardedFastMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-  if (!methodTargetConstructed(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
+  if (!accepted(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
     return nullptr;
   return guardedFastCall(self, args, nargs, kwnames);
 }
@@ -305,12 +294,12 @@ PyCFunction asMethodPointer(Call call)
 PyCFunction guard(Callee callee = Callee::function)
 {
   if (dispatcherFlags == (METH_VARARGS | METH_KEYWORDS))
-    return callee == Callee::constructor ? asMethodPointer(&guardedVarargsConstructor)
-           : callee == Callee::method    ? asMethodPointer(&guardedVarargsMethod)
+    return callee == Callee::constructor ? asMethodPointer(&guardedVarargsTarget<constructorTargetAccepted>)
+           : callee == Callee::method    ? asMethodPointer(&guardedVarargsTarget<methodTargetConstructed>)
                                          : asMethodPointer(&guardedVarargsCall);
   if (dispatcherFlags == (METH_FASTCALL | METH_KEYWORDS))
-    return callee == Callee::constructor ? asMethodPointer(&guardedFastConstructor)
-           : callee == Callee::method    ? asMethodPointer(&guardedFastMethod)
+    return callee == Callee::constructor ? asMethodPointer(&guardedFastTarget<constructorTargetAccepted>)
+           : callee == Callee::method    ? asMethodPointer(&guardedFastTarget<methodTargetConstructed>)
                                          : asMethodPointer(&guardedFastCall);
   return nullptr;
 }
