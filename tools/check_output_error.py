@@ -10,14 +10,17 @@ convolutions (an average pooling after the first) and a Gemm on images of 5x5 or
 the estimate once missed or refused: "corner" (a Gemm whose column is a sign pattern, then squares: largest at
 x = pattern), "mlp" (xavier MLPs with squares, default requirements), "cnet" (convolution stride 2, square, Gemm,
 square, Gemm; default requirements), "int16" (a xavier square network of 16 integer bits) and "isqrt" (the
-library's 1/sqrt approximation after a square). Each offered profile runs on inputs in [-1, 1]: a row of ones,
+library's 1/sqrt approximation after a square), and "gain" (signed permutations times 8, 4 or 3 on a layout of
+tiles of S/16: the inputs' noise, grown the most, is what keeps the estimate above the error measured; with the
+inputs given a fresh encryption's share of a step instead of a whole one, it measured 0.96 of the estimate at
+16384 slots). Each offered profile runs on inputs in [-1, 1]: a row of ones,
 zeros, the first Gemm's corners x = sign(column) and draws; the worst error over the runs is printed beside the
 weights' growth, the estimate, the estimate before the weights' growth and the layout's sums were counted
 (12 u (d + 1)), and the bar 2^-(r // 3). A benchmark, not a test (tests/python/properties/test_optimizer.py checks
 the same at small sizes); the last lines give the largest measured/estimated ratio, per kind and over all.
 
 Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_output_error.py [cases [seed [kinds]]]
-kinds: a comma-separated list of chain, wide, conv, corner, mlp, cnet, int16 and isqrt (all by default).
+kinds: a comma-separated list of chain, wide, conv, corner, mlp, cnet, int16, isqrt and gain (all by default).
 """
 import json
 import math
@@ -78,14 +81,30 @@ def wide_chain(layers, width, integer, seed):
     at most half of 2^integer on inputs in [-1, 1]. Returns the onnx bytes and the numpy forward pass."""
     rng = np.random.default_rng(seed)
     gain = max(1.0, 2.0 ** ((integer - 1) / layers))
-    weights = [growth_weights(rng, (width, width), gain).astype(np.float32) for _ in range(layers)]
+    return gemm_chain([growth_weights(rng, (width, width), gain).astype(np.float32) for _ in range(layers)])
+
+
+def gain_chain(layers, gain, seed, width=16):
+    """Signed permutations times gain: the inputs' noise grows gain^layers times, every later step's less."""
+    rng = np.random.default_rng(seed)
+    weights = []
+    for _ in range(layers):
+        w = np.zeros((width, width))
+        w[np.arange(width), rng.permutation(width)] = rng.choice([-gain, gain], width)
+        weights.append(w.astype(np.float32))
+    return gemm_chain(weights)
+
+
+def gemm_chain(weights):
+    """Gemm layers of the given [in, out] weights and no bias; the graph and the numpy pass."""
+    width = weights[0].shape[0]
     inits, nodes, current = [], [], "x"
     for i, w in enumerate(weights):
         inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(np.zeros(width, np.float32), f"b{i}")]
-        out = "y" if i == layers - 1 else f"g{i}"
+        out = "y" if i == len(weights) - 1 else f"g{i}"
         nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
         current = out
-    graph = helper.make_graph(nodes, "wide", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", width])],
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", width])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", width])], inits)
 
     def forward(x):
@@ -262,6 +281,8 @@ def build(kind, layers, width, integer, seed, extra):
         graph, forward = cryptonets(*extra["cnet"], seed)
     elif kind == "isqrt":
         graph, forward = isqrt_net(extra["iterations"], extra["offset"])
+    elif kind == "gain":
+        graph, forward = gain_chain(layers, extra["gain"], seed)
     else:
         raise ValueError(kind)
     dims = [d.dim_value for d in graph.input[0].type.tensor_type.shape.dim[1:]]
@@ -336,7 +357,7 @@ def measure(layers, slots, integer, width, batch, fraction, secure, dense, layou
     return doc, profile.get_estimated_output_error(), former_bound(doc), worst
 
 
-REVIEW_KINDS = ["corner", "mlp", "cnet", "int16", "isqrt"]
+REVIEW_KINDS = ["corner", "mlp", "cnet", "int16", "isqrt", "gain"]
 
 
 def draw_review(rnd, kind):
@@ -356,6 +377,11 @@ def draw_review(rnd, kind):
     elif kind == "isqrt":
         args.update(slots=rnd.choice([4096, 8192]), fraction=rnd.choice([24, 30]), secure=False, batch=4,
                     extra=dict(iterations=rnd.choice([6, 8]), offset=rnd.choice([0.01, 0.1, 1.0])))
+    elif kind == "gain":  # the inputs' noise dominates, on a layout of large tiles: the estimate is closest here
+        layers, gain = rnd.choice([(3, 8.0), (4, 4.0), (5, 3.0)])
+        slots = rnd.choice([4096, 8192, 16384])
+        args.update(layers=layers, slots=slots, integer=math.ceil(math.log2(gain**layers)) + 2, fraction=30,
+                    secure=False, layout=[slots // 16, 1, 16], extra=dict(gain=gain))
     return args
 
 

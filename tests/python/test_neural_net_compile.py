@@ -885,14 +885,17 @@ def trained_square_mlp(x, labels, hidden, steps, seed=0):
 
 
 @pytest.mark.xfail(strict=True, reason="the estimate for two-square networks trained on scaled data (about 7e-4 "
-                   "at 16384 slots and 46/14 bits, some 35 times the error measured at the input corners) misses the "
+                   "at 16384 slots and 46/14 bits, some 21 times the error measured at the input corners) misses the "
                    "default bar of 2^-12, and the chain holds no more fractional bits")
 def test_trained_two_square_mlp_gets_a_profile_with_default_requirements():
     # Digits 64-32-16-10 got a profile before the walk over the input range raised its integer bits to 14.
-    # At the most precise chain (16384 slots, 46/14 bits, tiles of 128) the estimate is some 30 times the error at
-    # the first layer's corners. About 60% of it is the fresh encryption's noise, weighted like a summing step's
-    # noise though it measures about 1/100 of one; the error measured comes mostly from the first layer's own
-    # rounding grown through both squares, which the walk weighs at every element's largest slope at once.
+    # At the most precise chain (16384 slots, 46/14 bits, tiles of 128) the estimate is 7.1e-4 and the worst error
+    # measured 3.4e-5, at the first layer's corners. Six tenths of the estimate is the inputs' noise, counted as a
+    # whole step's. Counting it as a fresh encryption's share of one (and a layer's clearing and a square's own
+    # products as levels without sums) gave 2.3e-4, within the bar, but took the margin from networks whose inputs'
+    # noise is grown the most: signed permutations times 8 on tiles of S/16 (tools/check_output_error.py, kind
+    # "gain") measured 0.96 of that estimate at 16384 slots, and sign-pattern square networks 0.88. The per-step
+    # figure is close there and some seven times this network's: it wants fitting per slot count and layout first.
     from sklearn.datasets import load_digits
     digits = load_digits()
     plain = trained_square_mlp(digits.data / 16, digits.target, [32, 16], steps=300)
