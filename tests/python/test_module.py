@@ -269,8 +269,8 @@ def test_constructors_refuse_objects_they_did_not_make_or_made_already(seal):
         name = type(obj).__name__
         assert str(refused.value) == refusing + ".__init__() was called on " + \
             ("an " if name == "Encoder" else "a ") + name + " object already constructed"
-    # Left as they were.
-    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-6)
+    # Left as they were (to well above a fresh encryption's noise at 30 fractional bits, a few times 512 * 2^-30).
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-4)
     assert shape.get_tile_sizes().tolist() == [2, 4]
 
 
