@@ -162,6 +162,11 @@ MODE_AT = 4 + 1 + 16 * 2 + 1
 AFTER_NAME = MODE_AT + 4 + 4 + 5
 
 
+def with_earlier_bounds(body, flags, bounds):
+    """The saved tensor's content up to its lazy-load name, with the mode flags and bounds an earlier tensor wrote."""
+    return body[:MODE_AT] + struct.pack("<i", flags) + body[MODE_AT + 4:AFTER_NAME] + bounds
+
+
 def saved_tensor_of_two_tiles():
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
     enc = ulv.TTEncoder(he)
@@ -175,7 +180,7 @@ def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
     he, enc, x, buf = saved_tensor_of_two_tiles()
     head, body = buf[:header_size(buf)], content(buf)
     assert struct.unpack_from("<ii", body, MODE_AT) == (0, -1) and body[AFTER_NAME - 5:AFTER_NAME] == b"\1\0\0\0\0"
-    forged = body[:MODE_AT] + struct.pack("<i", flags) + body[MODE_AT + 4:AFTER_NAME] + bounds + body[AFTER_NAME:]
+    forged = with_earlier_bounds(body, flags, bounds) + body[AFTER_NAME:]
     loaded = ulv.CTileTensor(he)
     loaded.load_from_buffer(sealed(head, forged))
     assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
@@ -183,8 +188,7 @@ def test_a_tile_tensor_saved_with_bounds_loads_without_them(flags, bounds):
     assert loaded.save_to_buffer() == buf
     # Cut inside them, the load is refused and the tensor kept.
     with pytest.raises(RuntimeError):
-        loaded.load_from_buffer(sealed(head, body[:MODE_AT] + struct.pack("<i", flags) + body[MODE_AT + 4:AFTER_NAME]
-                                       + bounds[:-1]))
+        loaded.load_from_buffer(sealed(head, with_earlier_bounds(body, flags, bounds[:-1])))
     assert np.abs(enc.decrypt_decode_double(loaded) - x).max() < 1e-4
 
 
@@ -193,8 +197,7 @@ def test_a_cut_file_saved_before_checksums_is_refused_as_truncated():
     # (in the tensor's fields, between its tiles, inside one; with the bounds an earlier tensor wrote).
     he, enc, x, buf = saved_tensor_of_two_tiles()
     head, body = buf[:header_size(buf)], content(buf)
-    with_bounds = sealed(head, body[:MODE_AT] + struct.pack("<i", EARLIER_BOUNDS[0][0]) + body[MODE_AT + 4:AFTER_NAME]
-                         + EARLIER_BOUNDS[0][1] + body[AFTER_NAME:])
+    with_bounds = sealed(head, with_earlier_bounds(body, *EARLIER_BOUNDS[0]) + body[AFTER_NAME:])
     loaded = ulv.CTileTensor(he)
     for old in (earlier_file(buf), earlier_file(with_bounds)):
         loaded.load_from_buffer(old)
