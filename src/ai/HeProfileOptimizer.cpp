@@ -57,15 +57,10 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
     validateExplicitHeConfReqPriced();
   if (this->heRunReq.maxInferenceMemory == HeRunRequirements::NO_LIMIT)
     machineMemory = HeRunRequirements::getMachineMemory();
-  // A network's values must stay within the declared range at every layer, or they wrap at chain index 0 and the
+  // A network's values that are decrypted or bootstrapped must lie within the declared range, or they wrap and the
   // result comes back wrong as success. Training replaces the weights, so only prediction is read.
-  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain); net != nullptr && !plain.isFitMode()) {
-    if (const optional<NeuralNetValueReach> reach = getNeuralNetValueReach(*net)) {
-      netLargestValue = reach->largest;
-      netLargestValueNode = reach->node;
-      netValueBits = std::max(1, std::ilogb(reach->largest) + 1);
-    }
-  }
+  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain); net != nullptr && !plain.isFitMode())
+    netValueReach = getNeuralNetValueReach(*net);
 }
 
 void HeProfileOptimizer::validateExplicitHeConfReqPriced() const

@@ -14,6 +14,7 @@
 #include "ai/HeProfile.h"
 #include "ai/HeRunRequirements.h"
 #include "ai/ModelMode.h"
+#include "ai/nn/NeuralNetErrorGrowth.h"
 #include "math/TTShape.h"
 
 namespace ulvarix {
@@ -65,6 +66,13 @@ public:
                    const std::optional<HeConfigRequirement>& heConfReq, std::optional<int> depth) const;
   void printReasons(std::ostream& out) const;
   void storeTooDeepModelReason(const HeProfile& profile) const;
+  // The integer bits that hold a largest magnitude.
+  static int valueBits(double largest);
+  // "The network's values (or outputs) reach ... past the 2^integerBits ...", from the walk over the network.
+  std::string describeReach(bool outputs, int integerBits) const;
+  // The levels a network's outputs are kept above chain index 0 without bootstraps: 1 where they pass the
+  // profile's integer bits.
+  int getOutputLevelsKept(const HeProfile& profile) const;
 
   // ---- Layout search ----
   static std::vector<int> getDimsSizes(int numDims, int numDimsToPopulate, int numSlotsToPopulate);
@@ -192,10 +200,9 @@ private:
   // The least estimated error among chains refused for it, and its remedy, for the summary of a failed search.
   mutable std::optional<std::pair<double, std::string>> leastRefusedError;
   int longComputationThreshold = 60000000;
-  // A network's largest value over inputs in [-1, 1], and the integer bits that hold it (0 where unknown).
-  double netLargestValue = 0;
-  std::string netLargestValueNode;
-  int netValueBits = 0;
+  // The largest values a network reaches over inputs in [-1, 1], at any layer and at its outputs (none where
+  // unknown).
+  std::optional<NeuralNetValueReach> netValueReach;
   // Where the caller sets no inference memory limit, the machine's memory bounds it (0: unknown, no bound).
   int64_t machineMemory = 0;
   int64_t getEffectiveMaxInferenceMemory() const;

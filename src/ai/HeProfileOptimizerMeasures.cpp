@@ -315,9 +315,9 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
   }
   const int bar = static_cast<int>(std::floor(-std::log2(error)));
   if (bar < 1)
-    return s.str() + "its error is above 2^-1, which no requested precision accepts. The " +
+    return s.str() + "its error is above 2^-1, which no requested precision accepts. Beside the chain's " +
            std::to_string(req.integerPartPrecision) +
-           " integer bits the values reach over inputs in [-1, 1] leave too few fractional bits: use a shallower "
+           " integer bits too few fractional bits are left for this model over inputs in [-1, 1]: use a shallower "
            "model or weights of smaller norms, or write a profile by hand with the integer bits your own data need "
            "(check them with the plain model)";
   const int bits = 3 * bar + 2;

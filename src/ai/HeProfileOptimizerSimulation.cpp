@@ -50,6 +50,28 @@ string describe(const HeConfigRequirement& req)
 
 } // namespace
 
+int HeProfileOptimizer::valueBits(double largest) { return std::max(1, std::ilogb(largest) + 1); }
+
+string HeProfileOptimizer::describeReach(bool outputs, int integerBits) const
+{
+  ostringstream s;
+  s << (outputs ? "The network's outputs reach " : "The network's values reach ")
+    << (outputs ? netValueReach->largestOutput : netValueReach->largest) << " (at layer "
+    << (outputs ? netValueReach->outputNode : netValueReach->node) << ", over inputs in [-1, 1]), past the 2^"
+    << integerBits << " the requested integer precision holds: they would wrap and come back wrong. ";
+  return s.str();
+}
+
+int HeProfileOptimizer::getOutputLevelsKept(const HeProfile& profile) const
+{
+  // Without bootstraps every step is exact modulo the primes left at its chain index, which hold far more than the
+  // range above chain index 0: larger values on the way come back right, and only the decrypted outputs must fit.
+  // Outputs past 2^integer bits are left a level above, where the chain holds about 2^(integer + fraction).
+  if (plain.isFitMode() || !netValueReach.has_value())
+    return 0;
+  return valueBits(netValueReach->largestOutput) > profile.heConfReq.integerPartPrecision ? 1 : 0;
+}
+
 string HeProfileOptimizer::askForIntegerBits(int bits) const
 {
   if (!heRunReq.explicitHeConfReq.has_value())
@@ -112,16 +134,27 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
                     to_string(req.integerPartPrecision) + " requested. " + askForIntegerBits(modelBits));
     req.integerPartPrecision = modelBits;
   }
-  // A network whose layers, over inputs in [-1, 1], pass the declared range would wrap: the same rule.
-  if (req.integerPartPrecision < netValueBits) {
-    ostringstream largest;
-    largest << netLargestValue;
-    if (isExplicit || heRunReq.integerPartPrecision != -1)
-      return refuse("The network's values reach " + largest.str() + " (at layer " + netLargestValueNode +
-                    ", over inputs in [-1, 1]), past the 2^" + to_string(req.integerPartPrecision) +
-                    " the requested integer precision holds: they would wrap and come back wrong. " +
-                    askForIntegerBits(netValueBits) + ", or scale the inputs or weights down");
-    req.integerPartPrecision = netValueBits;
+  // A network whose values, over inputs in [-1, 1], pass the declared range where a bootstrap takes them would wrap:
+  // the same rule, over every layer. Without bootstraps only the outputs must hold (see getOutputLevelsKept).
+  optional<HeConfigRequirement> widened;
+  // (An explicit requirement that does not bootstrap automatically is refused for that below.)
+  const bool bootstraps = bootstrappable && (!isExplicit || (req.bootstrappable && req.automaticBootstrapping));
+  if (netValueReach.has_value() && bootstraps) {
+    const int bits = valueBits(netValueReach->largest);
+    if (req.integerPartPrecision < bits) {
+      if (isExplicit || heRunReq.integerPartPrecision != -1)
+        return refuse(describeReach(false, req.integerPartPrecision) + askForIntegerBits(bits) +
+                      ", or scale the inputs or weights down");
+      req.integerPartPrecision = bits;
+    }
+  } else if (netValueReach.has_value() && !bootstrappable && !isExplicit && heRunReq.integerPartPrecision == -1) {
+    // Outputs past the range either take the integer bits, or a level kept above chain index 0 with the default
+    // bits and so more fractional ones: the better profile is kept.
+    const int bits = valueBits(netValueReach->largestOutput);
+    if (req.integerPartPrecision < bits) {
+      widened = req;
+      widened->integerPartPrecision = bits;
+    }
   }
 
   // Transciphered numbers are summed from their bits in the slots: the chain must hold their range, or the
@@ -194,8 +227,10 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   // A bootstrappable chain's split is chosen before the dry run: how many passes each bootstrap takes follows
   // from it. The first candidate is the split the optimiser has always taken; a later one replaces it only when
   // it does better.
-  const vector<HeConfigRequirement> candidates =
+  vector<HeConfigRequirement> candidates =
       bootstrappable && !isExplicit ? getBootstrappableCandidates(req) : vector<HeConfigRequirement>{req};
+  if (widened.has_value() && isConfigRequirementFeasibleWithDepth(*widened, 0))
+    candidates.push_back(*widened);
   optional<HeProfile> best;
   for (const HeConfigRequirement& candidateReq : candidates) {
     HeProfile candidate = profile;
@@ -511,13 +546,30 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
 
   int indexOffset = 0;
   if (!ctx->getAutomaticBootstrapping()) {
-    // Outputs past the declared range (squared distances) are left a level above the lowest, where the depth
-    // allows one more: at chain index 0 they would wrap around for ordinary data.
-    const int kept = plain.isFitMode() ? 0 : model->getOutputLevelsKept();
+    // Outputs past the declared range (squared distances, a network's outputs) are left a level above the lowest,
+    // where the depth allows one more: at chain index 0 they would wrap around. A network's must be, or it is
+    // refused.
+    const int needed = getOutputLevelsKept(profile);
+    const int kept = std::max(needed, plain.isFitMode() ? 0 : model->getOutputLevelsKept());
     const int before = profile.measures.chainIndexConsumedTotal;
     const int consumed = (before == -1 ? 0 : before) + profile.baseChainIndex - minChainIndex;
-    if (kept > 0 && isConfigRequirementFeasibleWithDepth(profile.heConfReq, consumed + kept))
+    const HeConfigRequirement& req = profile.heConfReq;
+    const bool held = valueBits(netValueReach ? netValueReach->largestOutput : 1) <
+                      req.integerPartPrecision + req.fractionalPartPrecision;
+    if (kept > 0 && held && isConfigRequirementFeasibleWithDepth(req, consumed + kept)) {
       minChainIndex -= kept;
+    } else if (needed > 0 && isConfigRequirementFeasibleWithDepth(req, consumed)) {
+      // (A chain too shallow for the model itself is refused for that first, below.)
+      const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
+      storeReason(describeReach(true, req.integerPartPrecision) +
+                      askForIntegerBits(valueBits(netValueReach->largestOutput)) +
+                      (isExplicit ? ", or one with a depth of " + to_string(consumed + 1) +
+                                        " to keep them a level above chain index 0"
+                                  : "") +
+                      ", or scale the inputs or weights down",
+                  profile.tileLayout, nullopt, consumed);
+      return false;
+    }
     indexOffset = minChainIndex;
     ModelMeasures& m = profile.measures;
     m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;

@@ -740,6 +740,14 @@ def square_mlp(dims, scales, seed):
     return plain, in_numpy
 
 
+def widest_corners(inputs, outputs, seed, count):
+    """For square_mlp([inputs, outputs, ...], [1, ...], seed): the corners x = sign(column) of its first layer's
+    count widest columns (by the sum of magnitudes), and their negations."""
+    first = np.random.default_rng(seed).normal(0, 1 / np.sqrt(inputs), (inputs, outputs))  # the same draw
+    corners = np.sign(first.T[np.argsort(-np.abs(first).sum(axis=0))[:count]])
+    return np.concatenate([corners, -corners])
+
+
 def compile_printing(plain, req, capfd):
     """The profile compile offers, and what it printed."""
     capfd.readouterr()
@@ -757,7 +765,9 @@ def predicts_within_its_estimate(plain, profile, x, expected):
 
 def test_profile_whose_layers_pass_the_integer_bits_is_refused_naming_the_bits(capfd):
     # The digits 64-32-10 square MLP at 4096 slots, 18 fractional and 4 integer bits: the profile offered stated a
-    # small error while the outputs passed 2^4 and came back 32 off. Here the outputs on digits reach 20.
+    # small error while the outputs passed 2^4 and came back 32 off. Here the outputs on digits reach 20. Kept a
+    # level above chain index 0 they would hold, but that chain's error misses the bar at 128 bits; a bootstrapped
+    # chain needs every layer within the bits, and the refusal names them.
     from sklearn.datasets import load_digits
     x = load_digits().data[:16] / 16
     plain, in_numpy = square_mlp([64, 32, 10], [1, 12], seed=62)
@@ -781,13 +791,19 @@ def test_profile_whose_layers_pass_the_integer_bits_is_refused_naming_the_bits(c
     profile = ulv.HeModel.compile(plain, req)
     assert profile.get_he_config_requirement().integer_part_precision == bits
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
-    wider, _ = square_mlp([64, 32, 10], [1, 40], seed=62)
+    # Outputs the walk puts past the default 2^10 (1139, with its margin), the bits unset: the optimiser takes more
+    # integer bits, or keeps the outputs a level above chain index 0, and the profile predicts within its estimate
+    # at the corners that drive the widest first-layer outputs (911 there).
+    wider, wider_in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62)
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    req.set_fractional_part_precision(12, True)
+    req.set_fractional_part_precision(9, True)
     req.set_fixed_num_slots(4096)
     req.optimize_for_batch_size(16)
-    assert ulv.HeModel.compile(wider, req).get_he_config_requirement().integer_part_precision > 10
+    profile = ulv.HeModel.compile(wider, req)
+    assert profile is not None
+    x = widest_corners(64, 32, 62, 8)
+    predicts_within_its_estimate(wider, profile, x, wider_in_numpy(x))
 
 
 def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(capfd):
@@ -824,35 +840,47 @@ def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
-def test_integer_bit_refusal_beside_an_explicit_requirement_names_a_requirement_that_works(capfd):
-    # Beside an explicit requirement the refusal said "set_integer_part_precision(12)", a setter refused there.
+def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare_level(capfd):
+    # Outputs past 2^9 (600 at corners) beside an explicit requirement: a chain with a level to spare leaves them at
+    # chain index 1, where they hold; one without names the remedies, an explicit requirement (the precision setters
+    # are refused there) with the bits or one level deeper, and both work.
     from sklearn.datasets import load_digits
-    x = load_digits().data[:4] / 16
     plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62)
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, 48, 10))
-    req.optimize_for_batch_size(4)
-    profile, printed = compile_printing(plain, req, capfd)
+    x = np.concatenate([load_digits().data[:2] / 16, widest_corners(64, 32, 62, 3)])
+
+    def explicit(depth, fraction, bits):
+        req = ulv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, depth, fraction, bits))
+        req.optimize_for_batch_size(4)
+        return req
+
+    spare = ulv.HeModel.compile(plain, explicit(8, 48, 9))
+    assert spare is not None and spare.get_he_config_requirement().integer_part_precision == 9
+    saved = json.loads(spare.to_string())
+    consumed, base = int(saved["measures"]["chain_index_consumed_by_model"]), int(saved["base_chain_index"])
+    assert base == consumed < 8
+    assert np.abs(in_numpy(x)).max() > 2**9
+    predicts_within_its_estimate(plain, spare, x, in_numpy(x))
+
+    profile, printed = compile_printing(plain, explicit(consumed - 1, 48, 9), capfd)
     assert profile is None
     assert "set_integer_part_precision" not in printed
-    named = re.search(r"Ask for an explicit HE config requirement with (\d+) integer bits: "
-                      r"HeConfigRequirement\.insecure\(4096, 8, (\d+), (\d+)\)", printed)
+    named = re.search(r"The network's outputs reach [0-9.e+]+ \(at layer \S+, over inputs in \[-1, 1\]\), past the "
+                      rf"2\^9 .* Ask for an explicit HE config requirement with (\d+) integer bits: "
+                      rf"HeConfigRequirement\.insecure\(4096, {consumed - 1}, (\d+), (\d+)\), or one with a depth of "
+                      rf"{consumed} to keep them a level above chain index 0", printed)
     assert named is not None, printed
     bits, fraction = int(named.group(1)), int(named.group(2))
-    assert bits > 10 and int(named.group(3)) == bits and fraction <= 48
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, fraction, bits))
-    req.optimize_for_batch_size(4)
-    profile = ulv.HeModel.compile(plain, req)
+    assert bits > 9 and int(named.group(3)) == bits and fraction <= 48
+    profile = ulv.HeModel.compile(plain, explicit(consumed - 1, fraction, bits))
     assert profile is not None and profile.get_he_config_requirement().integer_part_precision == bits
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
-    """A two-square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), and the same network
-    in numpy."""
+    """A square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), its weights, and the
+    same network in numpy."""
     from threadpoolctl import threadpool_limits
     rng = np.random.default_rng(seed)
     dims = [x.shape[1], *hidden, int(labels.max()) + 1]
@@ -878,25 +906,99 @@ def trained_square_mlp(x, labels, hidden, steps, seed=0):
                 m[0] = 0.9 * m[0] + 0.1 * grad
                 m[1] = 0.999 * m[1] + 0.001 * grad**2
                 param -= 0.01 * (m[0] / (1 - 0.9**t)) / (np.sqrt(m[1] / (1 - 0.999**t)) + 1e-8)
-    weights, biases = params[:layers], params[layers:]
+    # As saved (float32), for the numpy network too.
+    weights, biases = [[p.astype(np.float32).astype(np.float64) for p in ps]
+                       for ps in (params[:layers], params[layers:])]
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
-    return plain
+
+    def in_numpy(x):
+        for i, (w, b) in enumerate(zip(weights, biases)):
+            x = x @ w + b
+            if i < layers - 1:
+                x = x**2
+        return x
+    return plain, weights, in_numpy
 
 
-@pytest.mark.xfail(strict=True, reason="the estimate for two-square networks trained on scaled data (about 7e-4 "
-                   "at 16384 slots and 46/14 bits, some 21 times the error measured at the input corners) misses the "
-                   "default bar of 2^-12, and the chain holds no more fractional bits")
-def test_trained_two_square_mlp_gets_a_profile_with_default_requirements():
-    # Digits 64-32-16-10 got a profile before the walk over the input range raised its integer bits to 14.
-    # At the most precise chain (16384 slots, 46/14 bits, tiles of 128) the estimate is 7.1e-4 and the worst error
-    # measured 3.4e-5, at the first layer's corners. Six tenths of the estimate is the inputs' noise, counted as a
-    # whole step's. Counting it as a fresh encryption's share of one (and a layer's clearing and a square's own
-    # products as levels without sums) gave 2.3e-4, within the bar, but took the margin from networks whose inputs'
-    # noise is grown the most: signed permutations times 8 on tiles of S/16 (tools/check_output_error.py, kind
-    # "gain") measured 0.96 of that estimate at 16384 slots, and sign-pattern square networks 0.88. The per-step
-    # figure is close there and some seven times this network's: it wants fitting per slot count and layout first.
-    from sklearn.datasets import load_digits
-    digits = load_digits()
-    plain = trained_square_mlp(digits.data / 16, digits.target, [32, 16], steps=300)
-    assert ulv.HeModel.compile(plain, ulv.HeRunRequirements()) is not None
+def scaled(loader):
+    """A scikit-learn data set with each feature scaled to [-1, 1], and its labels."""
+    data = loader()
+    low, high = data.data.min(axis=0), data.data.max(axis=0)
+    return 2 * (data.data - low) / np.where(high > low, high - low, 1) - 1, data.target
+
+
+@pytest.mark.parametrize("data_set, hidden", [("digits", [32, 16]), ("iris", [8, 8]), ("breast_cancer", [16, 8])])
+def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_set, hidden):
+    # Two-square MLPs trained on scaled data got no profile with default requirements. Digits 64-32-16-10, trained on
+    # the pixels over 16: its outputs reach about 1e4 at corners of [-1, 1]^64 (some 100 on digits), past the default
+    # 2^10; taking 14 integer bits left 46 fractional ones, whose estimate missed the default bar. Without bootstraps
+    # only the decrypted outputs must hold: every step before is exact modulo the primes left at its chain index. The
+    # profile keeps the default 10 integer bits, takes 50 fractional ones and leaves the outputs a level above chain
+    # index 0, where they hold; the values on the way pass 2^10 at the corners.
+    import sklearn.datasets
+    if data_set == "digits":
+        data = sklearn.datasets.load_digits()
+        x, labels = data.data / 16, data.target
+    else:
+        x, labels = scaled(getattr(sklearn.datasets, "load_" + data_set))
+    plain, weights, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
+    profile = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
+    assert profile is not None
+    assert profile.get_estimated_output_error() <= 2.0**-12
+    corners = np.sign(weights[0].T)
+    x = np.concatenate([x[:6], corners[:5], -corners[:5]])
+    expected = in_numpy(x)
+    if data_set == "digits":
+        req = profile.get_he_config_requirement()
+        assert (req.integer_part_precision, req.fractional_part_precision) == (10, 50)
+        assert np.abs(expected).max() > 2**10 and np.abs(expected[:6]).max() < 2**10
+    predicts_within_its_estimate(plain, profile, x, expected)
+
+
+def conv_square_bytes(kernel, stride, fc_w, pool):
+    """x [N, C, H, W] -> Conv (no bias) -> square -> [AveragePool 2x2] -> Flatten -> Gemm (no bias)."""
+    inits = [numpy_helper.from_array(kernel, "cw"), numpy_helper.from_array(np.zeros(len(kernel), np.float32), "cb"),
+             numpy_helper.from_array(fc_w, "fw"), numpy_helper.from_array(np.zeros(fc_w.shape[1], np.float32), "fb"),
+             numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
+    k = kernel.shape[-1]
+    nodes = [helper.make_node("Conv", ["x", "cw", "cb"], ["c"], name="conv", kernel_shape=[k, k], strides=[stride] * 2),
+             helper.make_node("Pow", ["c", "two"], ["s"], name="sq")]
+    if pool:
+        nodes.append(helper.make_node("AveragePool", ["s"], ["p"], name="pool", kernel_shape=[2, 2], strides=[2, 2]))
+    nodes += [helper.make_node("Flatten", ["p" if pool else "s"], ["f"], name="flat"),
+              helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc")]
+    return nodes, inits
+
+
+@pytest.mark.parametrize("case", ["stride_of_the_kernel", "small_last_weights"])
+def test_convolution_network_predicts_within_its_estimate_at_its_filters_corners(case):
+    # Inputs of [-1, 1] that tile a filter's signs over the image drive every window furthest. A checkerboard
+    # filter of stride 2 reached 1920 there, 3.4 times what the sampled inputs showed: the outputs were given 10
+    # integer bits and the decryption refused them. Behind a pooling, last weights small beside the values they meet
+    # took up to 19 times the estimated error: the tiles' unused slots hold window sums as large as the values, and
+    # the zero weights that meet them carry their rounding too.
+    rng = np.random.default_rng(2)
+    if case == "stride_of_the_kernel":
+        kernel = (16 * np.array([[[[1, -1], [-1, 1]]]])).astype(np.float32)
+        fc_w = np.full((4, 2), 0.1171875, np.float32)
+        shape, stride, pool = [1, 4, 4], 2, False
+    else:
+        kernel = (rng.normal(0, 1, (2, 1, 3, 3)) * 100).astype(np.float32)
+        fc_w = (rng.normal(0, 1, (18, 3)) * 1e-6).astype(np.float32)
+        shape, stride, pool = [1, 8, 8], 1, True
+    nodes, inits = conv_square_bytes(kernel, stride, fc_w, pool)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [model_bytes("cnn", nodes, ["N", *shape], ["N", fc_w.shape[1]], inits)],
+               ["model.onnx"])
+    k = kernel.shape[-1]
+    tiled = [np.tile(np.sign(f[0]), (shape[1] // k + 1, shape[2] // k + 1))[: shape[1], : shape[2]] for f in kernel]
+    x = np.array([t for f in tiled for t in (f, -f)])[:, None].astype(np.float64)
+    x = np.concatenate([x, x])[:4]
+    req = insecure_seal_requirements()
+    req.set_fixed_num_slots(4096)
+    req.set_fractional_part_precision(20, True)
+    req.optimize_for_batch_size(4)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    predicts_within_its_estimate(plain, profile, x, np.asarray(plain.predict([x])[0], dtype=np.float64))

@@ -238,6 +238,9 @@ struct Field
   DoubleTensor noise;  // per sample and element, in units of one step's noise
   bool linear = true;
   int steps = 0; // the most noise-adding steps on a path from the input
+  // Past a convolution or pooling: the tiles' unused slots hold window sums as large as the values, which a layer's
+  // zero weights meet too, with their rounding.
+  bool windowed = false;
 };
 
 constexpr int SAMPLES = 64;
@@ -250,8 +253,12 @@ constexpr int MAX_CORNER_OUTPUTS = 128;
 constexpr int PROBES = 6;
 // Fitted on measured errors (tools/check_output_error.py): the value term per sqrt(slots), and a factor on the
 // whole growth. The reference bound already holds twice the noise measured per step, so the growth keeps 0.8 of
-// the walk's figure: the largest measured/estimated ratio stayed below 0.5 over the network kinds there.
+// the walk's figure: the largest measured/estimated ratio stayed below 0.5 over the network kinds there. Past a
+// convolution or pooling the value term is larger: convolution networks whose last weights are small beside the
+// values they meet (convolution, batch normalisation, square, average pooling, a fully connected layer of weights
+// 1e-6 to 1e-3) measured up to 3.8 times their estimate at 1, with each output's terms counted, and 0.47 at 8.
 constexpr double VALUE_NOISE = 1.0;
+constexpr double WINDOWED_VALUE_NOISE = 8.0;
 constexpr double GROWTH_MARGIN = 0.8;
 
 DoubleTensor filled(const DoubleTensor& like, double value)
@@ -381,6 +388,30 @@ class FieldWalk
     return root(absoluteLinear(node, squared(noise), true));
   }
 
+  static double windowedFactor(const Field& in) { return in.windowed ? WINDOWED_VALUE_NOISE / VALUE_NOISE : 1.0; }
+
+  // The noise a layer of weights adds: each weight's rounding meets its own input value, and the terms meeting in
+  // an output add up as independent errors, the root of the sum of their values' squares (at least one step's).
+  DoubleTensor termsNoise(const TcNode& node, const Field& in) const
+  {
+    const DoubleTensor values = squared(reach(in));
+    DoubleTensor sums;
+    if (node.getType() == CONV_2D_NODE) {
+      sums = static_cast<const ConvolutionNode&>(node).computeWithFilterSupport(values);
+    } else {
+      DoubleTensor support = node.getPlainWeights().at(0);
+      double* w = support.data();
+      for (int i = 0; i < support.size(); ++i)
+        w[i] = w[i] != 0 ? 1.0 : 0.0;
+      DoubleTensorOperators::broadcastingMatMul(values, support, sums);
+    }
+    const double factor = windowedFactor(in);
+    double* d = sums.data();
+    for (int i = 0; i < sums.size(); ++i)
+      d[i] = std::max(1.0, factor * valueNoise * std::sqrt(std::max(0.0, d[i])));
+    return sums;
+  }
+
   // A node the walk has no rule for: its own plain function, differentiated at the sampled values along the noise
   // with random signs (exact for element-wise functions, the independent-noise size for mixing ones in the mean;
   // the largest over the probes is kept).
@@ -422,8 +453,11 @@ class FieldWalk
   {
     Field out = stepNoSteps(node, ins);
     out.steps = 0;
-    for (const Field& f : ins)
+    out.windowed = node.getType() == CONV_2D_NODE || node.getType() == NODE_AVERAGE_POOLING;
+    for (const Field& f : ins) {
       out.steps = std::max(out.steps, f.steps);
+      out.windowed = out.windowed || f.windowed;
+    }
     switch (node.getType()) {
     case NODE_ADD_UNARY:
     case NODE_SUB_UNARY:
@@ -447,7 +481,7 @@ class FieldWalk
   {
     const Field& in = ins.front();
     // The noise a step adds grows with the values it multiplies (the rounding of the constants they meet).
-    const double stepNoise = std::max(1.0, valueNoise * largestValue(in));
+    const double stepNoise = std::max(1.0, windowedFactor(in) * valueNoise * largestValue(in));
     Field out;
     out.linear = in.linear;
     // A one-input layer: its values and centre go through the node itself, its radius and noise as given.
@@ -461,14 +495,24 @@ class FieldWalk
     switch (node.getType()) {
     case FULLY_CONNECTED_NODE:
     case CONV_2D_NODE:
-      return layer(absoluteLinear(node, in.radius), plus(independentLinear(node, in.noise), stepNoise));
+      return layer(absoluteLinear(node, in.radius), sum(independentLinear(node, in.noise), termsNoise(node, in)));
     case NODE_BATCH_NORM:
     case NODE_MUL_UNARY:
       return layer(diagonal(node, in.radius), plus(diagonal(node, in.noise), stepNoise));
     case NODE_ADD_UNARY:
     case NODE_SUB_UNARY:
       return layer(diagonal(node, in.radius), diagonal(node, in.noise));
-    case NODE_AVERAGE_POOLING:
+    case NODE_AVERAGE_POOLING: {
+      // Sums with coefficients in (0, 1] and no constant: the sum of c^2 n^2 is at most that of c n^2. A window's
+      // terms each meet their own rounding.
+      const auto& pool = static_cast<const Sliding2DNode&>(node);
+      const double area = std::max(1, pool.kernelRows * pool.kernelCols);
+      DoubleTensor terms = forward(node, {squared(reach(in))});
+      double* d = terms.data();
+      for (int i = 0; i < terms.size(); ++i)
+        d[i] = std::max(1.0, windowedFactor(in) * valueNoise * std::sqrt(std::max(0.0, area * d[i])));
+      return layer(forward(node, {in.radius}), sum(root(forward(node, {squared(in.noise)})), terms));
+    }
     case NODE_REDUCE_SUM:
     case NODE_REDUCE_MEAN:
       // Sums with coefficients in (0, 1] and no constant: the sum of c^2 n^2 is at most that of c n^2.
@@ -653,6 +697,47 @@ class FieldWalk
     return x;
   }
 
+  // For each filter of a convolution fed by the input, its signs tiled over the image, one window to a period of
+  // max(stride, kernel) from the padded origin, and their negation: every window aligned with the tiling sees the
+  // corner that drives it furthest (all of them where the stride is the kernel's size), which draws almost never
+  // come near. Elements follow the input's storage, its first axis after the batch fastest.
+  static void addConvolutionCorners(const ConvolutionNode& conv, const vector<int>& dims,
+                                    vector<vector<double>>& corners)
+  {
+    const DoubleTensor& w = conv.getPlainWeights().at(0);
+    if (w.order() != 4 || conv.numFilters < 1 || conv.numGroups < 1)
+      return;
+    const bool channelsLast = conv.getConfig().channelsLast;
+    const int rows = channelsLast ? dims[1] : dims[2];
+    const int cols = channelsLast ? dims[2] : dims[3];
+    const int channels = channelsLast ? dims[3] : dims[1];
+    const int kRows = w.getDimSize(0), kCols = w.getDimSize(1), perFilter = w.getDimSize(2);
+    const int filters = w.getDimSize(3);
+    const int filtersPerGroup = std::max(1, filters / conv.numGroups);
+    const int periodRows = std::max(kRows, conv.strideRows), periodCols = std::max(kCols, conv.strideCols);
+    for (int f = 0; f < filters && f < MAX_CORNER_OUTPUTS; ++f) {
+      const int firstChannel = (f / filtersPerGroup) * perFilter;
+      vector<double> c(static_cast<size_t>(rows) * cols * channels, 0.0);
+      for (int ch = 0; ch < perFilter && firstChannel + ch < channels; ++ch)
+        for (int r = 0; r < rows; ++r)
+          for (int q = 0; q < cols; ++q) {
+            const int kr = (r + conv.padding.up) % periodRows, kq = (q + conv.padding.left) % periodCols;
+            if (kr >= kRows || kq >= kCols)
+              continue;
+            // Filters are [rows, cols, channels, filters], the first axis fastest.
+            const size_t at = kr + static_cast<size_t>(kRows) * (kq + kCols * (ch + static_cast<size_t>(perFilter) * f));
+            const size_t channel = firstChannel + ch;
+            const size_t e = channelsLast ? r + static_cast<size_t>(rows) * (q + cols * channel)
+                                          : channel + channels * (r + static_cast<size_t>(rows) * q);
+            c[e] = w.data()[at] < 0 ? -1.0 : 1.0;
+          }
+      corners.push_back(c);
+      for (double& v : c)
+        v = -v;
+      corners.push_back(c);
+    }
+  }
+
   // For each output of a fully connected layer fed by the input, the inputs of [-1, 1] that drive it furthest:
   // x = sign(weights) and its negation, which draws almost never come near.
   vector<vector<double>> firstLayerCorners(const TcNode& input) const
@@ -662,6 +747,12 @@ class FieldWalk
     if (shape.getModelSpecifiedFixedBatchSize())
       return corners;
     const vector<int> dims = shape.getDimSizesWithBatchSize(1);
+    if (dims.size() == 4) {
+      for (const TcNode* next : input.outputNodes)
+        if (next != nullptr && next->getType() == CONV_2D_NODE && !next->getPlainWeights().empty())
+          addConvolutionCorners(static_cast<const ConvolutionNode&>(*next), dims, corners);
+      return corners;
+    }
     if (dims.size() != 2)
       return corners;
     const int features = dims[1];
@@ -708,6 +799,9 @@ public:
   // samples' largest with the margin past that), and the node that reaches it; set by run().
   double largest = 1;
   string largestNode;
+  // The same over the outputs alone: the only values decrypted where no bootstrap runs.
+  double largestOutput = 0;
+  string largestOutputNode;
 
   // The largest noise factor over the outputs.
   double run()
@@ -733,6 +827,10 @@ public:
       if (reached > largest) {
         largest = reached;
         largestNode = node.name.empty() ? node.getTypeAsString() : node.name;
+      }
+      if (node.outputNodes.empty() && reached > largestOutput) {
+        largestOutput = reached;
+        largestOutputNode = node.name.empty() ? node.getTypeAsString() : node.name;
       }
       // Each step the reference bound counts adds one step's noise: it bounds steps + 1 of them.
       if (node.outputNodes.empty())
@@ -773,9 +871,10 @@ optional<NeuralNetValueReach> getNeuralNetValueReach(const NeuralNetPlain& net)
   try {
     FieldWalk walk(net.getTensorCircuit(), 0.0, true);
     walk.run();
-    if (!std::isfinite(walk.largest))
+    if (!std::isfinite(walk.largest) || !std::isfinite(walk.largestOutput))
       return nullopt;
-    return NeuralNetValueReach{walk.largest, walk.largestNode};
+    return NeuralNetValueReach{walk.largest, walk.largestNode, std::max(1.0, walk.largestOutput),
+                               walk.largestOutputNode};
   } catch (const exception&) {
     return nullopt;
   }

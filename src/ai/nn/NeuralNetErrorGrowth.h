@@ -12,11 +12,14 @@ class NeuralNetPlain;
 /// plain weights, for a chain of numSlots slots: at least 1 (1 for weights that keep values' size). The noise is
 /// followed as independent zero-mean errors, one step's noise entering with the inputs: a linear layer (fully
 /// connected, convolution, pooling, batch normalisation) passes on, per output, the root of the sum of its squared
-/// weights times the noise, and every step adds its own, larger by the values it multiplies over sqrt(numSlots).
+/// weights times the noise, and every step adds its own, larger by the values it multiplies over sqrt(numSlots) (for
+/// a layer of weights or a pooling window, the root of the sum of the squares of the values meeting in an output;
+/// eight times that past a convolution or pooling, whose tiles' unused slots hold window sums).
 /// A square, a polynomial or a product multiplies the noise by its slope where the values go: at the bounds of the
 /// values' intervals while the network so far is linear, past that at the largest magnitude each element reaches
 /// over sampled inputs (zeros, equal-sign and alternating corners, each first-layer output's corner
-/// x = sign(weights) and its negation, uniform draws) with a margin. Approximations and any other kind are
+/// x = sign(weights) and its negation, a first convolution's filter signs tiled over the image, uniform draws) with
+/// a margin. Approximations and any other kind are
 /// differentiated through their own plain function at those values. The result is the noise at the outputs over
 /// the steps the reference bound counts (one refresh when bootstrappable), times a factor fitted on measurements;
 /// a network the walk cannot follow gets the product of the layers' norms, and unknown kinds there have no bound.
@@ -30,6 +33,11 @@ struct NeuralNetValueReach
 {
   double largest = 1;
   std::string node; // the layer that reaches it
+  // The same over the network's outputs (at least 1, as the inputs): a chain without bootstraps holds its values
+  // modulo a product of primes that grows with the chain index, and every step on the way is exact modulo it, so
+  // only the values decrypted at the end must lie within the integer bits.
+  double largestOutput = 1;
+  std::string outputNode;
 };
 
 /// Nothing where the walk cannot follow the network.

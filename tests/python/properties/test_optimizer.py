@@ -680,10 +680,12 @@ def square_mlp_bytes(weights, biases):
 @examples(6, 60)
 @given(layers=st.integers(2, 3), scale=st.floats(0.5, 8), integer=st.integers(2, 12), seed=st.integers(0, 2**16),
        data=st.data())
-def test_offered_profile_holds_every_layer_value_of_a_square_mlp(layers, scale, integer, seed, data, capfd):
-    # A profile was offered whose integer bits the layers' values passed: they wrapped and came back wrong. Every
-    # value numpy computes on inputs of [-1, 1] (draws, all ones and minus ones, the first layer's sign corners)
-    # lies within 2^integer bits of a profile offered; a refusal for them names bits that hold them.
+def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, integer, seed, data, capfd):
+    # A profile was offered whose integer bits the outputs passed: they wrapped and came back wrong. Without
+    # bootstraps only the outputs must hold (values on the way are exact modulo the primes left at their chain
+    # index): an offered profile predicts every input of [-1, 1] (draws, all ones and minus ones, the first layer's
+    # sign corners) within its estimate, the outputs past 2^integer kept a level above chain index 0; a bootstrapped
+    # one holds every layer's values within 2^integer. A refusal for them names bits that hold them.
     rng = np.random.default_rng(seed)
     dims = [8] + [6] * (layers - 1) + [3]
     weights = [(rng.normal(0, 1, (a, b)) * scale / np.sqrt(a)).astype(np.float32) for a, b in zip(dims, dims[1:])]
@@ -693,23 +695,40 @@ def test_offered_profile_holds_every_layer_value_of_a_square_mlp(layers, scale, 
     x = data.draw(arrays(np.float64, (BATCH, 8), elements=st.floats(-1, 1, width=64)))
     corners = np.sign(weights[0].T.astype(np.float64))
     x = np.concatenate([x, np.ones((1, 8)), -np.ones((1, 8)), corners, -corners])
-    largest = 0.0
+    y, largest = x, 0.0
     for i, (w, b) in enumerate(zip(weights, biases)):
-        x = x @ w.astype(np.float64) + b
-        largest = max(largest, np.abs(x).max())
+        y = y @ w.astype(np.float64) + b.astype(np.float64)
+        largest = max(largest, np.abs(y).max())
         if i < len(weights) - 1:
-            x = x**2
-            largest = max(largest, np.abs(x).max())
-    req = requirements(1024, 24, max_feasible=True)
+            y = y**2
+            largest = max(largest, np.abs(y).max())
+    req = requirements(4096, 24, max_feasible=True)
     req.set_integer_part_precision(integer)
     capfd.readouterr()
     profile = ulv.HeModel.compile(plain, req)
     out = capfd.readouterr().out
-    named = re.search(r"The network's values reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), past the "
-                      rf"2\^{integer} the requested integer precision holds: .* Ask for (\d+) integer bits", out)
-    if named is None:
-        assert largest < 2.0**integer, f"values reach {largest:.4g}, past 2^{integer}, and nothing said so"
-    else:
-        assert profile is None
-        reach, bits = float(named.group(1)), int(named.group(2))
-        assert reach >= largest and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer
+    if profile is not None:
+        if profile.get_he_config_requirement().bootstrappable:
+            assert largest < 2.0**integer, f"values reach {largest:.4g}, past 2^{integer}, and nothing said so"
+        elif largest >= 2.0**integer:
+            he = ulv.HeModel.create_context(profile, allow_insecure=True)
+            model = plain.get_empty_he_model(he)
+            model.encode_encrypt(plain, profile)
+            encoder = model.create_model_io_encoder()
+            got = []
+            for start in range(0, len(x), BATCH):
+                chunk = x[start:start + BATCH]
+                inputs, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+                encoder.encode_encrypt(inputs, [chunk])
+                model.predict(res, inputs)
+                got.append(np.asarray(encoder.decrypt_decode_outputs(res)[0])[: len(chunk)])
+            error = np.abs(np.concatenate(got) - y).max()
+            assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
+        return
+    for kind, reached in (("values", largest), ("outputs", np.abs(y).max())):
+        named = re.search(rf"The network's {kind} reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), "
+                          rf"past the 2\^{integer} the requested integer precision holds: .* "
+                          rf"Ask for (\d+) integer bits", out)
+        if named is not None:
+            reach, bits = float(named.group(1)), int(named.group(2))
+            assert reach >= reached and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer

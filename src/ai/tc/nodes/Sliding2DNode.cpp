@@ -160,6 +160,20 @@ DoubleTensor ConvolutionNode::computeWithAbsoluteFilters(const DoubleTensor& inp
   return out;
 }
 
+DoubleTensor ConvolutionNode::computeWithFilterSupport(const DoubleTensor& input) const
+{
+  vector<int> inverse;
+  DoubleTensor image = toImageLayout(input, inverse);
+  DoubleTensor filters = plainWeights.at(0);
+  double* f = filters.data();
+  for (int i = 0; i < filters.size(); ++i)
+    f[i] = f[i] != 0 ? 1.0 : 0.0;
+  DoubleTensor out;
+  image.calcConvolution(out, filters, nullopt, strideRows, strideCols, padding, numGroups < 2);
+  out.reorderDims(inverse);
+  return out;
+}
+
 void ConvolutionNode::stepRunHe(const vector<shared_ptr<const CTileTensor>>&, CTileTensor&) const
 {
   throw runtime_error("ConvolutionNode::stepRunHe not implemented");

@@ -65,6 +65,8 @@ public:
   /// input, a bound on how much the layer can change each output by changes of the input of that size (by
   /// independent changes of those variances).
   DoubleTensor computeWithAbsoluteFilters(const DoubleTensor& input, bool squared = false) const;
+  /// The same with 1 for each non-zero filter weight: each output's sum of its terms' inputs.
+  DoubleTensor computeWithFilterSupport(const DoubleTensor& input) const;
 };
 
 /// The window sum under encryption; the window area carried by the scale makes it the average.
