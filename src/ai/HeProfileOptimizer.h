@@ -68,9 +68,9 @@ public:
   void storeTooDeepModelReason(const HeProfile& profile) const;
   // The integer bits that hold a largest magnitude.
   static int valueBits(double largest);
-  // "The network's values (or outputs) reach ... past the 2^integerBits ...", from the walk over the network.
-  std::string describeReach(bool outputs, int integerBits) const;
-  // The levels a network's outputs are kept above chain index 0 without bootstraps: 1 where they pass the
+  // "The network's values reach ... past the 2^integerBits ...", from the walk over the network.
+  std::string describeReach(int integerBits) const;
+  // The levels a network's outputs are kept above chain index 0 without bootstraps: 1 where its values pass the
   // profile's integer bits.
   int getOutputLevelsKept(const HeProfile& profile) const;
 
@@ -200,8 +200,7 @@ private:
   // The least estimated error among chains refused for it, and its remedy, for the summary of a failed search.
   mutable std::optional<std::pair<double, std::string>> leastRefusedError;
   int longComputationThreshold = 60000000;
-  // The largest values a network reaches over inputs in [-1, 1], at any layer and at its outputs (none where
-  // unknown).
+  // The largest value a network reaches over inputs in [-1, 1] (none where unknown).
   std::optional<NeuralNetValueReach> netValueReach;
   // Where the caller sets no inference memory limit, the machine's memory bounds it (0: unknown, no bound).
   int64_t machineMemory = 0;

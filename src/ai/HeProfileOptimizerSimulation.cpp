@@ -52,24 +52,25 @@ string describe(const HeConfigRequirement& req)
 
 int HeProfileOptimizer::valueBits(double largest) { return std::max(1, std::ilogb(largest) + 1); }
 
-string HeProfileOptimizer::describeReach(bool outputs, int integerBits) const
+string HeProfileOptimizer::describeReach(int integerBits) const
 {
   ostringstream s;
-  s << (outputs ? "The network's outputs reach " : "The network's values reach ")
-    << (outputs ? netValueReach->largestOutput : netValueReach->largest) << " (at layer "
-    << (outputs ? netValueReach->outputNode : netValueReach->node) << ", over inputs in [-1, 1]), past the 2^"
-    << integerBits << " the requested integer precision holds: they would wrap and come back wrong. ";
+  s << "The network's values reach " << netValueReach->largest << " (at layer " << netValueReach->node
+    << ", over inputs in [-1, 1]), past the 2^" << integerBits
+    << " the requested integer precision holds: they would wrap and come back wrong. ";
   return s.str();
 }
 
 int HeProfileOptimizer::getOutputLevelsKept(const HeProfile& profile) const
 {
   // Without bootstraps every step is exact modulo the primes left at its chain index, which hold far more than the
-  // range above chain index 0: larger values on the way come back right, and only the decrypted outputs must fit.
-  // Outputs past 2^integer bits are left a level above, where the chain holds about 2^(integer + fraction).
+  // range above chain index 0: larger values on the way come back right, as long as what is decrypted fits. The
+  // output ciphertexts carry more than the outputs (their unused slots hold what the last layers left there: the
+  // squares a pooling did not take, partial sums), so where any layer's values pass 2^integer bits the outputs are
+  // left a level above chain index 0, where the chain holds about 2^(integer + fraction).
   if (plain.isFitMode() || !netValueReach.has_value())
     return 0;
-  return valueBits(netValueReach->largestOutput) > profile.heConfReq.integerPartPrecision ? 1 : 0;
+  return valueBits(netValueReach->largest) > profile.heConfReq.integerPartPrecision ? 1 : 0;
 }
 
 string HeProfileOptimizer::askForIntegerBits(int bits) const
@@ -135,7 +136,7 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     req.integerPartPrecision = modelBits;
   }
   // A network whose values, over inputs in [-1, 1], pass the declared range where a bootstrap takes them would wrap:
-  // the same rule, over every layer. Without bootstraps only the outputs must hold (see getOutputLevelsKept).
+  // the same rule, over every layer. Without bootstraps they may pass it on the way (see getOutputLevelsKept).
   optional<HeConfigRequirement> widened;
   // (An explicit requirement that does not bootstrap automatically is refused for that below.)
   const bool bootstraps = bootstrappable && (!isExplicit || (req.bootstrappable && req.automaticBootstrapping));
@@ -143,14 +144,14 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     const int bits = valueBits(netValueReach->largest);
     if (req.integerPartPrecision < bits) {
       if (isExplicit || heRunReq.integerPartPrecision != -1)
-        return refuse(describeReach(false, req.integerPartPrecision) + askForIntegerBits(bits) +
+        return refuse(describeReach(req.integerPartPrecision) + askForIntegerBits(bits) +
                       ", or scale the inputs or weights down");
       req.integerPartPrecision = bits;
     }
   } else if (netValueReach.has_value() && !bootstrappable && !isExplicit && heRunReq.integerPartPrecision == -1) {
-    // Outputs past the range either take the integer bits, or a level kept above chain index 0 with the default
-    // bits and so more fractional ones: the better profile is kept.
-    const int bits = valueBits(netValueReach->largestOutput);
+    // Values past the range either take the integer bits, or the outputs a level kept above chain index 0 with
+    // the default bits and so more fractional ones: the better profile is kept.
+    const int bits = valueBits(netValueReach->largest);
     if (req.integerPartPrecision < bits) {
       widened = req;
       widened->integerPartPrecision = bits;
@@ -554,17 +555,16 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
     const int before = profile.measures.chainIndexConsumedTotal;
     const int consumed = (before == -1 ? 0 : before) + profile.baseChainIndex - minChainIndex;
     const HeConfigRequirement& req = profile.heConfReq;
-    const bool held = valueBits(netValueReach ? netValueReach->largestOutput : 1) <
+    const bool held = valueBits(netValueReach ? netValueReach->largest : 1) <
                       req.integerPartPrecision + req.fractionalPartPrecision;
     if (kept > 0 && held && isConfigRequirementFeasibleWithDepth(req, consumed + kept)) {
       minChainIndex -= kept;
     } else if (needed > 0 && isConfigRequirementFeasibleWithDepth(req, consumed)) {
       // (A chain too shallow for the model itself is refused for that first, below.)
       const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
-      storeReason(describeReach(true, req.integerPartPrecision) +
-                      askForIntegerBits(valueBits(netValueReach->largestOutput)) +
+      storeReason(describeReach(req.integerPartPrecision) + askForIntegerBits(valueBits(netValueReach->largest)) +
                       (isExplicit ? ", or one with a depth of " + to_string(consumed + 1) +
-                                        " to keep them a level above chain index 0"
+                                        " to keep its outputs a level above chain index 0"
                                   : "") +
                       ", or scale the inputs or weights down",
                   profile.tileLayout, nullopt, consumed);

@@ -841,9 +841,9 @@ def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(
 
 
 def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare_level(capfd):
-    # Outputs past 2^9 (600 at corners) beside an explicit requirement: a chain with a level to spare leaves them at
-    # chain index 1, where they hold; one without names the remedies, an explicit requirement (the precision setters
-    # are refused there) with the bits or one level deeper, and both work.
+    # Values past 2^9 (outputs of 600 at corners) beside an explicit requirement: a chain with a level to spare
+    # leaves the outputs at chain index 1, where they hold; one without names the remedies, an explicit requirement
+    # (the precision setters are refused there) with the bits or one level deeper, and both work.
     from sklearn.datasets import load_digits
     plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62)
     x = np.concatenate([load_digits().data[:2] / 16, widest_corners(64, 32, 62, 3)])
@@ -866,10 +866,10 @@ def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare
     profile, printed = compile_printing(plain, explicit(consumed - 1, 48, 9), capfd)
     assert profile is None
     assert "set_integer_part_precision" not in printed
-    named = re.search(r"The network's outputs reach [0-9.e+]+ \(at layer \S+, over inputs in \[-1, 1\]\), past the "
+    named = re.search(r"The network's values reach [0-9.e+]+ \(at layer \S+, over inputs in \[-1, 1\]\), past the "
                       rf"2\^9 .* Ask for an explicit HE config requirement with (\d+) integer bits: "
                       rf"HeConfigRequirement\.insecure\(4096, {consumed - 1}, (\d+), (\d+)\), or one with a depth of "
-                      rf"{consumed} to keep them a level above chain index 0", printed)
+                      rf"{consumed} to keep its outputs a level above chain index 0", printed)
     assert named is not None, printed
     bits, fraction = int(named.group(1)), int(named.group(2))
     assert bits > 9 and int(named.group(3)) == bits and fraction <= 48
@@ -931,11 +931,11 @@ def scaled(loader):
 @pytest.mark.parametrize("data_set, hidden", [("digits", [32, 16]), ("iris", [8, 8]), ("breast_cancer", [16, 8])])
 def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_set, hidden):
     # Two-square MLPs trained on scaled data got no profile with default requirements. Digits 64-32-16-10, trained on
-    # the pixels over 16: its outputs reach about 1e4 at corners of [-1, 1]^64 (some 100 on digits), past the default
-    # 2^10; taking 14 integer bits left 46 fractional ones, whose estimate missed the default bar. Without bootstraps
-    # only the decrypted outputs must hold: every step before is exact modulo the primes left at its chain index. The
-    # profile keeps the default 10 integer bits, takes 50 fractional ones and leaves the outputs a level above chain
-    # index 0, where they hold; the values on the way pass 2^10 at the corners.
+    # the pixels over 16: its values reach 1.5e4 at corners of [-1, 1]^64 (outputs some 100 on digits), past the
+    # default 2^10; taking 14 integer bits left 46 fractional ones, whose estimate missed the default bar. Without
+    # bootstraps every step is exact modulo the primes left at its chain index, and only what is decrypted must
+    # hold: the profile keeps the default 10 integer bits, takes 50 fractional ones and leaves the outputs a level
+    # above chain index 0, where they and all their ciphertexts carry hold.
     import sklearn.datasets
     if data_set == "digits":
         data = sklearn.datasets.load_digits()

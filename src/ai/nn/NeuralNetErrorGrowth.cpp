@@ -799,9 +799,6 @@ public:
   // samples' largest with the margin past that), and the node that reaches it; set by run().
   double largest = 1;
   string largestNode;
-  // The same over the outputs alone: the only values decrypted where no bootstrap runs.
-  double largestOutput = 0;
-  string largestOutputNode;
 
   // The largest noise factor over the outputs.
   double run()
@@ -827,10 +824,6 @@ public:
       if (reached > largest) {
         largest = reached;
         largestNode = node.name.empty() ? node.getTypeAsString() : node.name;
-      }
-      if (node.outputNodes.empty() && reached > largestOutput) {
-        largestOutput = reached;
-        largestOutputNode = node.name.empty() ? node.getTypeAsString() : node.name;
       }
       // Each step the reference bound counts adds one step's noise: it bounds steps + 1 of them.
       if (node.outputNodes.empty())
@@ -871,10 +864,9 @@ optional<NeuralNetValueReach> getNeuralNetValueReach(const NeuralNetPlain& net)
   try {
     FieldWalk walk(net.getTensorCircuit(), 0.0, true);
     walk.run();
-    if (!std::isfinite(walk.largest) || !std::isfinite(walk.largestOutput))
+    if (!std::isfinite(walk.largest))
       return nullopt;
-    return NeuralNetValueReach{walk.largest, walk.largestNode, std::max(1.0, walk.largestOutput),
-                               walk.largestOutputNode};
+    return NeuralNetValueReach{walk.largest, walk.largestNode};
   } catch (const exception&) {
     return nullopt;
   }

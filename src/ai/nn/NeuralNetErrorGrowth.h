@@ -33,11 +33,6 @@ struct NeuralNetValueReach
 {
   double largest = 1;
   std::string node; // the layer that reaches it
-  // The same over the network's outputs (at least 1, as the inputs): a chain without bootstraps holds its values
-  // modulo a product of primes that grows with the chain index, and every step on the way is exact modulo it, so
-  // only the values decrypted at the end must lie within the integer bits.
-  double largestOutput = 1;
-  std::string outputNode;
 };
 
 /// Nothing where the walk cannot follow the network.

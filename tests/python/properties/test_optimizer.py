@@ -682,10 +682,10 @@ def square_mlp_bytes(weights, biases):
        data=st.data())
 def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, integer, seed, data, capfd):
     # A profile was offered whose integer bits the outputs passed: they wrapped and came back wrong. Without
-    # bootstraps only the outputs must hold (values on the way are exact modulo the primes left at their chain
-    # index): an offered profile predicts every input of [-1, 1] (draws, all ones and minus ones, the first layer's
-    # sign corners) within its estimate, the outputs past 2^integer kept a level above chain index 0; a bootstrapped
-    # one holds every layer's values within 2^integer. A refusal for them names bits that hold them.
+    # bootstraps values on the way may pass the bits (they are exact modulo the primes left at their chain index):
+    # an offered profile predicts every input of [-1, 1] (draws, all ones and minus ones, the first layer's sign
+    # corners) within its estimate, the outputs kept a level above chain index 0 where values pass 2^integer; a
+    # bootstrapped one holds every layer's values within 2^integer. A refusal for them names bits that hold them.
     rng = np.random.default_rng(seed)
     dims = [8] + [6] * (layers - 1) + [3]
     weights = [(rng.normal(0, 1, (a, b)) * scale / np.sqrt(a)).astype(np.float32) for a, b in zip(dims, dims[1:])]
@@ -725,10 +725,8 @@ def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, i
             error = np.abs(np.concatenate(got) - y).max()
             assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
         return
-    for kind, reached in (("values", largest), ("outputs", np.abs(y).max())):
-        named = re.search(rf"The network's {kind} reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), "
-                          rf"past the 2\^{integer} the requested integer precision holds: .* "
-                          rf"Ask for (\d+) integer bits", out)
-        if named is not None:
-            reach, bits = float(named.group(1)), int(named.group(2))
-            assert reach >= reached and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer
+    named = re.search(rf"The network's values reach ([0-9.e+]+) \(at layer \S+, over inputs in \[-1, 1\]\), "
+                      rf"past the 2\^{integer} the requested integer precision holds: .* Ask for (\d+) integer bits", out)
+    if named is not None:
+        reach, bits = float(named.group(1)), int(named.group(2))
+        assert reach >= largest and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer
