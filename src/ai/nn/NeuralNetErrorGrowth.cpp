@@ -371,45 +371,40 @@ class FieldWalk
     return absolute(out);
   }
 
-  // The linear part of a layer with a weight matrix, applied with the weights' magnitudes, or their squares.
-  static DoubleTensor absoluteLinear(const TcNode& node, const DoubleTensor& x, bool squares = false)
+  using WeightMap = ConvolutionNode::WeightMap;
+
+  // The linear part of a layer with a weight matrix, applied with the weights mapped (their magnitudes, squares or
+  // support) and no bias.
+  static DoubleTensor absoluteLinear(const TcNode& node, const DoubleTensor& x, WeightMap map = WeightMap::MAGNITUDES)
   {
     if (node.getType() == CONV_2D_NODE)
-      return static_cast<const ConvolutionNode&>(node).computeWithAbsoluteFilters(x, squares);
+      return static_cast<const ConvolutionNode&>(node).computeWithMappedFilters(x, map);
+    DoubleTensor w = node.getPlainWeights().at(0);
+    double* d = w.data();
+    for (int i = 0; i < w.size(); ++i)
+      d[i] = ConvolutionNode::mapWeight(d[i], map);
     DoubleTensor out;
-    const DoubleTensor& w = node.getPlainWeights().at(0);
-    DoubleTensorOperators::broadcastingMatMul(x, squares ? squared(w) : absolute(w), out);
+    DoubleTensorOperators::broadcastingMatMul(x, w, out);
     return out;
   }
 
   // Independent noise through a linear layer: per output, the root of the sum of squared weights times noise.
   static DoubleTensor independentLinear(const TcNode& node, const DoubleTensor& noise)
   {
-    return root(absoluteLinear(node, squared(noise), true));
+    return root(absoluteLinear(node, squared(noise), WeightMap::SQUARES));
   }
 
   static double windowedFactor(const Field& in) { return in.windowed ? WINDOWED_VALUE_NOISE / VALUE_NOISE : 1.0; }
 
-  // The noise a layer of weights adds: each weight's rounding meets its own input value, and the terms meeting in
-  // an output add up as independent errors, the root of the sum of their values' squares (at least one step's).
-  DoubleTensor termsNoise(const TcNode& node, const Field& in) const
+  // The noise of terms that each meet their own constant's rounding, from the sums of their values' squares per
+  // output: they add up as independent errors (at least one step's).
+  DoubleTensor termsNoise(DoubleTensor squareSums, const Field& in) const
   {
-    const DoubleTensor values = squared(reach(in));
-    DoubleTensor sums;
-    if (node.getType() == CONV_2D_NODE) {
-      sums = static_cast<const ConvolutionNode&>(node).computeWithFilterSupport(values);
-    } else {
-      DoubleTensor support = node.getPlainWeights().at(0);
-      double* w = support.data();
-      for (int i = 0; i < support.size(); ++i)
-        w[i] = w[i] != 0 ? 1.0 : 0.0;
-      DoubleTensorOperators::broadcastingMatMul(values, support, sums);
-    }
-    const double factor = windowedFactor(in);
-    double* d = sums.data();
-    for (int i = 0; i < sums.size(); ++i)
-      d[i] = std::max(1.0, factor * valueNoise * std::sqrt(std::max(0.0, d[i])));
-    return sums;
+    const double factor = windowedFactor(in) * valueNoise;
+    double* d = squareSums.data();
+    for (int i = 0; i < squareSums.size(); ++i)
+      d[i] = std::max(1.0, factor * std::sqrt(std::max(0.0, d[i])));
+    return squareSums;
   }
 
   // A node the walk has no rule for: its own plain function, differentiated at the sampled values along the noise
@@ -495,7 +490,9 @@ class FieldWalk
     switch (node.getType()) {
     case FULLY_CONNECTED_NODE:
     case CONV_2D_NODE:
-      return layer(absoluteLinear(node, in.radius), sum(independentLinear(node, in.noise), termsNoise(node, in)));
+      return layer(absoluteLinear(node, in.radius),
+                   sum(independentLinear(node, in.noise),
+                       termsNoise(absoluteLinear(node, squared(reach(in)), WeightMap::SUPPORT), in)));
     case NODE_BATCH_NORM:
     case NODE_MUL_UNARY:
       return layer(diagonal(node, in.radius), plus(diagonal(node, in.noise), stepNoise));
@@ -506,12 +503,10 @@ class FieldWalk
       // Sums with coefficients in (0, 1] and no constant: the sum of c^2 n^2 is at most that of c n^2. A window's
       // terms each meet their own rounding.
       const auto& pool = static_cast<const Sliding2DNode&>(node);
-      const double area = std::max(1, pool.kernelRows * pool.kernelCols);
-      DoubleTensor terms = forward(node, {squared(reach(in))});
-      double* d = terms.data();
-      for (int i = 0; i < terms.size(); ++i)
-        d[i] = std::max(1.0, windowedFactor(in) * valueNoise * std::sqrt(std::max(0.0, area * d[i])));
-      return layer(forward(node, {in.radius}), sum(root(forward(node, {squared(in.noise)})), terms));
+      DoubleTensor windowSums = forward(node, {squared(reach(in))}); // the means of the squares
+      windowSums.multiplyScalar(std::max(1, pool.kernelRows * pool.kernelCols));
+      return layer(forward(node, {in.radius}),
+                   sum(root(forward(node, {squared(in.noise)})), termsNoise(std::move(windowSums), in)));
     }
     case NODE_REDUCE_SUM:
     case NODE_REDUCE_MEAN:

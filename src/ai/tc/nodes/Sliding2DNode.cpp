@@ -146,28 +146,27 @@ DoubleTensor ConvolutionNode::tcComputeForwardPlain(const vector<DoubleTensor>& 
   return out;
 }
 
-DoubleTensor ConvolutionNode::computeWithAbsoluteFilters(const DoubleTensor& input, bool squared) const
+double ConvolutionNode::mapWeight(double w, WeightMap map)
 {
-  vector<int> inverse;
-  DoubleTensor image = toImageLayout(input, inverse);
-  DoubleTensor filters = plainWeights.at(0);
-  double* f = filters.data();
-  for (int i = 0; i < filters.size(); ++i)
-    f[i] = squared ? f[i] * f[i] : std::abs(f[i]);
-  DoubleTensor out;
-  image.calcConvolution(out, filters, nullopt, strideRows, strideCols, padding, numGroups < 2);
-  out.reorderDims(inverse);
-  return out;
+  switch (map) {
+  case WeightMap::MAGNITUDES:
+    return std::abs(w);
+  case WeightMap::SQUARES:
+    return w * w;
+  case WeightMap::SUPPORT:
+    return w != 0 ? 1.0 : 0.0;
+  }
+  return w;
 }
 
-DoubleTensor ConvolutionNode::computeWithFilterSupport(const DoubleTensor& input) const
+DoubleTensor ConvolutionNode::computeWithMappedFilters(const DoubleTensor& input, WeightMap map) const
 {
   vector<int> inverse;
   DoubleTensor image = toImageLayout(input, inverse);
   DoubleTensor filters = plainWeights.at(0);
   double* f = filters.data();
   for (int i = 0; i < filters.size(); ++i)
-    f[i] = f[i] != 0 ? 1.0 : 0.0;
+    f[i] = mapWeight(f[i], map);
   DoubleTensor out;
   image.calcConvolution(out, filters, nullopt, strideRows, strideCols, padding, numGroups < 2);
   out.reorderDims(inverse);

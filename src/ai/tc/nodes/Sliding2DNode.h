@@ -61,12 +61,17 @@ public:
 
   int getNumChannelsPerFilter() const;
   bool hasMultiGroups() const { return numGroups > 1; }
-  /// The forward pass with the filters' magnitudes (their squares when squared) and no bias: on a non-negative
-  /// input, a bound on how much the layer can change each output by changes of the input of that size (by
-  /// independent changes of those variances).
-  DoubleTensor computeWithAbsoluteFilters(const DoubleTensor& input, bool squared = false) const;
-  /// The same with 1 for each non-zero filter weight: each output's sum of its terms' inputs.
-  DoubleTensor computeWithFilterSupport(const DoubleTensor& input) const;
+  /// What each filter weight is replaced by in computeWithMappedFilters.
+  enum class WeightMap
+  {
+    MAGNITUDES, // |w|: on a non-negative input, a bound on how much each output moves by input changes that size
+    SQUARES,    // w^2: the same for independent changes of those variances
+    SUPPORT,    // 1 for each non-zero weight: each output's sum of its terms' inputs
+  };
+  /// The forward pass with the filters mapped as above and no bias.
+  DoubleTensor computeWithMappedFilters(const DoubleTensor& input, WeightMap map) const;
+  /// A weight as the map replaces it.
+  static double mapWeight(double w, WeightMap map);
 };
 
 /// The window sum under encryption; the window area carried by the scale makes it the average.
