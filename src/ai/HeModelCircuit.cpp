@@ -152,6 +152,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   } else {
     circuitHe.labelCtxt(*batch.getItem(0), "input");
     vector<shared_ptr<const CTileTensor>> outputs = recorded->predict(batch.getItems());
+    // The circuit returns the one output it labels: a model of more would lose the others.
+    if (outputs.size() != 1)
+      throw runtime_error("Circuit optimization is only supported for a model with a single output, and " +
+                          plain.getClassNameImpl() + " gives " + to_string(outputs.size()));
     circuitHe.labelCtxt(*outputs.at(0), "output");
     circuitHe.flush();
     recordedCircuit = circuitHe.getCircuit();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "ai/FakeCandidateContext.h"
 #include "ai/FakeHeModel.h"
@@ -131,6 +132,53 @@ TEST_F(HeModelCircuitTest, ReplayedCircuitMatchesTheDirectRun)
 
   // A mockup context schedules on one thread whatever the strategy names.
   expectNear(run(*model(true, "HEFT")), expected);
+}
+
+// Each output tile's chain index, and the values, of a prediction of the input.
+pair<vector<int>, vector<double>> outputsOf(const HeModel& m, const DoubleTensor& input)
+{
+  auto encoder = m.createModelIoEncoder();
+  EncryptedData data(m.getHeContext()), outputs(m.getHeContext());
+  encoder->encodeEncrypt(data, {make_shared<DoubleTensor>(input)});
+  m.predict(outputs, data);
+  const CTileTensor& out = *outputs.getBatch(0).getItem(0);
+  vector<int> chainIndexes;
+  for (int i = 0; i < out.getShape().getNumUsedTiles(); ++i)
+    chainIndexes.push_back(out.getTileByFlatIndex(i).getChainIndex());
+  return {chainIndexes, encoder->decryptDecodeOutput(outputs)->getFlattened(false)};
+}
+
+TEST_F(HeModelCircuitTest, OutputsKeepTheChainIndexOfTheDirectRun)
+{
+  // A model may leave its outputs above chain index 0 because they would not fit there (a network's values past
+  // the declared range on the way, k-means' squared distances): the circuit's passes took them down to 0. They
+  // keep the direct run's chain index, over one output tile and two, on a circuit read back too; a context that
+  // bootstraps automatically holds every value within the range at chain index 0, and there they go down.
+  for (bool bootstrappable : {false, true})
+    for (int featureTile : {4, 2}) {
+      SCOPED_TRACE(to_string(bootstrappable) + " " + to_string(featureTile));
+      HeConfigRequirement r = fake::requirement(bootstrappable);
+      auto ctx = fake::mockup(r);
+      HeProfile p = fake::profile(r, true, featureTile, 16 / featureTile);
+      p.circuitNumThreads = 2;
+      p.baseChainIndex = 4;
+      auto direct = make_shared<PolyModel>(*ctx);
+      direct->encodeEncrypt(*plain(), p);
+      p.circuitOptimization = true;
+      auto circuit = make_shared<PolyModel>(*ctx);
+      circuit->encodeEncrypt(*plain(), p);
+      stringstream saved;
+      circuit->save(saved);
+      auto loaded = loadHeModel(*ctx, saved);
+
+      auto [directChainIndexes, expected] = outputsOf(*direct, *input);
+      ASSERT_EQ(directChainIndexes, vector<int>(featureTile == 4 ? 1 : 2, 3));
+      for (const shared_ptr<HeModel>& m : {shared_ptr<HeModel>(circuit), loaded}) {
+        auto [chainIndexes, got] = outputsOf(*m, *input);
+        EXPECT_EQ(chainIndexes, bootstrappable ? vector<int>(directChainIndexes.size(), 0) : directChainIndexes);
+        expectNear(got, expected);
+      }
+    }
 }
 
 TEST_F(HeModelCircuitTest, FailedRunLeavesTheCircuitReadyForTheNext)
