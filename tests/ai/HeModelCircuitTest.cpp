@@ -22,13 +22,14 @@ namespace {
 class PolyModel : public FakeHeModel
 {
 public:
-  explicit PolyModel(const HeContext& he) : FakeHeModel(he) { setOutputs = true; }
+  // A model of several outputs gives the same one several times.
+  explicit PolyModel(const HeContext& he, int outputs = 1) : FakeHeModel(he), outputs(outputs) { setOutputs = true; }
 
   void init(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& in) override
   {
     HeTensorMetadata out;
     out.plainTensorMetadata.setBatchDim(1);
-    outputsToSet = {out};
+    outputsToSet = vector<HeTensorMetadata>(outputs, out);
     FakeHeModel::init(plain, p, in);
   }
   vector<shared_ptr<const CTileTensor>> predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const override
@@ -37,11 +38,14 @@ public:
     res->multiply(*inputs[0]);
     res->add(*inputs[0]);
     res->addScalar(0.5);
-    return {res};
+    return vector<shared_ptr<const CTileTensor>>(outputs, res);
   }
   string getClassNameImpl() const override { return "PolyModel"; }
   void saveImpl(ostream& out) const override { HeModel::saveImpl(out); }
   void loadImpl(istream& in) override { HeModel::loadImpl(in); }
+
+private:
+  int outputs;
 };
 
 const bool polyRegistered = Saveable::internalRegisterSaveable(
@@ -54,7 +58,11 @@ const bool polyRegistered = Saveable::internalRegisterSaveable(
 class PolyPlain : public FakePlainModel
 {
 public:
-  shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override { return make_shared<PolyModel>(he); }
+  int outputs = 1;
+  shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
+  {
+    return make_shared<PolyModel>(he, outputs);
+  }
 };
 
 using hetest::errorOf;
@@ -218,6 +226,13 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
   EXPECT_EQ(errorOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
             "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
             "supported for a model with a single input for predict");
+
+  // The circuit labels one output: a second would be lost.
+  auto twoOutputs = plain();
+  dynamic_cast<PolyPlain&>(*twoOutputs).outputs = 2;
+  EXPECT_EQ(errorOf([&] { make_shared<PolyModel>(*he, 2)->encodeEncrypt(*twoOutputs, profile(true)); }),
+            "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
+            "supported for a model with a single output; this one gives 2");
 }
 
 TEST_F(HeModelCircuitTest, FailedRunLeavesTheModelReady)
