@@ -280,58 +280,55 @@ TEST_F(OptimizerTest, RotationDependenciesReplay)
 
 void OptimizerTest::moveSetCI(bool lowerOutputs)
 {
-  {
-    xChainIndex = 5;
-    Computation f = [](const HeContext& he, const CTile& x) {
-      CTile m = x;
-      m.multiply(x);
-      CTile n = x;
-      n.setChainIndex(2);
-      n.negate();
-      PTile p(he);
-      Encoder(he).encode(p, vector<double>(8, 2.0), 4);
-      CTile q = x;
-      q.setChainIndex(4);
-      q.multiplyPlain(p);
-      CTile r = sumOf(m, n);
-      r.add(q);
-      return r;
-    };
-    Circuit circuit = record(f);
-    auto plain = dynamic_pointer_cast<InputPtxtNode>(nodesOf(circuit, "SET").at(0));
-    ASSERT_EQ(plain->getValues().getChainIndex(), 4);
-    ASSERT_EQ(circuit.getNodeById(circuit.getNodeIdByLabel("r"))->getChainIndex(), 2);
-    const int outputChainIndex = lowerOutputs ? 0 : 2;
-    CircuitOptimizerMoveSetCI pass(0, lowerOutputs);
-    pass.verbosity = 1;
-    testing::internal::CaptureStdout();
-    pass.optimize(circuit);
-    string printed = testing::internal::GetCapturedStdout();
-    // The recording lowered x explicitly twice and aligned operands by more settings.
-    EXPECT_GE(pass.getCounters().at("removed SET_CI"), 2);
-    EXPECT_EQ(pass.getCounters().at("reduced SET"), 1);
-    EXPECT_EQ(printed.find("Circuit optimization: Move Set CI - \nCircuit optimization:   reduced CI: "), 0u)
-        << printed;
-    EXPECT_TRUE(nodesOf(circuit, "SET_CI").size() <= 4u);
-    // The plaintext product consumes one level and feeds nodes that need none.
-    EXPECT_EQ(plain->getValues().getChainIndex(), outputChainIndex + 1);
-    for (const auto& n : circuit.getNodes()) {
-      string g = n->getGateListName();
-      if (g == "OUTPUT" || g == "ADD") {
-        EXPECT_EQ(n->getChainIndex(), outputChainIndex) << g;
-      }
-      for (const auto& in : n->getInputs())
-        EXPECT_GE(in->getChainIndex(), n->getChainIndex()) << g;
+  xChainIndex = 5;
+  Computation f = [](const HeContext& he, const CTile& x) {
+    CTile m = x;
+    m.multiply(x);
+    CTile n = x;
+    n.setChainIndex(2);
+    n.negate();
+    PTile p(he);
+    Encoder(he).encode(p, vector<double>(8, 2.0), 4);
+    CTile q = x;
+    q.setChainIndex(4);
+    q.multiplyPlain(p);
+    CTile r = sumOf(m, n);
+    r.add(q);
+    return r;
+  };
+  Circuit circuit = record(f);
+  auto plain = dynamic_pointer_cast<InputPtxtNode>(nodesOf(circuit, "SET").at(0));
+  ASSERT_EQ(plain->getValues().getChainIndex(), 4);
+  ASSERT_EQ(circuit.getNodeById(circuit.getNodeIdByLabel("r"))->getChainIndex(), 2);
+  const int outputChainIndex = lowerOutputs ? 0 : 2;
+  CircuitOptimizerMoveSetCI pass(0, lowerOutputs);
+  pass.verbosity = 1;
+  testing::internal::CaptureStdout();
+  pass.optimize(circuit);
+  string printed = testing::internal::GetCapturedStdout();
+  // The recording lowered x explicitly twice and aligned operands by more settings.
+  EXPECT_GE(pass.getCounters().at("removed SET_CI"), 2);
+  EXPECT_EQ(pass.getCounters().at("reduced SET"), 1);
+  EXPECT_EQ(printed.find("Circuit optimization: Move Set CI - \nCircuit optimization:   reduced CI: "), 0u) << printed;
+  EXPECT_TRUE(nodesOf(circuit, "SET_CI").size() <= 4u);
+  // The plaintext product consumes one level and feeds nodes that need none.
+  EXPECT_EQ(plain->getValues().getChainIndex(), outputChainIndex + 1);
+  for (const auto& n : circuit.getNodes()) {
+    string g = n->getGateListName();
+    if (g == "OUTPUT" || g == "ADD") {
+      EXPECT_EQ(n->getChainIndex(), outputChainIndex) << g;
     }
-    // Every SET_CI left lowers an edge from x.
-    for (const auto& s : nodesOf(circuit, "SET_CI"))
-      EXPECT_EQ(string(s->getInputs()[0]->getGateListName()), "READ");
-    Runner runner(*he, circuit);
-    prepare(runner, circuit);
-    runner.run();
-    EXPECT_EQ(runner.getCTileByLabel("r")->getChainIndex(), outputChainIndex);
-    expectNear(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct(f));
+    for (const auto& in : n->getInputs())
+      EXPECT_GE(in->getChainIndex(), n->getChainIndex()) << g;
   }
+  // Every SET_CI left lowers an edge from x.
+  for (const auto& s : nodesOf(circuit, "SET_CI"))
+    EXPECT_EQ(string(s->getInputs()[0]->getGateListName()), "READ");
+  Runner runner(*he, circuit);
+  prepare(runner, circuit);
+  runner.run();
+  EXPECT_EQ(runner.getCTileByLabel("r")->getChainIndex(), outputChainIndex);
+  expectNear(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct(f));
 }
 
 // The output is recorded at chain index 2. It keeps it, which its model may have chosen because the values would
