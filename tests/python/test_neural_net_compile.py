@@ -880,7 +880,7 @@ def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
-CIRCUIT_ROADS = [("", 1), ("heft", 1), ("heft", 2), ("emb", 1), ("emb", 2)]
+CIRCUIT_ROADS = [("", 1), ("heft", 1), ("heft", 2), ("emb", 1), ("emb", 2), ("dev_pres", 2)]
 
 
 def compiled_on_road(plain, req, road, levels_up=0):
