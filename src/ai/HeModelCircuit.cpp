@@ -130,6 +130,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   EncryptedBatch batch = data.getBatch(0);
   if (batch.getNumItems() != 1)
     throw runtime_error("Circuit optimization is currently only supported for a model with a single input for predict");
+  // The circuit returns the one output it labels: the others would be lost.
+  if (outputsHeTensorMetadata.size() != 1)
+    throw runtime_error("Circuit optimization is currently only supported for a model with a single output; this "
+                        "one gives " + to_string(outputsHeTensorMetadata.size()));
   // The circuit computes on one tile along the batch dim: a fixed batch spread over more would be refused at
   // every prediction.
   if (recorded->mode.hasInputsBatchDim()) {

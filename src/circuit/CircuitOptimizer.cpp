@@ -51,7 +51,9 @@ void CircuitOptimizer::runAllPasses(Circuit& circuit, const HeContext& he, bool 
 {
   int v = verbose ? 1 : 0;
   {
-    CircuitOptimizerMoveSetCI pass(he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : 0);
+    // With automatic bootstrapping every value lies within the declared range, which chain index 0 holds.
+    CircuitOptimizerMoveSetCI pass(he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : 0,
+                                   he.getAutomaticBootstrapping());
     pass.verbosity = v;
     pass.optimize(circuit);
   }

@@ -1,5 +1,6 @@
 #include "circuit/CircuitOptimizerMoveSetCI.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -67,6 +68,8 @@ void CircuitOptimizerMoveSetCI::upwardPass(Circuit& circuit, map<uint64_t, int>&
     string g = n->getGateListName();
     depthConsumption[i] = getNodeDepthConsumption(n);
     int mx = getMaxConsumerNeeds(n, needs);
+    if (g == "OUTPUT" && !lowerOutputs)
+      mx = max(mx, n->getChainIndex());
     if (g == "SET_CI") {
       if (verbosity > 2)
         cout << "Removing " << g << " (" << i << ")" << endl;

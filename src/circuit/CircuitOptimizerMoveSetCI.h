@@ -13,15 +13,20 @@ namespace circuit {
 /// Recomputes from the outputs up how many levels each part of the graph consumes, drops the
 /// chain-index settings and bootstraps that are not needed, then gives every node the lowest chain
 /// index that still serves its consumers, adding a SET_CI node on each edge that delivers too much.
+/// The outputs keep the chain index they were recorded at unless lowerOutputs is set: a model may leave
+/// them above chain index 0 because they would not fit there (values past the declared range on the way,
+/// squared distances). Lowering them is sound only where every value lies within the declared range, as on a
+/// context that bootstraps automatically.
 class CircuitOptimizerMoveSetCI : public CircuitOptimizer
 {
 public:
   using NamedCounters = std::map<std::string, int>;
 
   int32_t minChainIndexForBootstrapping = 0;
+  bool lowerOutputs = false;
 
-  explicit CircuitOptimizerMoveSetCI(int minChainIndexForBootstrapping = 0)
-      : minChainIndexForBootstrapping(minChainIndexForBootstrapping)
+  explicit CircuitOptimizerMoveSetCI(int minChainIndexForBootstrapping = 0, bool lowerOutputs = false)
+      : minChainIndexForBootstrapping(minChainIndexForBootstrapping), lowerOutputs(lowerOutputs)
   {
   }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
 
 #include "ai/FakeCandidateContext.h"
 #include "ai/FakeHeModel.h"
@@ -21,13 +22,14 @@ namespace {
 class PolyModel : public FakeHeModel
 {
 public:
-  explicit PolyModel(const HeContext& he) : FakeHeModel(he) { setOutputs = true; }
+  // A model of several outputs gives the same one several times.
+  explicit PolyModel(const HeContext& he, int outputs = 1) : FakeHeModel(he), outputs(outputs) { setOutputs = true; }
 
   void init(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& in) override
   {
     HeTensorMetadata out;
     out.plainTensorMetadata.setBatchDim(1);
-    outputsToSet = {out};
+    outputsToSet = vector<HeTensorMetadata>(outputs, out);
     FakeHeModel::init(plain, p, in);
   }
   vector<shared_ptr<const CTileTensor>> predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const override
@@ -36,11 +38,14 @@ public:
     res->multiply(*inputs[0]);
     res->add(*inputs[0]);
     res->addScalar(0.5);
-    return {res};
+    return vector<shared_ptr<const CTileTensor>>(outputs, res);
   }
   string getClassNameImpl() const override { return "PolyModel"; }
   void saveImpl(ostream& out) const override { HeModel::saveImpl(out); }
   void loadImpl(istream& in) override { HeModel::loadImpl(in); }
+
+private:
+  int outputs;
 };
 
 const bool polyRegistered = Saveable::internalRegisterSaveable(
@@ -53,7 +58,11 @@ const bool polyRegistered = Saveable::internalRegisterSaveable(
 class PolyPlain : public FakePlainModel
 {
 public:
-  shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override { return make_shared<PolyModel>(he); }
+  int outputs = 1;
+  shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
+  {
+    return make_shared<PolyModel>(he, outputs);
+  }
 };
 
 using hetest::errorOf;
@@ -133,6 +142,53 @@ TEST_F(HeModelCircuitTest, ReplayedCircuitMatchesTheDirectRun)
   expectNear(run(*model(true, "HEFT")), expected);
 }
 
+// Each output tile's chain index, and the values, of a prediction of the input.
+pair<vector<int>, vector<double>> outputsOf(const HeModel& m, const DoubleTensor& input)
+{
+  auto encoder = m.createModelIoEncoder();
+  EncryptedData data(m.getHeContext()), outputs(m.getHeContext());
+  encoder->encodeEncrypt(data, {make_shared<DoubleTensor>(input)});
+  m.predict(outputs, data);
+  const CTileTensor& out = *outputs.getBatch(0).getItem(0);
+  vector<int> chainIndexes;
+  for (int i = 0; i < out.getShape().getNumUsedTiles(); ++i)
+    chainIndexes.push_back(out.getTileByFlatIndex(i).getChainIndex());
+  return {chainIndexes, encoder->decryptDecodeOutput(outputs)->getFlattened(false)};
+}
+
+TEST_F(HeModelCircuitTest, OutputsKeepTheChainIndexOfTheDirectRun)
+{
+  // A model may leave its outputs above chain index 0 because they would not fit there (a network's values past
+  // the declared range on the way, k-means' squared distances): the circuit's passes took them down to 0. They
+  // keep the direct run's chain index, over one output tile and two, on a circuit read back too; a context that
+  // bootstraps automatically holds every value within the range at chain index 0, and there they go down.
+  for (bool bootstrappable : {false, true})
+    for (int featureTile : {4, 2}) {
+      SCOPED_TRACE(to_string(bootstrappable) + " " + to_string(featureTile));
+      HeConfigRequirement r = fake::requirement(bootstrappable);
+      auto ctx = fake::mockup(r);
+      HeProfile p = fake::profile(r, true, featureTile, 16 / featureTile);
+      p.circuitNumThreads = 2;
+      p.baseChainIndex = 4;
+      auto direct = make_shared<PolyModel>(*ctx);
+      direct->encodeEncrypt(*plain(), p);
+      p.circuitOptimization = true;
+      auto circuit = make_shared<PolyModel>(*ctx);
+      circuit->encodeEncrypt(*plain(), p);
+      stringstream saved;
+      circuit->save(saved);
+      auto loaded = loadHeModel(*ctx, saved);
+
+      auto [directChainIndexes, expected] = outputsOf(*direct, *input);
+      ASSERT_EQ(directChainIndexes, vector<int>(featureTile == 4 ? 1 : 2, 3));
+      for (const shared_ptr<HeModel>& m : {shared_ptr<HeModel>(circuit), loaded}) {
+        auto [chainIndexes, got] = outputsOf(*m, *input);
+        EXPECT_EQ(chainIndexes, bootstrappable ? vector<int>(directChainIndexes.size(), 0) : directChainIndexes);
+        expectNear(got, expected);
+      }
+    }
+}
+
 TEST_F(HeModelCircuitTest, FailedRunLeavesTheCircuitReadyForTheNext)
 {
   vector<double> expected = run(*model(false));
@@ -170,6 +226,13 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
   EXPECT_EQ(errorOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
             "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
             "supported for a model with a single input for predict");
+
+  // The circuit labels one output: a second would be lost.
+  auto twoOutputs = plain();
+  dynamic_cast<PolyPlain&>(*twoOutputs).outputs = 2;
+  EXPECT_EQ(errorOf([&] { make_shared<PolyModel>(*he, 2)->encodeEncrypt(*twoOutputs, profile(true)); }),
+            "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
+            "supported for a model with a single output; this one gives 2");
 }
 
 TEST_F(HeModelCircuitTest, FailedRunLeavesTheModelReady)

@@ -23,6 +23,8 @@ namespace {
 
 class OptimizerTest : public RecordAndReplay
 {
+protected:
+  void moveSetCI(bool lowerOutputs);
 };
 
 CTile sumOf(const CTile& a, const CTile& b)
@@ -276,7 +278,7 @@ TEST_F(OptimizerTest, RotationDependenciesReplay)
   expectNear(replay(circuit), direct(f));
 }
 
-TEST_F(OptimizerTest, MoveSetCI)
+void OptimizerTest::moveSetCI(bool lowerOutputs)
 {
   xChainIndex = 5;
   Computation f = [](const HeContext& he, const CTile& x) {
@@ -297,7 +299,9 @@ TEST_F(OptimizerTest, MoveSetCI)
   Circuit circuit = record(f);
   auto plain = dynamic_pointer_cast<InputPtxtNode>(nodesOf(circuit, "SET").at(0));
   ASSERT_EQ(plain->getValues().getChainIndex(), 4);
-  CircuitOptimizerMoveSetCI pass;
+  ASSERT_EQ(circuit.getNodeById(circuit.getNodeIdByLabel("r"))->getChainIndex(), 2);
+  const int outputChainIndex = lowerOutputs ? 0 : 2;
+  CircuitOptimizerMoveSetCI pass(0, lowerOutputs);
   pass.verbosity = 1;
   testing::internal::CaptureStdout();
   pass.optimize(circuit);
@@ -308,11 +312,11 @@ TEST_F(OptimizerTest, MoveSetCI)
   EXPECT_EQ(printed.find("Circuit optimization: Move Set CI - \nCircuit optimization:   reduced CI: "), 0u) << printed;
   EXPECT_TRUE(nodesOf(circuit, "SET_CI").size() <= 4u);
   // The plaintext product consumes one level and feeds nodes that need none.
-  EXPECT_EQ(plain->getValues().getChainIndex(), 1);
+  EXPECT_EQ(plain->getValues().getChainIndex(), outputChainIndex + 1);
   for (const auto& n : circuit.getNodes()) {
     string g = n->getGateListName();
     if (g == "OUTPUT" || g == "ADD") {
-      EXPECT_EQ(n->getChainIndex(), 0) << g;
+      EXPECT_EQ(n->getChainIndex(), outputChainIndex) << g;
     }
     for (const auto& in : n->getInputs())
       EXPECT_GE(in->getChainIndex(), n->getChainIndex()) << g;
@@ -320,8 +324,17 @@ TEST_F(OptimizerTest, MoveSetCI)
   // Every SET_CI left lowers an edge from x.
   for (const auto& s : nodesOf(circuit, "SET_CI"))
     EXPECT_EQ(string(s->getInputs()[0]->getGateListName()), "READ");
-  expectNear(replay(circuit), direct(f));
+  Runner runner(*he, circuit);
+  prepare(runner, circuit);
+  runner.run();
+  EXPECT_EQ(runner.getCTileByLabel("r")->getChainIndex(), outputChainIndex);
+  expectNear(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct(f));
 }
+
+// The output is recorded at chain index 2. It keeps it, which its model may have chosen because the values would
+// not fit lower; where asked, as on a context that bootstraps automatically, it goes down to 0.
+TEST_F(OptimizerTest, MoveSetCIKeepsTheOutputsChainIndex) { moveSetCI(false); }
+TEST_F(OptimizerTest, MoveSetCILowersTheOutputsWhereAsked) { moveSetCI(true); }
 
 namespace {
 
@@ -380,10 +393,11 @@ TEST(OptimizerEdgeTest, MoveSetCIAroundBootstraps)
     finish(c);
   };
   {
-    // A bootstrap whose consumers need no more than a bootstrap's own input is dropped.
+    // Outputs that may go down to chain index 0: a bootstrap whose consumers need no more than a bootstrap's own
+    // input is dropped.
     Circuit c;
     build(c, 1);
-    CircuitOptimizerMoveSetCI pass(1);
+    CircuitOptimizerMoveSetCI pass(1, true);
     pass.optimize(c);
     EXPECT_EQ(pass.getCounters().at("removed BOOTSTRAP"), 1);
     EXPECT_EQ(c.getNodeById(3)->getInputIds(), (vector<uint64_t>{1, 1}));
@@ -391,10 +405,20 @@ TEST(OptimizerEdgeTest, MoveSetCIAroundBootstraps)
     EXPECT_EQ(c.getNodeById(4)->getChainIndex(), 0);
   }
   {
+    // Outputs that keep their chain index keep the bootstrap that brings them there.
+    Circuit c;
+    build(c, 1);
+    CircuitOptimizerMoveSetCI pass(1);
+    pass.optimize(c);
+    EXPECT_EQ(pass.getCounters().count("removed BOOTSTRAP"), 0u);
+    EXPECT_EQ(c.getNodeById(3)->getInputIds(), (vector<uint64_t>{2, 2}));
+    EXPECT_EQ(c.getNodeById(4)->getChainIndex(), 4);
+  }
+  {
     // Kept: its input is lowered to the bootstrapping chain index and its output to what the product needs.
     Circuit c;
     build(c, 1);
-    CircuitOptimizerMoveSetCI pass(0);
+    CircuitOptimizerMoveSetCI pass(0, true);
     pass.optimize(c);
     EXPECT_EQ(pass.getCounters().count("removed BOOTSTRAP"), 0u);
     shared_ptr<Node> in = c.getNodeById(2)->getInputs().at(0);
@@ -421,7 +445,7 @@ TEST(OptimizerEdgeTest, MoveSetCIAroundBootstraps)
     add<OutputNode>(c, {4}, 5);
     add<OutputNode>(c, {5}, 5);
     finish(c);
-    CircuitOptimizerMoveSetCI pass(0);
+    CircuitOptimizerMoveSetCI pass(0, true);
     pass.optimize(c);
     EXPECT_EQ(pass.getCounters().at("removed BOOTSTRAPREAL"), 1);
     EXPECT_EQ(pass.getCounters().at("removed SELECTOR"), 2);

@@ -192,7 +192,10 @@ def kmeans_compiled(req):
     profile = ulv.HeModel.compile(plain, req)
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    if profile.get_is_model_encrypted():
+        model.encode_encrypt(plain, profile)
+    else:
+        model.encode(plain, profile)
     return profile, he, model
 
 
@@ -222,6 +225,32 @@ def test_kmeans_predicts_on_inputs_packed_on_the_server_when_compiled_for_them(i
     encoder.adjust_generic_packing_inputs(data, [packed])
     model.predict(res, data)
     np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel().astype(int), nearest_centroids(x))
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_kmeans_distances_past_chain_index_0_come_back_at_the_regular_roads_chain_index_on_the_circuit_road(encrypted):
+    # The optimiser leaves the squared distances a level above chain index 0, where they may pass what chain index 0
+    # holds. The circuit's passes took them down to it, and the encoder of clear centroids, counting on that,
+    # refused such samples on the circuit road. They come back at the regular road's chain index, on every
+    # scheduler, and right.
+    x = np.random.default_rng(9).uniform(-20, 20, (8, 3))
+    x[0] = [-20, -20, 20]
+    distances = ((x[:, None, :] - KMEANS_CENTROIDS[None]) ** 2).sum(axis=2)
+    assert distances.max() > 2**10
+    results = []
+    for road in (None, ("", 1), ("heft", 2), ("emb", 2)):
+        req = requirements(encrypted)
+        req.optimize_for_batch_size(len(x))
+        if road is not None:
+            req.set_circuit_optimization(True, *road)
+        _, he, model = kmeans_compiled(req)
+        encoder = model.create_model_io_encoder()
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel().astype(int), nearest_centroids(x))
+        results.append(res.get_batch(0).get_item(0).get_chain_index())
+    assert results[0] >= 1 and results == [results[0]] * len(results)
 
 
 def test_inputs_packed_on_the_server_for_a_profile_compiled_without_them_are_refused_naming_the_setting():

@@ -706,8 +706,8 @@ def test_plain_network_refuses_inputs_outside_the_approximation_range(function, 
         plain.predict([x])
 
 
-def square_mlp_bytes(weights, biases):
-    """x [N, d] -> (Gemm -> square) x (layers - 1) -> Gemm."""
+def square_mlp_bytes(weights, biases, batch="N"):
+    """x [batch, d] -> (Gemm -> square) x (layers - 1) -> Gemm."""
     inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
     nodes, current = [], "x"
     for i, (w, b) in enumerate(zip(weights, biases)):
@@ -718,18 +718,20 @@ def square_mlp_bytes(weights, biases):
         if not last:
             nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
             current = f"s{i}"
-    return model_bytes("mlp", nodes, ["N", weights[0].shape[0]], ["N", weights[-1].shape[1]], inits)
+    return model_bytes("mlp", nodes, [batch, weights[0].shape[0]], [batch, weights[-1].shape[1]], inits)
 
 
-def square_mlp(dims, scales, seed):
+def square_mlp(dims, scales, seed, fixed_batch=None):
     """A plain square MLP of N(0, scale^2 / fan-in) weights (float32, as saved; a scale per layer), and the same
-    network in numpy."""
+    network in numpy. A fixed batch makes the model take batches of exactly that size."""
     rng = np.random.default_rng(seed)
     weights = [rng.normal(0, scale / np.sqrt(a), (a, b)).astype(np.float32)
                for a, b, scale in zip(dims, dims[1:], scales)]
     biases = [rng.normal(0, 0.1, b).astype(np.float32) for b in dims[1:]]
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch is not None
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+    plain.init(hp, [square_mlp_bytes(weights, biases, fixed_batch or "N")], ["model.onnx"])
 
     def in_numpy(x):
         for i, (w, b) in enumerate(zip(weights, biases)):
@@ -878,6 +880,73 @@ def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
+CIRCUIT_ROADS = [("", 1), ("heft", 1), ("heft", 2), ("emb", 1), ("emb", 2), ("dev_pres", 2)]
+
+
+def compiled_on_road(plain, req, road, levels_up=0):
+    """The profile, context and model compiled from the requirements, predicting on the regular road (None) or on the
+    circuit road of (scheduling strategy, threads); the profile's base chain index raised by levels_up."""
+    if road is not None:
+        req.set_circuit_optimization(True, *road)
+    profile = ulv.HeModel.compile(plain, req)
+    if levels_up:
+        doc = json.loads(profile.to_string())
+        doc["base_chain_index"] = str(int(doc["base_chain_index"]) + levels_up)
+        profile.from_string(json.dumps(doc))
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return profile, he, model
+
+
+def decrypted_and_chain_index(model, he, x):
+    """The decrypted prediction of x, and the chain index its output came back at."""
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res), res.get_batch(0).get_item(0).get_chain_index()
+
+
+@pytest.mark.parametrize("fixed", [False, True])
+def test_circuit_road_keeps_the_outputs_a_level_above_chain_index_0(fixed):
+    # Values past 2^9 (outputs of 600 at the first layer's corners) beside HeConfigRequirement(4096, 8, 48, 9): the
+    # profile keeps the outputs at chain index 1, where the regular road decrypts them. The circuit's passes took
+    # them to chain index 0, where the decryption refused them (|x| < 512), on every scheduler. They keep the regular
+    # road's chain index: on each scheduler, on one thread and two, for a free and a fixed batch, after a save and
+    # load of the model, and from the profile read back from its text. (For a fixed batch the optimiser's walk
+    # samples no corners and keeps no level: its profile is raised a level by hand.)
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62, fixed_batch=6 if fixed else None)
+    x = widest_corners(64, 32, 62, 3)
+    expected = in_numpy(x)
+    assert np.abs(expected).max() > 2**9
+
+    def req():
+        r = ulv.HeRunRequirements()
+        r.set_he_context_options(["SEAL_CKKS"])
+        r.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(4096, 8, 48, 9))
+        if not fixed:
+            r.optimize_for_batch_size(8)
+        return r
+
+    profile, he, model = compiled_on_road(plain, req(), None, int(fixed))
+    regular, chain_index = decrypted_and_chain_index(model, he, x)
+    assert chain_index >= 1
+    bound = profile.get_estimated_output_error()
+    assert np.abs(regular - expected).max() <= bound
+    for road in CIRCUIT_ROADS:
+        profile, he, model = compiled_on_road(plain, req(), road, int(fixed))
+        read_back = ulv.HeProfile()
+        read_back.from_string(profile.to_string())
+        from_text = plain.get_empty_he_model(he)
+        from_text.encode_encrypt(plain, read_back)
+        for m in (model, ulv.load_he_model(he, model.save_to_buffer()), from_text):
+            got, at = decrypted_and_chain_index(m, he, x)
+            assert at == chain_index, road
+            assert np.abs(got - expected).max() <= bound, road
+            assert np.abs(got - regular).max() <= bound, road
+
+
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
     """A square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), its weights, and the
     same network in numpy."""
@@ -954,6 +1023,48 @@ def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_se
         assert (req.integer_part_precision, req.fractional_part_precision) == (10, 50)
         assert np.abs(expected).max() > 2**10 and np.abs(expected[:6]).max() < 2**10
     predicts_within_its_estimate(plain, profile, x, expected)
+
+
+@pytest.mark.parametrize("data_set, hidden, road", [("digits", [32, 16], ("", 1)),
+                                                    ("wine", [16, 16, 16], ("heft", 2))])
+def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(data_set, hidden, road, capfd):
+    # The README's digits network (64-32-16-10, two squares) with default requirements, and a three-square wine
+    # network compiled with the remedy the refusal names: the profiles keep the outputs a level above chain index 0.
+    # On the circuit road a first-layer corner of the digits network (outputs up to 7442) and the wine rows of the
+    # largest outputs (up to 1.3e4) were refused at decryption, "|x| < 1024 at chain index 0".
+    import sklearn.datasets
+    if data_set == "digits":
+        data = sklearn.datasets.load_digits()
+        x, labels = data.data / 16, data.target
+    else:
+        x, labels = scaled(sklearn.datasets.load_wine)
+    plain, weights, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
+    req = ulv.HeRunRequirements
+    profile, printed = compile_printing(plain, req(), capfd)
+    if profile is None:
+        named = re.search(r"The most precise chain found .* accept its error by asking for at most (\d+) fractional "
+                          r"bits", printed)
+        assert named is not None, printed
+        fraction = int(named.group(1))
+
+        def req():
+            r = ulv.HeRunRequirements()
+            r.set_fractional_part_precision(fraction, True)
+            return r
+    rows = np.sign(weights[0].T) if data_set == "digits" else x
+    # The circuit computes on a single tile along the batch dim: one sample here.
+    x = rows[np.argsort(-np.abs(in_numpy(rows)).max(axis=1))[:1]]
+    expected = in_numpy(x)
+    assert np.abs(expected).max() > 2**10
+    results = []
+    for on in (None, road):
+        profile, he, model = compiled_on_road(plain, req(), on)
+        got, chain_index = decrypted_and_chain_index(model, he, x)
+        assert np.abs(got - expected).max() <= profile.get_estimated_output_error(), on
+        results.append((got, chain_index))
+    (regular, regular_chain_index), (circuit, circuit_chain_index) = results
+    assert circuit_chain_index == regular_chain_index == 1
+    assert np.abs(circuit - regular).max() <= profile.get_estimated_output_error()
 
 
 def conv_square_bytes(kernel, stride, fc_w, pool):

@@ -94,6 +94,32 @@ def test_deep_network_compiles_with_bootstrapping_and_predicts():
     np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-3)
 
 
+@pytest.mark.parametrize("road", [("", 1), ("heft", 2), ("emb", 2)])
+def test_deep_network_bootstraps_on_the_circuit_road_and_predicts(road):
+    # A bootstrapped profile holds every layer's values within the declared range, which chain index 0 holds: the
+    # circuit's passes may take the outputs down to it, past the last bootstrap, and they decrypt right there, at
+    # the first layer's corners too.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [deep_network_bytes()], ["model.onnx"])
+    corners = np.sign(DEEP_W[0].T)
+    x = np.concatenate([corners[:2], -corners[:2]])
+    expected = deep_network_in_numpy(x)
+    req = seal_requirements(512)
+    req.optimize_for_batch_size(4)
+    req.set_circuit_optimization(True, *road)
+    profile = ulv.HeModel.compile(plain, req)
+    assert_bootstrappable(profile, 512, 0)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    assert res.get_batch(0).get_item(0).get_chain_index() == 0
+    assert np.abs(encoder.decrypt_decode_output(res) - expected).max() <= profile.get_estimated_output_error()
+
+
 AES_KEY = bytes(range(16))
 AES_IV = bytes(12) + b"\x00\x00\x00\x01"
 LR_WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]

@@ -85,7 +85,8 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   }
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
-  // automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
+  // automatic bootstrapping runs there. On a context that bootstraps automatically a recorded circuit's passes may
+  // take them down to chain index 0; elsewhere they keep the outputs' chain index.
   int samplesAt =
       he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
   if (getIsEncryptedMode())
@@ -102,7 +103,7 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
                                       "can be neither squared nor bootstrapped"
                                 : ", which leaves no level to square their differences") +
                            "; use a base chain index of at least " + to_string(lowest));
-  if (circuit)
+  if (circuit && he.getAutomaticBootstrapping())
     bounds.distancesChainIndex = 0;
   else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
     bounds.distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
