@@ -376,3 +376,19 @@ def test_an_explicit_bootstrappable_requirement_that_is_not_feasible_is_refused_
                                          r"fit in depth 12 at 512 slots"):
         req.set_explicit_he_config_requirement(explicit)
     assert repr(req) == before
+
+
+def test_arima_fit_at_128_bits_is_refused_with_a_remedy_that_holds(capfd):
+    # Only a 32768-slot chain bootstraps at 128 bits, above the error bar. The refusal named "asking for at most 29
+    # fractional bits", which gave a deeper chain of fewer bits refused in turn (naming 14, which found none).
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    capfd.readouterr()
+    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+    summary = capfd.readouterr().out.strip().split("\n")[-1]
+    assert re.search(r"^The most precise chain found estimates an output error of \S+\. The chain is at the most "
+                     r"fractional bits it holds \(37\), so more cannot be had: no request of fewer fractional bits "
+                     r"keeps this chain \(the bootstrappable chain completed for 29 is of depth 29 with 32 fractional "
+                     r"bits, a larger error\): use a lower security level", summary), summary
+    req.set_fractional_part_precision(29, True)
+    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
