@@ -328,7 +328,9 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
     asked.fractionalPartPrecision = bits;
     const bool completed = completeBootstrappableRequirement(asked);
     const int held = completed ? std::max(bits, he->getBestFeasibleFractionalPartPrecision(asked)) : 0;
-    if (!completed || asked.multiplicationDepth != req.multiplicationDepth || held != std::max(req.fractionalPartPrecision, most))
+    const bool kept = completed && asked.multiplicationDepth == req.multiplicationDepth &&
+                      held == std::max(req.fractionalPartPrecision, most);
+    if (!kept)
       return s.str() + "no request of fewer fractional bits keeps this chain (the bootstrappable chain completed for " +
              std::to_string(bits) + " is " +
              (completed ? "of depth " + std::to_string(asked.multiplicationDepth) + " with " + std::to_string(held) +
