@@ -392,3 +392,26 @@ def test_arima_fit_at_128_bits_is_refused_with_a_remedy_that_holds(capfd):
                      r"bits, a larger error\): use a lower security level", summary), summary
     req.set_fractional_part_precision(29, True)
     assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+
+
+@pytest.mark.parametrize("p, d", [(1, 0), (2, 1)])
+def test_arima_forecast_compiles_at_128_bits_and_forecasts_as_the_plain_model(p, d):
+    # The road beside the fit's: a model of given coefficients, default requirements.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.mu, hp.theta1, hp.phi = p, d, 0.1, 0.3, [0.2] * p
+    hp.num_values_used_for_prediction = p + d + 3
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile.get_he_config_requirement().security_level == 128
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = np.random.default_rng(p).normal(size=(p + d + 5, 1))
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(), atol=1e-6)
