@@ -321,6 +321,23 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
            "model or weights of smaller norms, or write a profile by hand with the integer bits your own data need "
            "(check them with the plain model)";
   const int bits = 3 * bar + 2;
+  if (req.bootstrappable) {
+    // A bootstrappable chain is completed from the bits asked for: fewer may give a deeper chain that holds fewer,
+    // whose error is larger still. Named only where the request keeps this chain.
+    HeConfigRequirement asked = req;
+    asked.fractionalPartPrecision = bits;
+    const bool completed = completeBootstrappableRequirement(asked);
+    const int held = completed ? std::max(bits, he->getBestFeasibleFractionalPartPrecision(asked)) : 0;
+    const bool kept = completed && asked.multiplicationDepth == req.multiplicationDepth &&
+                      held == std::max(req.fractionalPartPrecision, most);
+    if (!kept)
+      return s.str() + "no request of fewer fractional bits keeps this chain (the bootstrappable chain completed for " +
+             std::to_string(bits) + " is " +
+             (completed ? "of depth " + std::to_string(asked.multiplicationDepth) + " with " + std::to_string(held) +
+                              " fractional bits, a larger error"
+                        : "not feasible") +
+             "): use a lower security level, or a model of fewer levels";
+  }
   s << "accept its error by asking for at most " << bits << " fractional bits (set_fractional_part_precision(" << bits
     << ", True): a bar of 2^-" << bar << ", results good to about " << error << "), or use fewer slots";
   return s.str();

@@ -287,9 +287,7 @@ void HeRunRequirements::setHeContextOptions(const vector<shared_ptr<const HeCont
 void HeRunRequirements::setExplicitHeConfigRequirement(const HeConfigRequirement& req)
 {
   req.assertComplete();
-  origExplicitHeConfReq = req;
-  if (!getHeContextOptions().empty())
-    initExplicitHeConfReq();
+  setOrigExplicitHeConfReq(req);
   // The caller's own requirement replaces a simple generic packing's: a later level or context option set must
   // not derive that one again over it.
   useSimpleGenericPacking = false;
@@ -308,19 +306,21 @@ void HeRunRequirements::setExplicitHeConfigRequirementForGenericPacking(const He
                                                                         const GenericPackingConfig& config)
 {
   req.assertComplete();
-  origExplicitHeConfReq = req;
-  if (!getHeContextOptions().empty())
-    initExplicitHeConfReq();
+  setOrigExplicitHeConfReq(req);
   useGenericPackingInputs = true;
   useSimpleGenericPacking = false;
   genericPackingConfig = config;
 }
 
-void HeRunRequirements::initExplicitHeConfReq()
+void HeRunRequirements::setOrigExplicitHeConfReq(const HeConfigRequirement& req)
 {
-  always_assert(!getHeContextOptions().empty());
-  always_assert(origExplicitHeConfReq.has_value());
-  explicitHeConfReq = getHeContextOptions().front()->getActualConfigRequirement(*origExplicitHeConfReq);
+  // Derived before any member changes: a requirement the context option cannot build leaves the object as it was.
+  optional<HeConfigRequirement> actual;
+  if (!getHeContextOptions().empty())
+    actual = getHeContextOptions().front()->getActualConfigRequirement(req);
+  origExplicitHeConfReq = req;
+  if (actual.has_value())
+    explicitHeConfReq = actual;
 }
 
 void HeRunRequirements::initSimpleGenericPacking(const HeContext& he, bool light, int level)

@@ -183,7 +183,7 @@ public:
   void debugPrint(std::ostream& out) const;
 
 private:
-  void initExplicitHeConfReq();
+  void setOrigExplicitHeConfReq(const HeConfigRequirement& req);
   void initSimpleGenericPacking(const HeContext& he, bool light, int level);
 };
 

@@ -208,10 +208,11 @@ def test_arima_documents_the_orders_it_accepts():
                                         "(PlainModelHyperParams.d, 0 or 1) and one past error (q = 1).")
     for p, d in [(1, 0), (10, 0), (1, 1), (10, 1), (3, 1)]:
         ulv.ArimaPlain().init(_arima_hyper_params(p, d), [], [])
-    for p, d in [(0, 0), (11, 0), (1, 2), (1, -1)]:
-        with pytest.raises(RuntimeError, match="Assertion failed"):
+    # Refused as the caller's settings, each named (an internal assertion before).
+    for p, d, named in [(0, 0, "p is 0"), (11, 0, "p is 11"), (1, 2, "d is 2"), (1, -1, "d is -1")]:
+        with pytest.raises(ValueError, match=rf"^ArimaPlain: {named}, while the model takes"):
             ulv.ArimaPlain().init(_arima_hyper_params(p, d), [], [])
     hp = _arima_hyper_params(1, 1)
     hp.q = 2
-    with pytest.raises(RuntimeError, match="q == 1"):
+    with pytest.raises(ValueError, match=r"^ArimaPlain: q is 2, while the model takes one past error"):
         ulv.ArimaPlain().init(hp, [], [])

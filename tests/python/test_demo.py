@@ -106,6 +106,9 @@ def test_readme_examples_run_and_print_what_they_say(tmp_path):
     assert "{'a': 2.5, 'b': 5.25}" in re.sub(r"(\d\.\d{2})\d*", r"\1", text), text
     # The k-means example assigns every sample as scikit-learn does.
     assert re.search(r"^k-means agreement 1\.0$", text, re.M), text
+    # The ARIMA example compiles, fits and decrypts phi as the clear method of moments has it.
+    fitted, clear = map(float, re.search(r"^ARIMA phi (\S+) clear (\S+)$", text, re.M).groups())
+    assert abs(fitted - clear) < 1e-6 and abs(clear - 0.482) < 1e-3
     chain, error = re.search(r"^(\d+) (\S+)$", outputs[[i for i, b in enumerate(blocks) if "bootstrap()" in b][0]],
                              re.M).groups()
     assert int(chain) > 0 and float(error) < 1e-4

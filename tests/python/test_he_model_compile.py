@@ -311,3 +311,136 @@ def test_an_explicit_requirement_for_generic_packing_replaces_the_simple_one_for
     plain.set_centroids(KMEANS_CENTROIDS)
     with pytest.raises(ValueError, match=r"the explicit requirement carries its own security level"):
         ulv.HeModel.compile(plain, req)
+
+
+def arima_trainable(p, d, n=32):
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.trainable = p, d, True
+    hp.num_samples, hp.num_values_used_for_prediction = n, 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+def arima_requirements(kind):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if kind == "automatic":
+        req.set_not_secure()
+    else:
+        explicit = ulv.HeConfigRequirement.insecure(512, 24, 40, 10)
+        explicit.bootstrappable = explicit.automatic_bootstrapping = True
+        req.set_explicit_he_config_requirement(explicit)
+    return req
+
+
+def arima_moments(x, p, d):
+    """phi and mu of the fit's method of moments, in the clear."""
+    x = np.diff(x) if d else x
+    gamma = [x.var()] + [(x[k:] * x[:-k]).mean() - x[k:].mean() * x[:-k].mean() for k in range(1, p + 2)]
+    phi = np.linalg.solve([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)], gamma[2:p + 2])
+    return phi, (1 - phi.sum()) * x.mean()
+
+
+ARIMA_ROADS = [(p, d, kind) for p in (1, 2) for d in (0, 1) for kind in ("automatic", "bootstrappable")]
+
+
+@pytest.mark.parametrize("p, d, kind", ARIMA_ROADS, ids=[f"p{p}-d{d}-{k}" for p, d, k in ARIMA_ROADS])
+def test_arima_fit_compiles_on_every_road(p, d, kind):
+    # The dry run checked its zero-valued fit as if decrypted and refused every profile ("the fit inverted the
+    # magnitude of the lag-1 autocovariance outside [0.01, 2.5] ... Encrypt the series with the model's encoder").
+    profile = ulv.HeModel.compile(arima_trainable(p, d), arima_requirements(kind))
+    assert profile is not None
+    req = profile.get_he_config_requirement()
+    # (The fit takes 54 to 80 levels: a chain that deep, unbootstrapped, is not in the cost table.)
+    assert req.bootstrappable and req.automatic_bootstrapping and req.num_slots == 512
+
+
+@pytest.mark.parametrize("p, d, kind", [(1, 1, "automatic"), (2, 0, "bootstrappable")])
+def test_arima_fit_on_a_compiled_profile_matches_the_method_of_moments(p, d, kind):
+    plain = arima_trainable(p, d)
+    profile = ulv.HeModel.compile(plain, arima_requirements(kind))
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    rng = np.random.default_rng(3)
+    noise = rng.standard_normal(40)
+    series = np.zeros(40)
+    for t in range(2, 40):  # ARMA(p, 1) with a moving-average part
+        series[t] = 0.5 * series[t - 1] - (0.2 * series[t - 2] if p == 2 else 0) + noise[t] + 0.4 * noise[t - 1]
+    series = series[8:8 + 32 + d]
+    if d:
+        series = np.cumsum(series)[:32]
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [series.reshape(-1, 1)])
+    model.fit(data)
+    fitted = model.decrypt_decode().get_hyper_params()
+    phi, mu = arima_moments(series, p, d)
+    np.testing.assert_allclose(fitted.phi, phi, rtol=1e-2, atol=1e-3)
+    np.testing.assert_allclose(fitted.mu, mu, rtol=1e-2, atol=1e-3)
+
+
+def test_arima_settings_left_unset_are_named():
+    # An unset num_values_used_for_prediction failed "Assertion failed: hyperParams.numValuesUsedForPrediction >= 0".
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.num_samples = 32
+    with pytest.raises(ValueError, match=r"^ArimaPlain: num_values_used_for_prediction is -1 \(unset\)"):
+        ulv.ArimaPlain().init(hp, [], [])
+    hp.num_values_used_for_prediction, hp.num_samples = 1, -1
+    with pytest.raises(ValueError, match=r"^ArimaPlain: num_samples is -1 \(unset\)"):
+        ulv.ArimaPlain().init(hp, [], [])
+    hp.trainable = False
+    with pytest.raises(ValueError, match=r"^ArimaPlain: mu is not set \(NaN\)"):
+        ulv.ArimaPlain().init(hp, [], [])
+
+
+def test_an_explicit_bootstrappable_requirement_that_is_not_feasible_is_refused_as_it_was():
+    # Depth 12 holds no bootstrap at 512 slots: setting it failed an internal assertion and kept the requirement.
+    req = arima_requirements("automatic")
+    before = repr(req)
+    explicit = ulv.HeConfigRequirement.insecure(512, 12, 40, 10)
+    explicit.bootstrappable = explicit.automatic_bootstrapping = True
+    with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: bootstrapping does not "
+                                         r"fit in depth 12 at 512 slots"):
+        req.set_explicit_he_config_requirement(explicit)
+    assert repr(req) == before
+
+
+def test_arima_fit_at_128_bits_is_refused_with_a_remedy_that_holds(capfd):
+    # Only a 32768-slot chain bootstraps at 128 bits, above the error bar. The refusal named "asking for at most 29
+    # fractional bits", which gave a deeper chain of fewer bits refused in turn (naming 14, which found none).
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    capfd.readouterr()
+    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+    summary = capfd.readouterr().out.strip().split("\n")[-1]
+    assert re.search(r"^The most precise chain found estimates an output error of \S+\. The chain is at the most "
+                     r"fractional bits it holds \(37\), so more cannot be had: no request of fewer fractional bits "
+                     r"keeps this chain \(the bootstrappable chain completed for 29 is of depth 29 with 32 fractional "
+                     r"bits, a larger error\): use a lower security level", summary), summary
+    req.set_fractional_part_precision(29, True)
+    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+
+
+@pytest.mark.parametrize("p, d", [(1, 0), (2, 1)])
+def test_arima_forecast_compiles_at_128_bits_and_forecasts_as_the_plain_model(p, d):
+    # The road beside the fit's: a model of given coefficients, default requirements.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.mu, hp.theta1, hp.phi = p, d, 0.1, 0.3, [0.2] * p
+    hp.num_values_used_for_prediction = p + d + 3
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile.get_he_config_requirement().security_level == 128
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = np.random.default_rng(p).normal(size=(p + d + 5, 1))
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(), atol=1e-6)

@@ -627,8 +627,8 @@ def arma_fit(seed):
     hp.num_values_used_for_prediction = 1
     plain = ulv.ArimaPlain()
     plain.init(hp, [], [])
-    # The fit's inverses and its linear solver take 80 levels: a small insecure context of that depth (the default
-    # requirements take a 32768-slot bootstrappable one, some 7 GB).
+    # The fit's inverses and its linear solver take 80 levels: a small insecure context of that depth, by hand (no
+    # 128-bit chain holds the fit, and the cost table prices no unbootstrapped chain that deep).
     doc = json.loads(ulv.HeProfile().to_string())
     doc["he_conf_req"].update(num_slots="512", multiplication_depth="80", fractional_part_precision="40",
                               integer_part_precision="10")

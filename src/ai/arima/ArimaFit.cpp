@@ -100,7 +100,8 @@ void Arima::keepFitInverseInput(FitInverse kind, const CTile& value)
 
 void Arima::validateFitInverseInputs() const
 {
-  if (!isFitMode())
+  // A data-free context (the optimiser's dry run) decrypts zeros: there is nothing to check.
+  if (!isFitMode() || getHeContext().getTraits().getIsDebugEmpty())
     return;
   // Every fit inverts at least one moment: none means a save written before they were kept.
   if (fitInverseInputs.empty())

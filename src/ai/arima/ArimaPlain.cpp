@@ -33,13 +33,19 @@ int minPredictionLength(int numValuesUsedForPrediction, int p, int d)
 
 } // namespace
 
-void ArimaPlain::validateParams()
+void ArimaPlain::validateOrders(int p, int d, int q)
 {
-  always_assert(p > 0 && p <= 10);
-  always_assert(d < 2);
+  auto refuse = [](const string& setting, int value, const string& accepted) {
+    throw invalid_argument("ArimaPlain: " + setting + " is " + to_string(value) + ", while the model takes " +
+                           accepted);
+  };
+  if (p < 1 || p > 10)
+    refuse("p", p, "1 to 10 past values");
   // A negative order of differencing has no meaning; refusing it keeps the plain and encrypted forecasts alike.
-  always_assert(d >= 0);
-  always_assert(q == 1);
+  if (d < 0 || d > 1)
+    refuse("d", d, "0 or 1 differentiations");
+  if (q != 1)
+    refuse("q", q, "one past error (q = 1)");
 }
 
 namespace {
@@ -54,24 +60,39 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
 {
   always_assert(streams.empty());
   always_assert(files.empty());
-  always_assert(hyperParams.numValuesUsedForPrediction >= 0);
+  // Every setting is the caller's: one left unset is named, before any member changes.
+  if (hyperParams.numValuesUsedForPrediction < 0)
+    throw invalid_argument("ArimaPlain: num_values_used_for_prediction is " +
+                           to_string(hyperParams.numValuesUsedForPrediction) +
+                           (hyperParams.numValuesUsedForPrediction == -1 ? " (unset)" : "") +
+                           ": set it to the number of past values a forecast takes (0 or more; p + d at least for "
+                           "the encrypted model)");
+  validateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
+  if (hyperParams.trainable) {
+    if (hyperParams.numSamples <= 0)
+      throw invalid_argument("ArimaPlain: num_samples is " + to_string(hyperParams.numSamples) +
+                             (hyperParams.numSamples == -1 ? " (unset)" : "") +
+                             ", while a trainable model needs the length of the series it fits (1 or more)");
+  } else {
+    if (isnan(hyperParams.mu) || isnan(hyperParams.theta1))
+      throw invalid_argument(string("ArimaPlain: ") + (isnan(hyperParams.mu) ? "mu" : "theta1") +
+                             " is not set (NaN), while a model that is not trainable needs its coefficients mu, "
+                             "phi and theta1 (or set trainable to fit them)");
+    if (hyperParams.phi.size() != static_cast<size_t>(hyperParams.p))
+      throw invalid_argument("ArimaPlain: phi holds " + to_string(hyperParams.phi.size()) +
+                             " coefficients, while p is " + to_string(hyperParams.p));
+    for (double v : hyperParams.phi)
+      if (isnan(v))
+        throw invalid_argument("ArimaPlain: phi holds a coefficient that is not set (NaN)");
+  }
   p = hyperParams.p;
   d = hyperParams.d;
   q = hyperParams.q;
-  validateParams();
   numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction;
   if (hyperParams.trainable) {
-    always_assert(hyperParams.numSamples >= 0);
-    // A fit of no value has no series to describe (its input could not even be shaped).
-    if (hyperParams.numSamples == 0)
-      throw invalid_argument("ARIMA fit: numSamples is 0, while a fit needs a series of at least one value");
     numSamples = hyperParams.numSamples;
     return;
   }
-  always_assert(!isnan(hyperParams.mu) && !isnan(hyperParams.theta1));
-  always_assert(hyperParams.phi.size() == p);
-  for (size_t i = 0; i < hyperParams.phi.size(); ++i)
-    always_assert(!isnan(hyperParams.phi[i]));
   mu = hyperParams.mu;
   phi = hyperParams.phi;
   theta1 = hyperParams.theta1;

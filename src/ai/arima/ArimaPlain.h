@@ -40,7 +40,8 @@ public:
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& context) const override;
   std::string getClassNameImpl() const override { return "ArimaPlain"; }
 
-  void validateParams();
+  /// Refuses (std::invalid_argument, naming the setting) orders the model does not take.
+  static void validateOrders(int p, int d, int q);
   /// mu + phi1 x(index-1) + ... + phip x(index-p).
   double predictByAr(const std::vector<double>& x, int index) const;
   double getErrorVariance() const { return varw; }

@@ -53,10 +53,11 @@ const size_t MISSING_GO_TO_LEFT_ENTRY = 7;
 void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                         const vector<string>&)
 {
-  always_assert(!hyperParams.trainable);
-  always_assert_msg(hyperParams.featuresBinSize > 0,
-                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
-                        to_string(hyperParams.featuresBinSize));
+  if (hyperParams.trainable)
+    throw invalid_argument("DTreePlain: trainable is set, while trees are not trained here: load a trained model");
+  if (hyperParams.featuresBinSize <= 0)
+    throw invalid_argument("DTree requires features_bin_size to be a positive number, while it is set to " +
+                           to_string(hyperParams.featuresBinSize));
   featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
   if (streams.size() != 1)
     throw invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +

@@ -88,10 +88,11 @@ XGBoostPlain::XGBoostPlain() : plainHist(make_shared<DTreePlainHist>()) {}
 void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                           const vector<string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
-  always_assert_msg(hyperParams.featuresBinSize > 0,
-                    "XGBoost requires featuresBinSize to be a positive number, while it is set to " +
-                        to_string(hyperParams.featuresBinSize));
+  if (hyperParams.trainable)
+    throw invalid_argument("XGBoostPlain: trainable is set, while trees are not trained here: load a trained model");
+  if (hyperParams.featuresBinSize <= 0)
+    throw invalid_argument("XGBoost requires features_bin_size to be a positive number, while it is set to " +
+                           to_string(hyperParams.featuresBinSize));
   if (streams.size() != 1)
     throw invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                            to_string(streams.size()) + " have been received.");

@@ -24,11 +24,23 @@ const bool registered = PlainModel::registerModelType("KMeansPlain", [] { return
 void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                          const vector<string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
+  if (hyperParams.trainable)
+    throw invalid_argument("KMeansPlain: trainable is set, while k-means is not trained here: give its centroids "
+                           "(set_centroids, or a CSV of one centroid a line)");
   if (streams.empty()) {
-    always_assert(hyperParams.numberOfFeatures > 0);
-    always_assert(hyperParams.numCenters > 0);
-    always_assert(hyperParams.initRandomWeights);
+    // Without centroids the model is random: each setting that shapes it is named where it is missing.
+    if (!hyperParams.initRandomWeights)
+      throw invalid_argument("KMeansPlain: no centroids given and init_random_weights is not set: give the "
+                             "centroids (set_centroids, or a CSV of one centroid a line), or set init_random_weights "
+                             "with number_of_features and num_centers");
+    if (hyperParams.numberOfFeatures <= 0)
+      throw invalid_argument("KMeansPlain: number_of_features is " + to_string(hyperParams.numberOfFeatures) +
+                             (hyperParams.numberOfFeatures == -1 ? " (unset)" : "") +
+                             ", while random centroids need 1 or more");
+    if (hyperParams.numCenters <= 0)
+      throw invalid_argument("KMeansPlain: num_centers is " + to_string(hyperParams.numCenters) +
+                             (hyperParams.numCenters == -1 ? " (unset)" : "") +
+                             ", while random centroids need 1 or more");
     numFeatures = hyperParams.numberOfFeatures;
     numCenters = hyperParams.numCenters;
     initRandomWeights(hyperParams.minRandValue, hyperParams.maxRandValue, hyperParams.sparseRate);
@@ -41,9 +53,13 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
   if (ext != PlainModel::CSV)
     throw runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
   always_assert(streams.size() == 1);
-  always_assert(hyperParams.numberOfFeatures == -1);
-  always_assert(hyperParams.numCenters == -1);
-  always_assert(!hyperParams.initRandomWeights);
+  // The file gives the centroids' shape and values: a setting that would also give them contradicts it.
+  if (hyperParams.numberOfFeatures != -1 || hyperParams.numCenters != -1 || hyperParams.initRandomWeights)
+    throw invalid_argument("KMeansPlain: the centroids come from the file, while " +
+                           string(hyperParams.initRandomWeights ? "init_random_weights is set"
+                                  : hyperParams.numberOfFeatures != -1 ? "number_of_features is set"
+                                                                       : "num_centers is set") +
+                           ": leave number_of_features, num_centers and init_random_weights unset");
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
   // The reader stops at a line of nothing but white space: a centroid after one would be dropped unseen.
   string rest;

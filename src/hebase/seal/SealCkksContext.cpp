@@ -877,7 +877,9 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
   req.assertComplete();
   always_assert(req.bootstrappable);
   always_assert(!req.bootstrapConfig.has_value());
-  always_assert(isConfigRequirementFeasible(req));
+  // Reached with a caller's explicit requirement too: refused as the context's creation would refuse it.
+  if (!isConfigRequirementFeasible(req))
+    throw invalid_argument("Given configuration requirement is not feasible" + infeasibilityReason(req));
   BootstrapConfig config = defaultBootstrapConfig();
   config.targetChainIndex = req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
   config.minChainIndexForBootstrapping = 1;

@@ -74,29 +74,31 @@ TEST(ArimaPlainTest, InitialisationChecks)
     PlainModelHyperParams hp;
     string expected;
   };
+  // Each setting left unset or out of range is named, as an invalid argument.
   PlainModelHyperParams defaults;
-  vector<Case> cases = {
-      {defaults, "hyperParams.numValuesUsedForPrediction >= 0"},
-      {params(11, 0, {}, 0, 0, 2), "p > 0 && p <= 10"},
-      {params(1, 2, {0.1}, 0, 0, 2), "d < 2"},
-      {params(1, 0, {0.1}, NAN, 0, 2), "!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)"},
-      {params(2, 0, {0.1}, 0, 0, 2), "hyperParams.phi.size() == p"},
-      {params(1, 0, {NAN}, 0, 0, 2), "!isnan(hyperParams.phi[i])"},
-  };
   PlainModelHyperParams q2 = params(1, 0, {0.1}, 0, 0, 2);
   q2.q = 2;
-  cases.push_back({q2, "q == 1"});
   PlainModelHyperParams fit = params(1, 0, {}, NAN, NAN, 0);
   fit.trainable = true;
-  cases.push_back({fit, "hyperParams.numSamples >= 0"});
+  vector<Case> cases = {
+      {defaults, "ArimaPlain: num_values_used_for_prediction is -1 (unset): set it to the number of past values"},
+      {params(11, 0, {}, 0, 0, 2), "ArimaPlain: p is 11, while the model takes 1 to 10 past values"},
+      {params(1, 2, {0.1}, 0, 0, 2), "ArimaPlain: d is 2, while the model takes 0 or 1 differentiations"},
+      {q2, "ArimaPlain: q is 2, while the model takes one past error (q = 1)"},
+      {params(1, 0, {0.1}, NAN, 0, 2), "ArimaPlain: mu is not set (NaN)"},
+      {params(2, 0, {0.1}, 0, 0, 2), "ArimaPlain: phi holds 1 coefficients, while p is 2"},
+      {params(1, 0, {NAN}, 0, 0, 2), "ArimaPlain: phi holds a coefficient that is not set (NaN)"},
+      {fit, "ArimaPlain: num_samples is -1 (unset), while a trainable model needs the length of the series"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_NE(errorOf([&] { ArimaPlain().init(c.hp, {}, {}); }).find("Assertion failed: " + c.expected), string::npos);
+    EXPECT_THROW(ArimaPlain().init(c.hp, {}, {}), invalid_argument);
+    EXPECT_EQ(errorOf([&] { ArimaPlain().init(c.hp, {}, {}); }).rfind(c.expected, 0), 0u);
   }
   // A fit of no value could not even shape its input.
   fit.numSamples = 0;
   EXPECT_EQ(errorOf([&] { ArimaPlain().init(fit, {}, {}); }),
-            "ARIMA fit: numSamples is 0, while a fit needs a series of at least one value");
+            "ArimaPlain: num_samples is 0, while a trainable model needs the length of the series it fits (1 or more)");
   fit.numSamples = 40;
   ArimaPlain trainable;
   trainable.init(fit, {}, {});

@@ -445,7 +445,7 @@ TEST_F(ArimaTest, DifferencedFitEstimatesByMomentsAtEveryLength)
   }
   // Differencing twice is not offered.
   for (int n : {30, 33})
-    EXPECT_NE(errorOf([&] { trainable(1, 2, n); }).find("d < 2"), string::npos);
+    EXPECT_NE(errorOf([&] { trainable(1, 2, n); }).find("d is 2, while the model takes 0 or 1"), string::npos);
 }
 
 TEST_F(ArimaTest, FitEstimatesByMomentsUnderRealEncryption)

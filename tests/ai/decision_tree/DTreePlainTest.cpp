@@ -105,10 +105,11 @@ TEST(DTreePlainTest, RefusesMalformedTrees)
   }
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  EXPECT_THROW(load(treeJson(), trainable), assert_error);
+  // The caller's settings, named.
+  EXPECT_THROW(load(treeJson(), trainable), invalid_argument);
   PlainModelHyperParams bin;
   bin.featuresBinSize = 0;
-  EXPECT_THROW(load(treeJson(), bin), assert_error);
+  EXPECT_THROW(load(treeJson(), bin), invalid_argument);
 }
 
 TEST(DTreePlainTest, HistogramCodes)

@@ -108,7 +108,7 @@ TEST(XGBoostPlainTest, RefusesBadInput)
   EXPECT_THROW(none.init(PlainModelHyperParams(), {}, {}), invalid_argument);
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  EXPECT_THROW(loadPlain(trainable), assert_error);
+  EXPECT_THROW(loadPlain(trainable), invalid_argument);
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), R"({"n_features_": 3})"), runtime_error);
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, 0]")), invalid_argument);
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, -1, 0, 0]")), invalid_argument);

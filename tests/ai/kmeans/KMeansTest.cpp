@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
@@ -75,13 +79,26 @@ TEST(KMeansPlainTest, InitialisationErrors)
             "KMeans initialization takes no more than one file/stream, 2 were given");
   PlainModelHyperParams sized;
   sized.numCenters = 2;
-  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", sized); }).find("hyperParams.numCenters == -1"), string::npos);
+  // Each setting that contradicts the file, or is missing without one, is named as an invalid argument.
   PlainModelHyperParams train;
   train.trainable = true;
-  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", train); }).find("!hyperParams.trainable"), string::npos);
-  EXPECT_NE(errorOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); })
-                .find("hyperParams.numberOfFeatures > 0"),
-            string::npos);
+  PlainModelHyperParams random;
+  random.initRandomWeights = true;
+  PlainModelHyperParams randomSized = random;
+  randomSized.numberOfFeatures = 3;
+  const vector<pair<function<void()>, string>> refused = {
+      {[&] { fromCsv("1,2\n", "c.csv", sized); }, "KMeansPlain: the centroids come from the file, while num_centers"},
+      {[&] { fromCsv("1,2\n", "c.csv", train); }, "KMeansPlain: trainable is set"},
+      {[] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); },
+       "KMeansPlain: no centroids given and init_random_weights is not set"},
+      {[&] { KMeansPlain().init(random, {}, {}); }, "KMeansPlain: number_of_features is -1 (unset)"},
+      {[&] { KMeansPlain().init(randomSized, {}, {}); }, "KMeansPlain: num_centers is -1 (unset)"},
+  };
+  for (const auto& [call, expected] : refused) {
+    SCOPED_TRACE(expected);
+    EXPECT_THROW(call(), invalid_argument);
+    EXPECT_EQ(errorOf(call).rfind(expected, 0), 0u);
+  }
   EXPECT_THROW(fromCsv("1,2\n3\n"), runtime_error);
 }
 
