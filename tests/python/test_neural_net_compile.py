@@ -913,6 +913,48 @@ def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
+def test_remedies_named_beside_an_explicit_requirement_find_a_profile(capfd):
+    # The digits network at HeConfigRequirement(16384, 8, 50, 10) was refused naming (16384, 8, 46, 14) or a depth
+    # of 9, and both returned None, as (16384, 9, 50, 10) does: an explicit requirement's bar is 2^-(f // 3), 2^-16
+    # at 50 bits, which their chains miss. A remedy is named only where a search with it finds a profile; where
+    # none does, the message says so, and names the route that works: the optimiser's own chain on those slots.
+    plain = trained_on("digits")[0]
+
+    def explicit(requirement):
+        req = ulv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(requirement)
+        req.optimize_for_batch_size(16)
+        return req
+
+    profile, printed = compile_printing(plain, explicit(ulv.HeConfigRequirement(16384, 8, 50, 10)), capfd)
+    assert profile is None
+    assert re.search(r"The network's values reach [0-9.e+]+ \(at layer \S+, over inputs in \[-1, 1\]\), past the "
+                     r"2\^10 .* No profile is found with an explicit HE config requirement with 14 integer bits "
+                     r"\(HeConfigRequirement\(16384, 8, 46, 14\)\), or with one with a depth of 9 to keep its outputs "
+                     r"a level above chain index 0 \(HeConfigRequirement\(16384, 9, 50, 10\)\) either; without an "
+                     r"explicit requirement \(set_fixed_num_slots\(16384\) in its place\) the optimiser finds one",
+                     printed), printed
+    assert "Ask for" not in printed
+    for named in [(16384, 8, 46, 14), (16384, 9, 50, 10)]:
+        assert ulv.HeModel.compile(plain, explicit(ulv.HeConfigRequirement(*named))) is None
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fixed_num_slots(16384)
+    req.optimize_for_batch_size(16)
+    assert requirement_of(ulv.HeModel.compile(plain, req)) == (16384, 9, 50, 10)
+    # A refusal for the error names more fractional bits where the chain holds them, and that requirement works.
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 12], seed=62)
+    profile, printed = compile_printing(plain, explicit(ulv.HeConfigRequirement.insecure(4096, 4, 24, 10)), capfd)
+    assert profile is None
+    named = re.search(r"Ask for an explicit HE config requirement with (\d+) fractional bits: "
+                      r"HeConfigRequirement\.insecure\(4096, 4, (\d+), 10\)", printed)
+    assert named is not None and named.group(1) == named.group(2), printed
+    profile = ulv.HeModel.compile(plain, explicit(ulv.HeConfigRequirement.insecure(4096, 4, int(named.group(1)), 10)))
+    x = np.concatenate([np.ones((1, 64)), widest_corners(64, 32, 62, 3)[:3]])
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))
+
+
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
     """A square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), its weights, and the
     same network in numpy."""
