@@ -173,8 +173,13 @@ string HeProfileOptimizer::nameExplicitRemedies(const vector<pair<HeConfigRequir
   for (const auto& [req, what] : candidates) {
     const string text = explicitRequirementText(req);
     HeRunRequirements changed = heRunReq;
-    changed.setExplicitHeConfigRequirement(req);
-    if (findsProfile(text, changed))
+    bool accepted = true;
+    try {
+      changed.setExplicitHeConfigRequirement(req);
+    } catch (const exception&) {
+      accepted = false;
+    }
+    if (accepted && findsProfile(text, changed))
       named += (named.empty() ? "Ask for " : ", or ") + what + ": " + text + suffix;
     else
       checked += (checked.empty() ? "" : ", or with ") + what + " (" + text + ")";

@@ -208,9 +208,14 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   if (aWeight && bWeight)
     throw runtime_error("Performing MatMul operation on two non-scalar weights tensors (" + a + " and " + b +
                         ") is not supported");
-  if (bWeight && tensors.at(b).order() == 2 && getLayerOutputShape(a).getOrder() == 2) {
-    parseMatMulAsDense(node, a, b);
-    return;
+  if (bWeight && !aWeight && tensors.at(b).order() == 2) {
+    // Rows of the batch (a fixed batch's first dimension may have been squeezed away) times a matrix.
+    const NnDataShape rows = getLayerOutputShape(a);
+    if (rows.getOrder() == 2 &&
+        (!rows.getModelSpecifiedFixedBatchSize() || rows.getDimSize(0) == modelInputBatchSize)) {
+      parseMatMulAsDense(node, a, b);
+      return;
+    }
   }
   if (aWeight || bWeight) {
     const string& weightName = aWeight ? a : b;
