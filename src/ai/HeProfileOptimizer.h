@@ -102,8 +102,19 @@ public:
 
   // ---- Candidate evaluation ----
   /// The remedy of a refusal for too few integer bits: the setter where the caller may call it, else (beside an
-  /// explicit requirement, which refuses the precision setters) that requirement with the bits named, computed.
-  std::string askForIntegerBits(int bits) const;
+  /// explicit requirement, which refuses the precision setters) that requirement with the bits named, computed, or
+  /// with keptDepth to keep the outputs a level above chain index 0. Only remedies whose search finds a profile are
+  /// named; where none does, it says so.
+  std::string askForIntegerBits(int bits, std::optional<int> keptDepth = std::nullopt) const;
+  /// The remedy of an explicit requirement refused for its error: more fractional bits or fewer slots, checked.
+  std::string askForExplicitPrecision() const;
+  /// "Ask for" the candidates (an explicit requirement each, and what it changes) whose search finds a profile;
+  /// where none does, says so, and names the requirements without an explicit one where those find one.
+  std::string nameExplicitRemedies(const std::vector<std::pair<HeConfigRequirement, std::string>>& candidates,
+                                   const std::string& noneFeasible) const;
+  static std::string explicitRequirementText(const HeConfigRequirement& req);
+  /// Whether a search under the changed requirements finds a profile (remembered by the remedy's text).
+  bool findsProfile(const std::string& remedy, const HeRunRequirements& changed) const;
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
   /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.
@@ -199,6 +210,9 @@ private:
   mutable std::optional<HeProfile> bestProfile;
   // The least estimated error among chains refused for it, and its remedy, for the summary of a failed search.
   mutable std::optional<std::pair<double, std::string>> leastRefusedError;
+  // Remedies are checked by a search of their own, which checks none.
+  bool checkRemedies = true;
+  mutable std::map<std::string, bool> checkedRemedies;
   int longComputationThreshold = 60000000;
   // The largest value a network reaches over inputs in [-1, 1] (none where unknown).
   std::optional<NeuralNetValueReach> netValueReach;

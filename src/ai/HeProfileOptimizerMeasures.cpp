@@ -292,7 +292,7 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
 {
   const HeConfigRequirement& req = profile.heConfReq;
   if (heRunReq.explicitHeConfReq.has_value())
-    return "Give the explicit HE config requirement more fractional bits or fewer slots";
+    return askForExplicitPrecision();
   // More fractional bits help only where the chain holds more; at the most it holds, what remains is to accept
   // the error it has: a request of fewer bits sets a looser bar and keeps the chain (the most feasible bits).
   const int most = he->getBestFeasibleFractionalPartPrecision(req);

@@ -73,31 +73,132 @@ int HeProfileOptimizer::getOutputLevelsKept(const HeProfile& profile) const
   return valueBits(netValueReach->largest) > profile.heConfReq.integerPartPrecision ? 1 : 0;
 }
 
-string HeProfileOptimizer::askForIntegerBits(int bits) const
+string HeProfileOptimizer::explicitRequirementText(const HeConfigRequirement& req)
 {
-  if (!heRunReq.explicitHeConfReq.has_value())
-    return "Ask for " + to_string(bits) + " integer bits (set_integer_part_precision(" + to_string(bits) +
-           ")), or leave them unset";
+  ostringstream s;
+  s << "HeConfigRequirement" << (req.securityLevel == 0 ? ".insecure(" : "(") << req.numSlots << ", "
+    << req.multiplicationDepth << ", " << req.fractionalPartPrecision << ", " << req.integerPartPrecision;
+  if (req.securityLevel != 0 && req.securityLevel != 128)
+    s << ", " << req.securityLevel;
+  s << ")";
+  return s.str();
+}
+
+bool HeProfileOptimizer::findsProfile(const string& remedy, const HeRunRequirements& changed) const
+{
+  // A search run for a remedy names none itself: what it finds is all that is asked of it.
+  if (!checkRemedies)
+    return true;
+  auto found = checkedRemedies.find(remedy);
+  if (found != checkedRemedies.end())
+    return found->second;
+  bool works = false;
+  try {
+    HeProfileOptimizer nested(plain, changed);
+    nested.checkRemedies = false;
+    ostringstream ignored;
+    works = nested.getOptimizedProfile(false, ignored).has_value();
+  } catch (const exception&) {
+  }
+  checkedRemedies[remedy] = works;
+  return works;
+}
+
+string HeProfileOptimizer::askForIntegerBits(int bits, optional<int> keptDepth) const
+{
+  const string bitsText = to_string(bits) + " integer bits";
+  if (!heRunReq.explicitHeConfReq.has_value()) {
+    HeRunRequirements withBits = heRunReq;
+    withBits.integerPartPrecision = bits;
+    const string named = "Ask for " + bitsText + " (set_integer_part_precision(" + to_string(bits) + "))";
+    HeRunRequirements unset = heRunReq;
+    unset.integerPartPrecision = -1;
+    const bool unsetWorks = heRunReq.integerPartPrecision != -1 && findsProfile("unset integer bits", unset);
+    if (findsProfile(named, withBits))
+      return named + (unsetWorks ? ", or leave them unset" : "");
+    if (unsetWorks)
+      return "Leave the integer bits unset (" + bitsText + " alone find no profile)";
+    return "No profile is found with " + bitsText + " (set_integer_part_precision(" + to_string(bits) +
+           ")) either";
+  }
   // Beside an explicit requirement the precision setters are refused: the requirement itself takes the bits, with
-  // fewer fractional bits where the chain cannot hold both.
-  HeConfigRequirement wider = heRunReq.origExplicitHeConfReq.value_or(*heRunReq.explicitHeConfReq);
+  // fewer fractional bits where the chain cannot hold both, or a level more to keep the outputs above chain index 0.
+  const HeConfigRequirement orig = heRunReq.origExplicitHeConfReq.value_or(*heRunReq.explicitHeConfReq);
+  HeConfigRequirement wider = orig;
   wider.integerPartPrecision = bits;
   while (wider.fractionalPartPrecision > 1 && !he->isConfigRequirementFeasible(wider))
     --wider.fractionalPartPrecision;
-  if (!he->isConfigRequirementFeasible(wider))
-    return "Ask for an explicit HE config requirement with " + to_string(bits) + " integer bits (no such one of " +
+  vector<pair<HeConfigRequirement, string>> candidates;
+  if (he->isConfigRequirementFeasible(wider))
+    candidates.push_back({wider, "an explicit HE config requirement with " + bitsText});
+  if (keptDepth.has_value()) {
+    HeConfigRequirement deeper = orig;
+    deeper.multiplicationDepth = *keptDepth;
+    candidates.push_back({deeper, "one with a depth of " + to_string(*keptDepth) +
+                                      " to keep its outputs a level above chain index 0"});
+  }
+  if (candidates.empty())
+    return "Ask for an explicit HE config requirement with " + bitsText + " (no such one of " +
            to_string(wider.numSlots) + " slots and depth " + to_string(wider.multiplicationDepth) +
            " is feasible for " + he->getContextFileHeaderCode() + ": change its slots or depth too)";
-  ostringstream s;
-  s << "Ask for an explicit HE config requirement with " << bits << " integer bits: HeConfigRequirement"
-    << (wider.securityLevel == 0 ? ".insecure(" : "(") << wider.numSlots << ", " << wider.multiplicationDepth << ", "
-    << wider.fractionalPartPrecision << ", " << bits;
-  if (wider.securityLevel != 0 && wider.securityLevel != 128)
-    s << ", " << wider.securityLevel;
-  s << ")";
-  if (wider.bootstrappable)
-    s << ", bootstrappable as before";
-  return s.str();
+  return nameExplicitRemedies(candidates, "");
+}
+
+string HeProfileOptimizer::askForExplicitPrecision() const
+{
+  // More fractional bits where the chain holds more, or half the slots, whose noise is smaller.
+  const HeConfigRequirement orig = heRunReq.origExplicitHeConfReq.value_or(*heRunReq.explicitHeConfReq);
+  vector<pair<HeConfigRequirement, string>> candidates;
+  HeConfigRequirement more = orig;
+  more.fractionalPartPrecision = std::max(orig.fractionalPartPrecision, he->getBestFeasibleFractionalPartPrecision(orig));
+  if (more.fractionalPartPrecision > orig.fractionalPartPrecision && he->isConfigRequirementFeasible(more))
+    candidates.push_back({more, "an explicit HE config requirement with " + to_string(more.fractionalPartPrecision) +
+                                    " fractional bits"});
+  HeConfigRequirement fewer = orig;
+  fewer.numSlots /= 2;
+  if (fewer.numSlots >= 1 && he->isConfigRequirementFeasible(fewer))
+    candidates.push_back({fewer, "one of " + to_string(fewer.numSlots) + " slots"});
+  return nameExplicitRemedies(candidates, "Neither more fractional bits nor half the slots are feasible for an "
+                                          "explicit HE config requirement of depth " +
+                                              to_string(orig.multiplicationDepth) + " on " +
+                                              he->getContextFileHeaderCode());
+}
+
+string HeProfileOptimizer::nameExplicitRemedies(const vector<pair<HeConfigRequirement, string>>& candidates,
+                                                const string& noneFeasible) const
+{
+  const HeConfigRequirement orig = heRunReq.origExplicitHeConfReq.value_or(*heRunReq.explicitHeConfReq);
+  const string suffix = orig.bootstrappable ? ", bootstrappable as before" : "";
+  string named, checked;
+  for (const auto& [req, what] : candidates) {
+    const string text = explicitRequirementText(req);
+    HeRunRequirements changed = heRunReq;
+    bool accepted = true;
+    try {
+      changed.setExplicitHeConfigRequirement(req);
+    } catch (const exception&) {
+      accepted = false;
+    }
+    if (accepted && findsProfile(text, changed))
+      named += (named.empty() ? "Ask for " : ", or ") + what + ": " + text + suffix;
+    else
+      checked += (checked.empty() ? "" : ", or with ") + what + " (" + text + ")";
+  }
+  if (!named.empty())
+    return named;
+  string res = checked.empty() ? noneFeasible : "No profile is found with " + checked + " either";
+  // An explicit requirement's precision bar is a third of its fractional bits: a chain the optimiser chooses for
+  // the default requested bits may meet its own.
+  HeRunRequirements chosen = heRunReq;
+  chosen.explicitHeConfReq.reset();
+  chosen.origExplicitHeConfReq.reset();
+  chosen.fixedNumSlots = orig.numSlots;
+  chosen.securityLevel = orig.securityLevel;
+  const string setter = "set_fixed_num_slots(" + to_string(orig.numSlots) + ")" +
+                        (orig.securityLevel == 0 ? " and set_not_secure()" : "");
+  if (!heRunReq.useGenericPackingInputs && findsProfile(setter, chosen))
+    res += "; without an explicit requirement (" + setter + " in its place) the optimiser finds one";
+  return res;
 }
 
 optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
@@ -562,10 +663,9 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
     } else if (needed > 0 && isConfigRequirementFeasibleWithDepth(req, consumed)) {
       // (A chain too shallow for the model itself is refused for that first, below.)
       const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
-      storeReason(describeReach(req.integerPartPrecision) + askForIntegerBits(valueBits(netValueReach->largest)) +
-                      (isExplicit ? ", or one with a depth of " + to_string(consumed + 1) +
-                                        " to keep its outputs a level above chain index 0"
-                                  : "") +
+      storeReason(describeReach(req.integerPartPrecision) +
+                      askForIntegerBits(valueBits(netValueReach->largest),
+                                        isExplicit ? optional<int>(consumed + 1) : nullopt) +
                       ", or scale the inputs or weights down",
                   profile.tileLayout, nullopt, consumed);
       return false;

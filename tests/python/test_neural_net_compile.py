@@ -1,5 +1,6 @@
 """Networks compiled by the optimiser from Python, predicted on real encryption and compared with the same
 network computed with numpy."""
+import functools
 import json
 import math
 import re
@@ -706,19 +707,53 @@ def test_plain_network_refuses_inputs_outside_the_approximation_range(function, 
         plain.predict([x])
 
 
-def square_mlp_bytes(weights, biases, batch="N"):
-    """x [batch, d] -> (Gemm -> square) x (layers - 1) -> Gemm."""
+def square_mlp_bytes(weights, biases, export="gemm", batch="N"):
+    """x [batch, d] -> (layer -> square) x (layers - 1) -> layer, each layer exported as
+    gemm: Gemm (x, w, b); gemm_transposed: Gemm (x, w^T, b, transB=1); matmul_add: MatMul (x, w) -> Add b;
+    matmul: MatMul (x, w), for zero biases; matmul_left: x [batch, d, 1] ->
+    MatMul (w^T, x) -> Add b -> ... -> Squeeze."""
     inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
     nodes, current = [], "x"
     for i, (w, b) in enumerate(zip(weights, biases)):
-        inits += [numpy_helper.from_array(w.astype(np.float32), f"w{i}"),
-                  numpy_helper.from_array(b.astype(np.float32), f"b{i}")]
-        last = i == len(weights) - 1
-        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
-        if not last:
-            nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
+        w, b = w.astype(np.float32), b.astype(np.float32)
+        out = f"g{i}"
+        if export == "gemm":
+            inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
+            nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
+        elif export == "gemm_transposed":
+            inits += [numpy_helper.from_array(np.ascontiguousarray(w.T), f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
+            nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}", transB=1))
+        elif export in ("matmul_add", "matmul_left"):
+            left = export == "matmul_left"
+            inits += [numpy_helper.from_array(np.ascontiguousarray(w.T) if left else w, f"w{i}"),
+                      numpy_helper.from_array(b[:, None] if left else b, f"b{i}")]
+            operands = [f"w{i}", current] if left else [current, f"w{i}"]
+            nodes += [helper.make_node("MatMul", operands, [f"m{i}"], name=f"mm{i}"),
+                      helper.make_node("Add", [f"m{i}", f"b{i}"], [out], name=f"add{i}")]
+        else:
+            assert export == "matmul" and not b.any()
+            inits.append(numpy_helper.from_array(w, f"w{i}"))
+            nodes.append(helper.make_node("MatMul", [current, f"w{i}"], [out], name=f"mm{i}"))
+        if i < len(weights) - 1:
+            nodes.append(helper.make_node("Pow", [out, "two"], [f"s{i}"], name=f"sq{i}"))
             current = f"s{i}"
-    return model_bytes("mlp", nodes, [batch, weights[0].shape[0]], [batch, weights[-1].shape[1]], inits)
+    input_shape = [batch, weights[0].shape[0]]
+    if export == "matmul_left":
+        inits.append(numpy_helper.from_array(np.array([2], dtype=np.int64), "last"))
+        nodes.append(helper.make_node("Squeeze", [out, "last"], ["y"], name="squeeze"))
+        input_shape.append(1)
+    else:
+        nodes[-1].output[0] = "y"
+    return model_bytes("mlp", nodes, input_shape, [batch, weights[-1].shape[1]], inits)
+
+
+def plain_square_mlp(weights, biases, export="gemm", fixed_batch=False):
+    """The plain network of square_mlp_bytes, of batch 1 fixed by the model or of a free batch."""
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [square_mlp_bytes(weights, biases, export, 1 if fixed_batch else "N")], ["model.onnx"])
+    return plain
 
 
 def square_mlp(dims, scales, seed, fixed_batch=None):
@@ -731,7 +766,7 @@ def square_mlp(dims, scales, seed, fixed_batch=None):
     hp = ulv.PlainModelHyperParams()
     hp.model_specified_fixed_batch_size = fixed_batch is not None
     plain = ulv.NeuralNetPlain()
-    plain.init(hp, [square_mlp_bytes(weights, biases, fixed_batch or "N")], ["model.onnx"])
+    plain.init(hp, [square_mlp_bytes(weights, biases, batch=fixed_batch or "N")], ["model.onnx"])
 
     def in_numpy(x):
         for i, (w, b) in enumerate(zip(weights, biases)):
@@ -883,16 +918,12 @@ def test_outputs_past_the_integer_bits_of_an_explicit_requirement_take_its_spare
 CIRCUIT_ROADS = [("", 1), ("heft", 1), ("heft", 2), ("emb", 1), ("emb", 2), ("dev_pres", 2)]
 
 
-def compiled_on_road(plain, req, road, levels_up=0):
+def compiled_on_road(plain, req, road):
     """The profile, context and model compiled from the requirements, predicting on the regular road (None) or on the
-    circuit road of (scheduling strategy, threads); the profile's base chain index raised by levels_up."""
+    circuit road of (scheduling strategy, threads)."""
     if road is not None:
         req.set_circuit_optimization(True, *road)
     profile = ulv.HeModel.compile(plain, req)
-    if levels_up:
-        doc = json.loads(profile.to_string())
-        doc["base_chain_index"] = str(int(doc["base_chain_index"]) + levels_up)
-        profile.from_string(json.dumps(doc))
     he = ulv.HeModel.create_context(profile, allow_insecure=True)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
@@ -914,8 +945,7 @@ def test_circuit_road_keeps_the_outputs_a_level_above_chain_index_0(fixed):
     # profile keeps the outputs at chain index 1, where the regular road decrypts them. The circuit's passes took
     # them to chain index 0, where the decryption refused them (|x| < 512), on every scheduler. They keep the regular
     # road's chain index: on each scheduler, on one thread and two, for a free and a fixed batch, after a save and
-    # load of the model, and from the profile read back from its text. (For a fixed batch the optimiser's walk
-    # samples no corners and keeps no level: its profile is raised a level by hand.)
+    # load of the model, and from the profile read back from its text.
     plain, in_numpy = square_mlp([64, 32, 10], [1, 40], seed=62, fixed_batch=6 if fixed else None)
     x = widest_corners(64, 32, 62, 3)
     expected = in_numpy(x)
@@ -929,13 +959,13 @@ def test_circuit_road_keeps_the_outputs_a_level_above_chain_index_0(fixed):
             r.optimize_for_batch_size(8)
         return r
 
-    profile, he, model = compiled_on_road(plain, req(), None, int(fixed))
+    profile, he, model = compiled_on_road(plain, req(), None)
     regular, chain_index = decrypted_and_chain_index(model, he, x)
     assert chain_index >= 1
     bound = profile.get_estimated_output_error()
     assert np.abs(regular - expected).max() <= bound
     for road in CIRCUIT_ROADS:
-        profile, he, model = compiled_on_road(plain, req(), road, int(fixed))
+        profile, he, model = compiled_on_road(plain, req(), road)
         read_back = ulv.HeProfile()
         read_back.from_string(profile.to_string())
         from_text = plain.get_empty_he_model(he)
@@ -945,6 +975,48 @@ def test_circuit_road_keeps_the_outputs_a_level_above_chain_index_0(fixed):
             assert at == chain_index, road
             assert np.abs(got - expected).max() <= bound, road
             assert np.abs(got - regular).max() <= bound, road
+
+
+def test_remedies_named_beside_an_explicit_requirement_find_a_profile(capfd):
+    # The digits network at HeConfigRequirement(16384, 8, 50, 10) was refused naming (16384, 8, 46, 14) or a depth
+    # of 9, and both returned None, as (16384, 9, 50, 10) does: an explicit requirement's bar is 2^-(f // 3), 2^-16
+    # at 50 bits, which their chains miss. A remedy is named only where a search with it finds a profile; where
+    # none does, the message says so, and names the route that works: the optimiser's own chain on those slots.
+    plain = trained_on("digits")[0]
+
+    def explicit(requirement):
+        req = ulv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(requirement)
+        req.optimize_for_batch_size(16)
+        return req
+
+    profile, printed = compile_printing(plain, explicit(ulv.HeConfigRequirement(16384, 8, 50, 10)), capfd)
+    assert profile is None
+    assert re.search(r"The network's values reach [0-9.e+]+ \(at layer \S+, over inputs in \[-1, 1\]\), past the "
+                     r"2\^10 .* No profile is found with an explicit HE config requirement with 14 integer bits "
+                     r"\(HeConfigRequirement\(16384, 8, 46, 14\)\), or with one with a depth of 9 to keep its outputs "
+                     r"a level above chain index 0 \(HeConfigRequirement\(16384, 9, 50, 10\)\) either; without an "
+                     r"explicit requirement \(set_fixed_num_slots\(16384\) in its place\) the optimiser finds one",
+                     printed), printed
+    assert "Ask for" not in printed
+    for named in [(16384, 8, 46, 14), (16384, 9, 50, 10)]:
+        assert ulv.HeModel.compile(plain, explicit(ulv.HeConfigRequirement(*named))) is None
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fixed_num_slots(16384)
+    req.optimize_for_batch_size(16)
+    assert requirement_of(ulv.HeModel.compile(plain, req)) == (16384, 9, 50, 10)
+    # A refusal for the error names more fractional bits where the chain holds them, and that requirement works.
+    plain, in_numpy = square_mlp([64, 32, 10], [1, 12], seed=62)
+    profile, printed = compile_printing(plain, explicit(ulv.HeConfigRequirement.insecure(4096, 4, 24, 10)), capfd)
+    assert profile is None
+    named = re.search(r"Ask for an explicit HE config requirement with (\d+) fractional bits: "
+                      r"HeConfigRequirement\.insecure\(4096, 4, (\d+), 10\)", printed)
+    assert named is not None and named.group(1) == named.group(2), printed
+    profile = ulv.HeModel.compile(plain, explicit(ulv.HeConfigRequirement.insecure(4096, 4, int(named.group(1)), 10)))
+    x = np.concatenate([np.ones((1, 64)), widest_corners(64, 32, 62, 3)[:3]])
+    predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
@@ -978,8 +1050,7 @@ def trained_square_mlp(x, labels, hidden, steps, seed=0):
     # As saved (float32), for the numpy network too.
     weights, biases = [[p.astype(np.float32).astype(np.float64) for p in ps]
                        for ps in (params[:layers], params[layers:])]
-    plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+    plain = plain_square_mlp(weights, biases)
 
     def in_numpy(x):
         for i, (w, b) in enumerate(zip(weights, biases)):
@@ -987,7 +1058,7 @@ def trained_square_mlp(x, labels, hidden, steps, seed=0):
             if i < layers - 1:
                 x = x**2
         return x
-    return plain, weights, in_numpy
+    return plain, weights, biases, in_numpy
 
 
 def scaled(loader):
@@ -995,6 +1066,91 @@ def scaled(loader):
     data = loader()
     low, high = data.data.min(axis=0), data.data.max(axis=0)
     return 2 * (data.data - low) / np.where(high > low, high - low, 1) - 1, data.target
+
+
+@functools.lru_cache(maxsize=None)
+def trained_on(data_set):
+    """The two-square MLP trained on a scikit-learn data set (digits: 64-32-16-10 on the pixels over 16;
+    breast_cancer: 30-16-8-2 on the scaled features), as trained_square_mlp gives it."""
+    import sklearn.datasets
+    if data_set == "digits":
+        data = sklearn.datasets.load_digits()
+        return trained_square_mlp(data.data / 16, data.target, [32, 16], steps=300)
+    x, labels = scaled(sklearn.datasets.load_breast_cancer)
+    return trained_square_mlp(x, labels, [16, 8], steps=300)
+
+
+def requirement_of(profile):
+    req = profile.get_he_config_requirement()
+    return req.num_slots, req.multiplication_depth, req.fractional_part_precision, req.integer_part_precision
+
+
+@pytest.mark.parametrize("data_set, export, fixed_batch", [
+    ("digits", "matmul_add", False),
+    ("breast_cancer", "matmul_add", False),
+    ("breast_cancer", "gemm_transposed", False),
+    ("breast_cancer", "matmul_left", False),
+    ("breast_cancer", "gemm", True),
+    ("breast_cancer", "matmul_add", True),
+])
+def test_a_network_is_walked_by_what_it_computes_whatever_its_export_and_batch(data_set, export, fixed_batch):
+    # The walk sampled first-layer corners for Gemm layers only, and a model fixing its batch got the all-ones input
+    # alone. Digits exported as MatMul + Add reached 2747 where its Gemm export reaches 14630, and got no profile
+    # (estimate 2.477e-4 against the bar 2.441e-4; the Add cleared its tiles' unused slots with a level of its own);
+    # breast cancer so exported, or at a batch of 1, got 41/10 bits without the kept level, and its corners (outputs
+    # 3029) raised at decryption. Every export gets the Gemm export's growth and bits; rows times a matrix plus a
+    # bias is that export's own circuit.
+    plain, weights, biases, _ = trained_on(data_set)
+    reference = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
+    profile = ulv.HeModel.compile(plain_square_mlp(weights, biases, export, fixed_batch), ulv.HeRunRequirements())
+    assert profile is not None
+    growth = [json.loads(p.to_string())["output_error_growth"] for p in (reference, profile)]
+    assert growth[0] == growth[1]
+    assert requirement_of(profile)[2:] == requirement_of(reference)[2:]
+    if export in ("matmul_add", "gemm_transposed") and not fixed_batch:
+        assert requirement_of(profile) == requirement_of(reference)
+        assert profile.get_estimated_output_error() == reference.get_estimated_output_error()
+    if data_set == "digits":
+        assert requirement_of(profile) == (16384, 9, 50, 10)
+
+
+def test_fixed_batch_network_predicts_within_its_estimate_at_the_vertices(capfd):
+    # A first layer whose columns sum to zero leaves the all-ones input, the one sample the walk read at a fixed
+    # batch, at its biases: the squares after it were walked near zero, and the vertices of [-1, 1]^8 came back up
+    # to 4.1 times the estimate off, as success, where the same weights over a free batch were refused. The fixed
+    # batch is walked over the same samples, and its profile predicts the vertices that drive it furthest within
+    # its estimate.
+    import itertools
+    rng = np.random.default_rng(0)
+    first = rng.normal(0, 1, (8, 8))
+    weights = [first - first.mean(axis=0), rng.normal(0, 1 / np.sqrt(8), (8, 4)), rng.normal(0, 0.5, (4, 2))]
+    weights = [w.astype(np.float32).astype(np.float64) for w in weights]
+    biases = [np.zeros(8), rng.normal(0, 0.1, 4).astype(np.float32).astype(np.float64), np.zeros(2)]
+
+    def in_numpy(x):
+        for i, (w, b) in enumerate(zip(weights, biases)):
+            x = x @ w + b
+            x = x**2 if i < len(weights) - 1 else x
+        return x
+    vertices = np.array(list(itertools.product([-1.0, 1.0], repeat=8)))
+    assert np.abs(in_numpy(np.ones((1, 8)))).max() < 0.1 < 2**10 < np.abs(in_numpy(vertices)).max()
+    profiles = []
+    for fixed_batch in (False, True):
+        req = insecure_seal_requirements()
+        req.set_fixed_num_slots(4096)
+        if not fixed_batch:
+            req.optimize_for_batch_size(1)
+        profiles.append(ulv.HeModel.compile(plain_square_mlp(weights, biases, "gemm", fixed_batch), req))
+    free, fixed = profiles
+    assert requirement_of(fixed)[2:] == requirement_of(free)[2:]
+    assert json.loads(fixed.to_string())["output_error_growth"] == json.loads(free.to_string())["output_error_growth"]
+    plain = plain_square_mlp(weights, biases, "gemm", True)
+    he = ulv.HeModel.create_context(fixed, allow_insecure=True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, fixed)
+    furthest = vertices[np.argsort(-np.abs(in_numpy(vertices)).max(axis=1))[:6]]
+    error = max(np.abs(predict_encrypted(model, he, v[None]) - in_numpy(v[None])).max() for v in furthest)
+    assert error <= fixed.get_estimated_output_error(), (error, fixed.get_estimated_output_error())
 
 
 @pytest.mark.parametrize("data_set, hidden", [("digits", [32, 16]), ("iris", [8, 8]), ("breast_cancer", [16, 8])])
@@ -1011,7 +1167,7 @@ def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_se
         x, labels = data.data / 16, data.target
     else:
         x, labels = scaled(getattr(sklearn.datasets, "load_" + data_set))
-    plain, weights, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
+    plain, weights, _, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
     profile = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
     assert profile is not None
     assert profile.get_estimated_output_error() <= 2.0**-12

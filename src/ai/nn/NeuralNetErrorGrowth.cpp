@@ -249,6 +249,8 @@ constexpr int SAMPLES = 64;
 constexpr double SAMPLED_VALUE_MARGIN = 1.25;
 // First-layer outputs whose worst-case corners join the samples (those with the largest weights).
 constexpr int MAX_CORNER_OUTPUTS = 128;
+// The most input elements (per sample) whose first-layer weights are read for corners.
+constexpr int MAX_CORNER_FEATURES = 4096;
 // Sign patterns along which a node the walk has no rule for is differentiated.
 constexpr int PROBES = 6;
 // Fitted on measured errors (tools/check_output_error.py): the value term per sqrt(slots), and a factor on the
@@ -355,9 +357,39 @@ class FieldWalk
   const TensorCircuit& circuit;
   vector<Field> fields;
 
+  // The rows a layer of a model of fixed batch size takes at once (0 where the batch is free).
+  static int fixedRows(const TcNode& node)
+  {
+    if (node.inputShapes.empty() || !node.inputShapes[0].getModelSpecifiedFixedBatchSize() ||
+        node.inputShapes[0].getOrder() == 0)
+      return 0;
+    return node.inputShapes[0].getDimSize(0);
+  }
+
+  // A layer of fixed batch size computes on its own number of rows: the samples, stacked along the batch
+  // dimension, go through it in pieces of that many.
   static DoubleTensor forward(const TcNode& node, const vector<DoubleTensor>& ins)
   {
-    return node.tcComputeForwardPlain(ins);
+    const int rows = fixedRows(node);
+    if (rows == 0 || ins.empty() || ins[0].order() == 0 || ins[0].getDimSize(0) <= rows)
+      return node.tcComputeForwardPlain(ins);
+    const int total = ins[0].getDimSize(0);
+    if (total % rows != 0)
+      throw runtime_error("samples not in whole batches");
+    vector<shared_ptr<const DoubleTensor>> pieces;
+    for (int start = 0; start < total; start += rows) {
+      vector<DoubleTensor> piece;
+      for (const DoubleTensor& t : ins) {
+        if (t.order() == 0 || t.getDimSize(0) != total)
+          throw runtime_error("inputs of different batches");
+        piece.push_back(t.getSlice(0, start, rows));
+      }
+      DoubleTensor out = node.tcComputeForwardPlain(piece);
+      if (out.order() == 0 || out.getDimSize(0) != rows)
+        throw runtime_error("a layer that does not keep the batch dimension first");
+      pieces.push_back(make_shared<const DoubleTensor>(std::move(out)));
+    }
+    return *DoubleTensor::joinSlices(pieces, 0);
   }
 
   // A node that scales each element by its own factor, plus a constant: |f(x) - f(0)| on x >= 0 is exactly the
@@ -383,6 +415,12 @@ class FieldWalk
     double* d = w.data();
     for (int i = 0; i < w.size(); ++i)
       d[i] = ConvolutionNode::mapWeight(d[i], map);
+    if (node.getType() == NODE_MATMUL_UNARY) {
+      // The product itself, on either side, with the weights mapped.
+      shared_ptr<TcNode> mapped = node.cloneWithoutWeights();
+      mapped->setPlainWeight(0, w);
+      return forward(*mapped, {x});
+    }
     DoubleTensor out;
     DoubleTensorOperators::broadcastingMatMul(x, w, out);
     return out;
@@ -490,6 +528,7 @@ class FieldWalk
     switch (node.getType()) {
     case FULLY_CONNECTED_NODE:
     case CONV_2D_NODE:
+    case NODE_MATMUL_UNARY:
       return layer(absoluteLinear(node, in.radius),
                    sum(independentLinear(node, in.noise),
                        termsNoise(absoluteLinear(node, squared(reach(in)), WeightMap::SUPPORT), in)));
@@ -622,32 +661,29 @@ class FieldWalk
     }
     if (x.order() < 2)
       throw runtime_error("no sample in the domain of " + node.getTypeAsString());
+    // One sample is a row, or a fixed batch of them.
+    const int rows = std::max(1, fixedRows(node));
     const int batch = x.getDimSize(0);
-    const int elements = x.size() / batch;
-    vector<int> shape = x.getShape();
-    shape[0] = 1;
-    vector<bool> accepted(batch, false);
+    vector<bool> accepted;
     int first = -1;
-    for (int s = 0; s < batch; ++s) {
-      DoubleTensor one;
-      one.init(shape, 0.0);
-      for (int e = 0; e < elements; ++e)
-        one.data()[e] = x.data()[static_cast<size_t>(e) * batch + s];
+    for (int s = 0; s + rows <= batch; s += rows) {
+      bool ok = false;
       try {
-        forward(node, {one});
-        accepted[s] = true;
-        if (first < 0)
-          first = s;
+        forward(node, {x.getSlice(0, s, rows)});
+        ok = true;
       } catch (const exception&) {
       }
+      accepted.push_back(ok);
+      if (ok && first < 0)
+        first = s;
     }
     if (first < 0)
       throw runtime_error("no sample in the domain of " + node.getTypeAsString());
     DoubleTensor out = x;
-    for (int s = 0; s < batch; ++s)
-      if (!accepted[s])
-        for (int e = 0; e < elements; ++e)
-          out.data()[static_cast<size_t>(e) * batch + s] = x.data()[static_cast<size_t>(e) * batch + first];
+    const DoubleTensor firstAccepted = x.getSlice(0, first, rows);
+    for (size_t k = 0; k < accepted.size(); ++k)
+      if (!accepted[k])
+        out.putSlice(0, static_cast<int>(k) * rows, firstAccepted);
     return out;
   }
 
@@ -663,14 +699,32 @@ class FieldWalk
     return p.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT ? 6 * p.numIterations + 6 : 16;
   }
 
-  // The corners where all inputs are 1, -1 or alternate, zeros, the corners given, then uniform draws (a model of
-  // fixed batch size takes the first ones only).
+  // The rows of a batch of samples: the batch dimension first, one sample a row, or a fixed batch of rows.
+  static vector<int> withRows(const NnDataShape& shape, int rows)
+  {
+    vector<int> dims = shape.getDimSizes();
+    dims.at(0) = rows;
+    return dims;
+  }
+
+  static int rowsPerSample(const NnDataShape& shape)
+  {
+    return shape.getModelSpecifiedFixedBatchSize() ? std::max(1, shape.getDimSize(0)) : 1;
+  }
+
+  // At least `rows` rows, in whole samples.
+  static int wholeSamples(const NnDataShape& shape, int rows)
+  {
+    const int perSample = rowsPerSample(shape);
+    return (rows + perSample - 1) / perSample * perSample;
+  }
+
+  // The corners where all inputs are 1, -1 or alternate, zeros, the corners given, then uniform draws, one to a row
+  // whether the batch is free or fixed (a fixed batch computes them that many rows at a time).
   static DoubleTensor sampleInputs(const NnDataShape& shape, const vector<vector<double>>& corners)
   {
-    const bool fixed = shape.getModelSpecifiedFixedBatchSize();
     DoubleTensor x;
-    x.init(fixed ? shape.getDimSizes() : shape.getDimSizesWithBatchSize(SAMPLES + static_cast<int>(corners.size())),
-           0.0);
+    x.init(withRows(shape, wholeSamples(shape, SAMPLES + static_cast<int>(corners.size()))), 0.0);
     const int batch = x.getDimSize(0);
     mt19937_64 rng(0x5eed);
     uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -684,7 +738,7 @@ class FieldWalk
         d[i] = sample == 0 ? 1.0 : sample == 1 ? -1.0 : (element % 2 ? 1.0 : -1.0);
       else if (sample == 3)
         d[i] = 0.0;
-      else if (!fixed && corner < static_cast<int>(corners.size()))
+      else if (corner < static_cast<int>(corners.size()))
         d[i] = element < static_cast<int>(corners[corner].size()) ? corners[corner][element] : 0.0;
       else
         d[i] = uniform(rng);
@@ -733,48 +787,96 @@ class FieldWalk
     }
   }
 
-  // For each output of a fully connected layer fed by the input, the inputs of [-1, 1] that drive it furthest:
-  // x = sign(weights) and its negation, which draws almost never come near.
+  // Layers that only move, scale or shift each element on the way to a first layer of weights.
+  static bool movesElements(NodeType type)
+  {
+    switch (type) {
+    case NODE_RESHAPE:
+    case NODE_FLATTEN:
+    case NODE_TRANSPOSE:
+    case NODE_SQUEEZE:
+    case NODE_UNSQUEEZE:
+    case NODE_ADD_UNARY:
+    case NODE_SUB_UNARY:
+    case NODE_MUL_UNARY:
+    case NODE_BATCH_NORM:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  // For each output of the first layer of weights (fully connected, or a product with a constant matrix on either
+  // side, reached through layers that move, scale or shift elements), the inputs of [-1, 1] that drive it furthest:
+  // x = the signs of its weights as the input meets them, and its negation, which draws almost never come near.
+  // The weights are read from the layers' own outputs at one input element set to 1, whatever nodes carry them.
+  static void addFirstLayerCorners(const TcNode& input, const TcNode& next, vector<vector<double>>& corners)
+  {
+    const NnDataShape& shape = input.inputShapes.at(0);
+    vector<const TcNode*> chain;
+    for (const TcNode* node = &next; node != nullptr && node->inputNodes.size() == 1;) {
+      chain.push_back(node);
+      if (node->getType() == FULLY_CONNECTED_NODE || node->getType() == NODE_MATMUL_UNARY)
+        break;
+      if (!movesElements(node->getType()) || node->outputNodes.size() != 1)
+        return;
+      node = node->outputNodes.front();
+    }
+    if (chain.empty() || (chain.back()->getType() != FULLY_CONNECTED_NODE &&
+                          chain.back()->getType() != NODE_MATMUL_UNARY))
+      return;
+    const int perSample = rowsPerSample(shape);
+    const int features = shape.getNumElements() / perSample;
+    if (features < 1 || features > MAX_CORNER_FEATURES)
+      return;
+    // Row r < features holds element r at 1; the rows after it are zeros.
+    const int rows = wholeSamples(shape, features + 1);
+    DoubleTensor y;
+    y.init(withRows(shape, rows), 0.0);
+    for (int e = 0; e < features; ++e)
+      y.data()[e + static_cast<size_t>(rows) * e] = 1.0;
+    try {
+      for (const TcNode* node : chain)
+        y = forward(*node, {y});
+    } catch (const exception&) {
+      return; // a layer the samples cannot go through row by row: no corners from it
+    }
+    if (y.order() == 0 || y.getDimSize(0) != rows)
+      return;
+    const int outputs = y.size() / rows;
+    auto weight = [&](int e, int o) {
+      return y.data()[e + static_cast<size_t>(rows) * o] - y.data()[features + static_cast<size_t>(rows) * o];
+    };
+    vector<pair<double, int>> norms;
+    for (int o = 0; o < outputs; ++o) {
+      double s = 0;
+      for (int e = 0; e < features; ++e)
+        s += std::abs(weight(e, o));
+      norms.push_back({s, o});
+    }
+    sort(norms.rbegin(), norms.rend());
+    for (int k = 0; k < static_cast<int>(norms.size()) && k < MAX_CORNER_OUTPUTS; ++k) {
+      vector<double> c(features);
+      for (int e = 0; e < features; ++e)
+        c[e] = weight(e, norms[k].second) < 0 ? -1.0 : 1.0;
+      corners.push_back(c);
+      for (double& v : c)
+        v = -v;
+      corners.push_back(c);
+    }
+  }
+
   vector<vector<double>> firstLayerCorners(const TcNode& input) const
   {
     vector<vector<double>> corners;
-    const NnDataShape& shape = input.inputShapes.at(0);
-    if (shape.getModelSpecifiedFixedBatchSize())
-      return corners;
-    const vector<int> dims = shape.getDimSizesWithBatchSize(1);
-    if (dims.size() == 4) {
-      for (const TcNode* next : input.outputNodes)
-        if (next != nullptr && next->getType() == CONV_2D_NODE && !next->getPlainWeights().empty())
-          addConvolutionCorners(static_cast<const ConvolutionNode&>(*next), dims, corners);
-      return corners;
-    }
-    if (dims.size() != 2)
-      return corners;
-    const int features = dims[1];
+    const vector<int> dims = withRows(input.inputShapes.at(0), 1);
     for (const TcNode* next : input.outputNodes) {
-      if (next == nullptr || next->getType() != FULLY_CONNECTED_NODE || next->getPlainWeights().empty())
+      if (next == nullptr)
         continue;
-      const DoubleTensor& w = next->getPlainWeights().at(0);
-      if (w.order() != 2 || w.getDimSize(0) != features)
-        continue;
-      const int outputs = w.getDimSize(1);
-      vector<pair<double, int>> norms;
-      for (int o = 0; o < outputs; ++o) {
-        double s = 0;
-        for (int i = 0; i < features; ++i)
-          s += std::abs(w.data()[static_cast<size_t>(o) * features + i]);
-        norms.push_back({s, o});
-      }
-      sort(norms.rbegin(), norms.rend());
-      for (int k = 0; k < static_cast<int>(norms.size()) && k < MAX_CORNER_OUTPUTS; ++k) {
-        vector<double> c(features);
-        for (int i = 0; i < features; ++i)
-          c[i] = w.data()[static_cast<size_t>(norms[k].second) * features + i] < 0 ? -1.0 : 1.0;
-        corners.push_back(c);
-        for (double& v : c)
-          v = -v;
-        corners.push_back(c);
-      }
+      if (dims.size() == 4 && next->getType() == CONV_2D_NODE && !next->getPlainWeights().empty())
+        addConvolutionCorners(static_cast<const ConvolutionNode&>(*next), dims, corners);
+      else
+        addFirstLayerCorners(input, *next, corners);
     }
     return corners;
   }
@@ -795,8 +897,11 @@ public:
   double largest = 1;
   string largestNode;
 
-  // The largest noise factor over the outputs.
-  double run()
+  // The number of samples, set by run() before any layer.
+  int samples = 0;
+
+  // The largest noise factor over the outputs, over every sample, or over the one given.
+  double run(int onlySample = -1)
   {
     const vector<int> order = circuit.graph.getTopologicalOrder();
     const int input = circuit.getInputNodeIndex();
@@ -804,8 +909,13 @@ public:
     for (int i : order) {
       const TcNode& node = circuit.getNode(i);
       if (i == input) {
-        DoubleTensor x = sampleInputs(node.inputShapes.at(0), firstLayerCorners(node));
-        x.changeOrder(node.inputShapes.at(0).getOrder());
+        const NnDataShape& shape = node.inputShapes.at(0);
+        DoubleTensor x = sampleInputs(shape, firstLayerCorners(node));
+        const int rows = rowsPerSample(shape);
+        samples = x.getDimSize(0) / rows;
+        if (onlySample >= 0)
+          x = x.getSlice(0, onlySample * rows, rows);
+        x.changeOrder(shape.getOrder());
         fields.at(i) = Field{x, filled(x, 0), filled(x, 1), filled(x, 1), true};
       } else {
         vector<Field> ins;
@@ -828,6 +938,38 @@ public:
   }
 };
 
+struct WalkFigures
+{
+  double growth = 1;
+  double largest = 1;
+  string node;
+};
+
+// The walk over every sample at once. A model of fixed batch size whose layers move its batch dimension cannot
+// stack the samples along it: it is walked a sample at a time, keeping the largest figures.
+WalkFigures walkSamples(const TensorCircuit& circuit, double valueNoise, bool perStep)
+{
+  FieldWalk walk(circuit, valueNoise, perStep);
+  try {
+    const double growth = walk.run();
+    return {growth, walk.largest, walk.largestNode};
+  } catch (const exception&) {
+    const NnDataShape& shape = circuit.getNode(circuit.getInputNodeIndex()).inputShapes.at(0);
+    if (!shape.getModelSpecifiedFixedBatchSize() || walk.samples < 2)
+      throw;
+  }
+  WalkFigures figures;
+  for (int sample = 0; sample < walk.samples; ++sample) {
+    FieldWalk one(circuit, valueNoise, perStep);
+    figures.growth = std::max(figures.growth, one.run(sample));
+    if (one.largest > figures.largest) {
+      figures.largest = one.largest;
+      figures.node = one.largestNode;
+    }
+  }
+  return figures;
+}
+
 } // namespace
 
 double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bool bootstrappable)
@@ -838,7 +980,7 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bo
     // The reference bound counts a rounding noise of slots * 2^-f per step, where a constant's rounding, which
     // grows with the value it multiplies, is about sqrt(slots) * 2^-f times that value.
     const double valueNoise = VALUE_NOISE / std::sqrt(static_cast<double>(std::max(1, numSlots)));
-    growth = std::max(1.0, GROWTH_MARGIN * FieldWalk(circuit, valueNoise, !bootstrappable).run());
+    growth = std::max(1.0, GROWTH_MARGIN * walkSamples(circuit, valueNoise, !bootstrappable).growth);
   } catch (const exception&) {
     // A layer the element-wise walk cannot follow: the norms alone bound the growth, more loosely.
     GrowthWalk walk;
@@ -857,11 +999,10 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bo
 optional<NeuralNetValueReach> getNeuralNetValueReach(const NeuralNetPlain& net)
 {
   try {
-    FieldWalk walk(net.getTensorCircuit(), 0.0, true);
-    walk.run();
+    const WalkFigures walk = walkSamples(net.getTensorCircuit(), 0.0, true);
     if (!std::isfinite(walk.largest))
       return nullopt;
-    return NeuralNetValueReach{walk.largest, walk.largestNode};
+    return NeuralNetValueReach{walk.largest, walk.node};
   } catch (const exception&) {
     return nullopt;
   }

@@ -38,6 +38,8 @@ class NeuralNetOnnxParser
   std::map<std::string, DoubleTensor> tensors;
   std::map<std::string, std::shared_ptr<TcNode>> nodes;
   std::map<std::string, std::string> equivalences;
+  // Add nodes whose bias a dense layer took, each to the layer's own output.
+  std::map<std::string, std::string> biasesTaken;
   TensorCircuit& circuit;
   bool initRandomWeights;
   Verbosity verbosity;
@@ -77,6 +79,10 @@ class NeuralNetOnnxParser
                                                   bool allowMissing, bool clampOpenEnds = false);
   void parseGemmOperator(const onnx::NodeProto& node);
   void parseMatMulOperator(const onnx::NodeProto& node);
+  void parseMatMulAsDense(const onnx::NodeProto& node, const std::string& input, const std::string& weight);
+  /// The bias vector of `units` that the one node reading dataItem adds to it, where it is an Add of a constant
+  /// (recorded as taken).
+  std::optional<std::string> getBiasAddedAlone(const std::string& dataItem, int units);
   void parseFlattenLayer(const onnx::NodeProto& node);
   void parseMulOperator(const onnx::NodeProto& node);
   void parseAddOperator(const onnx::NodeProto& node);

@@ -10,6 +10,7 @@
 
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulNodes.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Assert.h"
@@ -207,6 +208,15 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   if (aWeight && bWeight)
     throw runtime_error("Performing MatMul operation on two non-scalar weights tensors (" + a + " and " + b +
                         ") is not supported");
+  if (bWeight && !aWeight && tensors.at(b).order() == 2) {
+    // Rows of the batch (a fixed batch's first dimension may have been squeezed away) times a matrix.
+    const NnDataShape rows = getLayerOutputShape(a);
+    if (rows.getOrder() == 2 &&
+        (!rows.getModelSpecifiedFixedBatchSize() || rows.getDimSize(0) == modelInputBatchSize)) {
+      parseMatMulAsDense(node, a, b);
+      return;
+    }
+  }
   if (aWeight || bWeight) {
     const string& weightName = aWeight ? a : b;
     auto& mm = dynamic_cast<MatMulUnaryNode&>(*addNode(node.output(0), NODE_MATMUL_UNARY, {aWeight ? b : a}));
@@ -222,6 +232,53 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
   shared_ptr<TcNode> mm = addNode(node.output(0), NODE_MATMUL_BINARY, {a, b});
   mm->name = node.name();
   finalizeNode(*mm);
+}
+
+void NeuralNetOnnxParser::parseMatMulAsDense(const onnx::NodeProto& node, const string& input, const string& weight)
+{
+  // Rows times a matrix is a dense layer, and a bias vector added to it alone its bias: the network computes the
+  // same as its Gemm export, with the same circuit.
+  auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {input}));
+  fc.name = node.name();
+  const DoubleTensor& weights = tensors.at(weight);
+  fc.units = weights.getDimSize(1);
+  const optional<string> bias = getBiasAddedAlone(node.output(0), fc.units);
+  fc.hasBias = bias.has_value();
+  if (!initRandomWeights) {
+    fc.setPlainWeight(0, weights);
+    if (fc.hasBias) {
+      DoubleTensor b = tensors.at(*bias);
+      b.reshape({fc.units}, false, false);
+      fc.setPlainWeight(1, b);
+    }
+  }
+  finalizeNode(fc);
+}
+
+optional<string> NeuralNetOnnxParser::getBiasAddedAlone(const string& dataItem, int units)
+{
+  const onnx::GraphProto& graph = model->graph();
+  for (const onnx::ValueInfoProto& output : graph.output())
+    if (output.name() == dataItem)
+      return nullopt;
+  const onnx::NodeProto* reader = nullptr;
+  int reads = 0;
+  for (const onnx::NodeProto& other : graph.node())
+    for (const string& item : other.input())
+      if (item == dataItem) {
+        ++reads;
+        reader = &other;
+      }
+  if (reads != 1 || reader->op_type() != "Add" || reader->input_size() != 2 || reader->output_size() != 1)
+    return nullopt;
+  const string bias = reader->input(0) == dataItem ? reader->input(1) : reader->input(0);
+  if (!isWeight(bias))
+    return nullopt;
+  const DoubleTensor& b = importTensor(bias);
+  if (b.size() != units || !(b.order() == 1 || (b.order() == 2 && b.getDimSize(0) == 1)))
+    return nullopt;
+  biasesTaken[reader->output(0)] = dataItem;
+  return bias;
 }
 
 void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)

@@ -108,6 +108,12 @@ void NeuralNetOnnxParser::parseMulOperator(const onnx::NodeProto& node)
 
 void NeuralNetOnnxParser::parseAddOperator(const onnx::NodeProto& node)
 {
+  // A bias a dense layer before it took.
+  auto taken = biasesTaken.find(node.output(0));
+  if (taken != biasesTaken.end()) {
+    addEquivalence(node.output(0), taken->second);
+    return;
+  }
   parseElementWiseBinaryOperator(node, CoefficientsState::add, "add");
 }
 

@@ -76,14 +76,15 @@ def plain_network(layers):
     return plain
 
 
-def requirements(slots, fraction, secure=False, max_feasible=False):
+def requirements(slots, fraction, secure=False, max_feasible=False, batch=BATCH):
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     if not secure:
         req.set_not_secure()
     req.set_fixed_num_slots(slots)
     req.set_fractional_part_precision(fraction, max_feasible)
-    req.optimize_for_batch_size(BATCH)
+    if batch is not None:
+        req.optimize_for_batch_size(batch)
     return req
 
 
@@ -661,17 +662,22 @@ def test_ordinary_square_networks_compile_with_default_requirements(onnx_bytes):
     assert profile.get_estimated_output_error() <= 2.0**-12  # the bar for the default 36 fractional bits
 
 
-def square_mlp_bytes(weights, biases):
+def square_mlp_bytes(weights, biases, matmul_add=False, batch="N"):
+    """Gemm layers, or MatMul then Add, with squares between them."""
     inits, nodes, current = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")], [], "x"
     for i, (w, b) in enumerate(zip(weights, biases)):
         inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
-        last = i == len(weights) - 1
-        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
-        if not last:
+        out = "y" if i == len(weights) - 1 else f"g{i}"
+        if matmul_add:
+            nodes += [helper.make_node("MatMul", [current, f"w{i}"], [f"m{i}"], name=f"mm{i}"),
+                      helper.make_node("Add", [f"m{i}", f"b{i}"], [out], name=f"add{i}")]
+        else:
+            nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
+        if out != "y":
             nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
             current = f"s{i}"
-    graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 8])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])], inits)
+    graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 3])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
     return model.SerializeToString()
@@ -679,19 +685,24 @@ def square_mlp_bytes(weights, biases):
 
 @examples(6, 60)
 @given(layers=st.integers(2, 3), scale=st.floats(0.5, 8), integer=st.integers(2, 12), seed=st.integers(0, 2**16),
-       data=st.data())
-def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, integer, seed, data, capfd):
+       matmul_add=st.booleans(), fixed_batch=st.booleans(), data=st.data())
+def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, integer, seed, matmul_add,
+                                                                fixed_batch, data, capfd):
     # A profile was offered whose integer bits the outputs passed: they wrapped and came back wrong. Without
     # bootstraps values on the way may pass the bits (they are exact modulo the primes left at their chain index):
     # an offered profile predicts every input of [-1, 1] (draws, all ones and minus ones, the first layer's sign
     # corners) within its estimate, the outputs kept a level above chain index 0 where values pass 2^integer; a
     # bootstrapped one holds every layer's values within 2^integer. A refusal for them names bits that hold them.
+    # The same whether the layers are Gemm or MatMul then Add nodes (the walk saw no first-layer corners of the
+    # latter), and whether the model fixes a batch of 1 (the walk read the all-ones input only).
     rng = np.random.default_rng(seed)
     dims = [8] + [6] * (layers - 1) + [3]
     weights = [(rng.normal(0, 1, (a, b)) * scale / np.sqrt(a)).astype(np.float32) for a, b in zip(dims, dims[1:])]
     biases = [rng.normal(0, 0.1, b).astype(np.float32) for b in dims[1:]]
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [square_mlp_bytes(weights, biases)], ["model.onnx"])
+    plain.init(hp, [square_mlp_bytes(weights, biases, matmul_add, 1 if fixed_batch else "N")], ["model.onnx"])
     x = data.draw(arrays(np.float64, (BATCH, 8), elements=st.floats(-1, 1, width=64)))
     corners = np.sign(weights[0].T.astype(np.float64))
     x = np.concatenate([x, np.ones((1, 8)), -np.ones((1, 8)), corners, -corners])
@@ -702,7 +713,7 @@ def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, i
         if i < len(weights) - 1:
             y = y**2
             largest = max(largest, np.abs(y).max())
-    req = requirements(4096, 24, max_feasible=True)
+    req = requirements(4096, 24, max_feasible=True, batch=None if fixed_batch else BATCH)
     req.set_integer_part_precision(integer)
     capfd.readouterr()
     profile = ulv.HeModel.compile(plain, req)
@@ -715,9 +726,9 @@ def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, i
             model = plain.get_empty_he_model(he)
             model.encode_encrypt(plain, profile)
             encoder = model.create_model_io_encoder()
-            got = []
-            for start in range(0, len(x), BATCH):
-                chunk = x[start:start + BATCH]
+            got, rows = [], 1 if fixed_batch else BATCH
+            for start in range(0, len(x), rows):
+                chunk = x[start:start + rows]
                 inputs, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
                 encoder.encode_encrypt(inputs, [chunk])
                 model.predict(res, inputs)
