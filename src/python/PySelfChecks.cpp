@@ -5,6 +5,12 @@
 // method and accessor gets that record here, in one place: None as self then converts to no overload and raises
 // TypeError, as an object of another class does. The members pybind11 gives every enumeration get a check of
 // self's class.
+//
+// An object's C++ parts are laid out for the class it was made as, and pybind11 reads them by the object's class
+// at each call: assigning __class__ another class of the module (a CTile's to PTile) had the new class's methods
+// read the old C++ object as theirs. Python checks only that the two classes lay out their Python objects alike,
+// which all of pybind11's do, so the change is refused here where it would change what C++ classes the object
+// holds; between classes of the same C++ parts (two Python subclasses of CTile) it is harmless and stands.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
@@ -106,7 +112,51 @@ void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::se
   }
 }
 
+PyTypeObject* instanceBase = nullptr;
+
+// Every road to __class__ assignment (the attribute, setattr, object.__setattr__, object's own descriptor) goes
+// through one place in Python, which reports it to the audit hooks first; a hook that fails stops it.
+int refuseClassChange(const char* event, PyObject* args, void*)
+{
+  if (std::strcmp(event, "object.__setattr__") != 0 || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3)
+    return 0;
+  PyObject* obj = PyTuple_GET_ITEM(args, 0);
+  PyObject* name = PyTuple_GET_ITEM(args, 1);
+  PyObject* value = PyTuple_GET_ITEM(args, 2);
+  if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "__class__") != 0 || !PyType_Check(value))
+    return 0;
+  auto* from = Py_TYPE(obj);
+  auto* to = reinterpret_cast<PyTypeObject*>(value);
+  const bool fromBound = PyType_IsSubtype(from, instanceBase) != 0;
+  const bool toBound = PyType_IsSubtype(to, instanceBase) != 0;
+  try {
+    if ((!fromBound && !toBound) ||
+        (fromBound && toBound && py::detail::all_type_info(from) == py::detail::all_type_info(to)))
+      return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "__class__ cannot change from '%s' to '%s': an object keeps the C++ classes it was constructed as",
+                 from->tp_name, to->tp_name);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
 } // namespace
+
+void ulvarix::refuseClassChanges()
+{
+  if (instanceBase != nullptr)
+    return;
+  instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (PySys_AddAuditHook(&refuseClassChange, nullptr) != 0) {
+    instanceBase = nullptr;
+    throw py::import_error("the module could not add its audit hook, which keeps objects of its classes from "
+                           "changing class: another audit hook refused it");
+  }
+}
 
 void ulvarix::refuseNoneAsSelf(py::module_& m)
 {
