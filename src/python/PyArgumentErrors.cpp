@@ -27,7 +27,9 @@
 //
 // pybind11's base class makes an object of any class derived from it, and where that class wraps no C++ class
 // (the base itself, which pickling at protocols 0 and 1 calls, as copyreg does) it throws through C and the
-// process aborts; the guard of its __new__ raises TypeError there.
+// process aborts; the guard of its __new__ raises TypeError there. It raises TypeError too for a Python class whose
+// method resolution order is not its bases' (a metaclass's mro() putting PTile before CTile in a class over CTile):
+// a method found through that order read the object's C++ parts, made by the bases, as its own class's.
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -35,6 +37,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
@@ -237,10 +240,11 @@ PyObject* neverConstructedWithin(PyObject* value, std::unordered_set<PyObject*>&
   if ((!sequence && !PyDict_Check(value) && !PyAnySet_Check(value)) || depth >= maxNesting ||
       !seen.insert(value).second)
     return nullptr;
-  // Items are read through new references (a list may change while its items are read); a dict by its values.
+  // Items are read through new references (a list may change while its items are read); a dict's as its
+  // (key, value) pairs.
   py::object items = py::reinterpret_borrow<py::object>(value);
   if (PyDict_Check(value))
-    items = py::reinterpret_steal<py::object>(PyDict_Values(value));
+    items = py::reinterpret_steal<py::object>(PyDict_Items(value));
   else if (PyAnySet_Check(value))
     items = py::reinterpret_steal<py::object>(PySequence_List(value));
   if (!items)
@@ -435,6 +439,30 @@ PyCFunction guard(Callee callee = Callee::function)
 // pybind11's __new__ for every class of its own, read from its base class before the guard replaces it.
 newfunc pybindNew = nullptr;
 
+// Whether the method resolution order of a Python class over pybind11's is the one its bases give. pybind11 reads
+// an object's C++ parts by the bases; an order of the class's own (a metaclass's mro()) could find a method of a
+// class the parts are not, which would read them as its own.
+bool resolvesByItsBases(PyTypeObject* type)
+{
+  const std::vector<py::detail::type_info*>& parts = py::detail::all_type_info(type);
+  if (parts.size() == 1 && parts.front()->type == type)
+    return true;
+  static PyObject* const defaultOrder = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "mro");
+  if (defaultOrder == nullptr)
+    throw py::error_already_set();
+  const py::object order =
+      py::reinterpret_steal<py::object>(PyObject_CallOneArg(defaultOrder, reinterpret_cast<PyObject*>(type)));
+  if (!order)
+    throw py::error_already_set();
+  const Py_ssize_t n = PyTuple_GET_SIZE(type->tp_mro);
+  if (PyList_GET_SIZE(order.ptr()) != n)
+    return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(order.ptr(), i) != PyTuple_GET_ITEM(type->tp_mro, i))
+      return false;
+  return true;
+}
+
 PyObject* guardedNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
   try {
@@ -442,7 +470,16 @@ PyObject* guardedNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
       PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: the class wraps no C++ class", type->tp_name);
       return nullptr;
     }
+    if (!resolvesByItsBases(type)) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot create '%s' instances: its method resolution order is not the one its bases give",
+                   type->tp_name);
+      return nullptr;
+    }
     return pybindNew(type, args, kwargs);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

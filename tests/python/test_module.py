@@ -407,6 +407,33 @@ def test_objects_keep_their_class(seal):
             assert type(obj) is before
     assert seal.slot_count() == 512
     assert ulv.Verbosity.VERBOSITY_REGULAR.name == "VERBOSITY_REGULAR"
+    # A class's bases, which its objects' C++ parts follow: neither those of a class over the module's nor the
+    # module's classes as new bases (the attribute and type's own descriptor).
+    for cls, bases in [(TileInPython, (ulv.PTile,)), (TileInPython, (ulv.SealCkksContext,)),
+                       (TileInPython, (ulv.CTile,)), (Unrelated, (ulv.CTile,))]:
+        for road in [lambda: setattr(cls, "__bases__", bases), lambda: type.__dict__["__bases__"].__set__(cls, bases)]:
+            with pytest.raises(TypeError):
+                road()
+    assert TileInPython.__bases__ == (ulv.CTile,) and Unrelated.__bases__ == (object,)
+
+    # A method resolution order of the class's own (a metaclass's mro()) found PTile's methods for CTile's parts.
+    class PTileFirst(type(ulv.CTile)):
+        def mro(cls):
+            return [cls, ulv.PTile] + [c for c in type.mro(cls)[1:] if c is not ulv.PTile]
+
+    class BasesOrder(type(ulv.CTile)):
+        def mro(cls):
+            return type.mro(cls)
+
+    class Reordered(ulv.CTile, metaclass=PTileFirst):
+        pass
+
+    class Ordered(ulv.CTile, metaclass=BasesOrder):
+        pass
+
+    with pytest.raises(TypeError, match="method resolution order"):
+        Reordered.__new__(Reordered)
+    np.testing.assert_allclose(encoder.decrypt_decode_double(Ordered(tile)), np.full(512, 0.5), atol=1e-4)
     # Between Python classes over the same C++ class, the object holds what the new class reads: it stands.
     derived.__class__ = OtherTileInPython
     assert type(derived) is OtherTileInPython
