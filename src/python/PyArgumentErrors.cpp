@@ -20,10 +20,10 @@
 //
 // Passed as an argument, such an object met pybind11's conversion, which allocates raw memory in place of the
 // missing C++ object and hands that on as the argument: a function read garbage (a length in the billions, a
-// context bound to nothing) or crashed. Every call checks its arguments first, items of lists, tuples, dicts and
-// sets included, and raises TypeError naming the class and the argument. The conversion itself refuses too, for
-// the objects no such check sees (an item of a sequence of the caller's own class, an object a binding converts
-// by hand): each class of the module refuses that allocation with TypeError.
+// context bound to nothing) or crashed. Every call checks its arguments first, items of lists, tuples, dicts, sets
+// and numpy arrays of objects included, and raises TypeError naming the class and the argument. The conversion
+// itself refuses too, for the objects no such check sees (an item of a sequence of the caller's own class, an
+// object a binding converts by hand): each class of the module refuses that allocation with TypeError.
 //
 // pybind11's base class makes an object of any class derived from it, and where that class wraps no C++ class
 // (the base itself, which pickling at protocols 0 and 1 calls, as copyreg does) it throws through C and the
@@ -230,15 +230,20 @@ bool neverConstructed(PyObject* obj)
 
 constexpr int maxNesting = 64;
 
-// The first object never constructed that value is, or holds in a list, tuple, dict or set at any depth (as
-// conversions to vectors and maps read them); null for none. A container met twice is read once.
+bool objectArray(PyObject* value)
+{
+  return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
+}
+
+// The first object never constructed that value is, or holds in a list, tuple, dict, set or numpy array of objects
+// at any depth (as conversions to vectors and maps read them); null for none. A container met twice is read once.
 PyObject* neverConstructedWithin(PyObject* value, std::unordered_set<PyObject*>& seen, int depth = 0)
 {
   if (neverConstructed(value))
     return value;
-  const bool sequence = PyList_Check(value) || PyTuple_Check(value);
-  if ((!sequence && !PyDict_Check(value) && !PyAnySet_Check(value)) || depth >= maxNesting ||
-      !seen.insert(value).second)
+  const bool container = PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+                         PyAnySet_Check(value) || objectArray(value);
+  if (!container || depth >= maxNesting || !seen.insert(value).second)
     return nullptr;
   // Items are read through new references (a list may change while its items are read); a dict's as its
   // (key, value) pairs.
@@ -247,6 +252,8 @@ PyObject* neverConstructedWithin(PyObject* value, std::unordered_set<PyObject*>&
     items = py::reinterpret_steal<py::object>(PyDict_Items(value));
   else if (PyAnySet_Check(value))
     items = py::reinterpret_steal<py::object>(PySequence_List(value));
+  else if (objectArray(value))
+    items = items.attr("ravel")();
   if (!items)
     throw py::error_already_set();
   for (py::handle item : items)

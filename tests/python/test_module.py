@@ -334,13 +334,19 @@ def test_objects_never_constructed_are_refused_as_arguments(seal):
          "TTShape.__init__() was given a TTShape " + never + " as argument 1"),
         (lambda: ulv.SimpleStats(ulv.MockupContext.__new__(ulv.MockupContext)),
          "SimpleStats.__init__() was given a MockupContext " + never + " as argument 1"),
-        # Items of lists, at any depth, and a dict's values.
+        # Items of lists at any depth, sets, tuples, a dict's keys and values, numpy arrays of objects.
         (lambda: ulv.CTileVector([tile, unmade]), "CTileVector.__init__() was given a CTile " + never +
+         " inside argument 1"),
+        (lambda: ulv.CTileVector({tile, unmade}), "CTileVector.__init__() was given a CTile " + never +
          " inside argument 1"),
         (lambda: ulv.HeRunRequirements().set_he_context_options([[seal], [unmade]]),
          "HeRunRequirements.set_he_context_options() was given a CTile " + never + " inside argument 1"),
         (lambda: ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), {"x": (unmade,)}),
          "TTEncoder.encode_encrypt() was given a CTile " + never + " inside argument 2"),
+        (lambda: ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), {unmade: 1}),
+         "TTEncoder.encode_encrypt() was given a CTile " + never + " inside argument 2"),
+        (lambda: ulv.HeRunRequirements().set_he_context_options(np.array([seal, unmade], dtype=object)),
+         "HeRunRequirements.set_he_context_options() was given a CTile " + never + " inside argument 1"),
     ]:
         with pytest.raises(TypeError) as refused:
             call()
