@@ -116,7 +116,11 @@ void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::se
 
 PyTypeObject* instanceBase = nullptr;
 
-bool bound(PyObject* type) { return PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), instanceBase); }
+// Whether type is a class over pybind11's.
+bool bound(PyObject* type)
+{
+  return PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), instanceBase) != 0;
+}
 
 // A class whose bases change (__bases__ assigned) changes the C++ classes its objects would be read as, while
 // pybind11 keeps reading them by the bases they were made with: refused for a class over pybind11's or one
@@ -128,8 +132,9 @@ bool basesChangeAccepted(PyObject* type, PyObject* bases)
     touchesBound = touchesBound || bound(PyTuple_GET_ITEM(bases, i));
   if (!touchesBound)
     return true;
-  PyErr_Format(PyExc_TypeError, "the bases of '%s' cannot change: its objects keep the C++ classes they were "
-               "constructed as", reinterpret_cast<PyTypeObject*>(type)->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "the bases of '%s' cannot change: its objects keep the C++ classes they were constructed as",
+               reinterpret_cast<PyTypeObject*>(type)->tp_name);
   return false;
 }
 

@@ -7,9 +7,9 @@ by __new__ alone, by position and by name; every object's __class__ is set to ev
 
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
-died. A wrong self, or one never constructed, must raise TypeError, and so must an argument never constructed and a
-__class__ of other C++ classes (a binary operator may answer NotImplemented instead, as Python's own do),
-and so must a constructor called on an object it did not make or that is built already; a wrong argument must raise
+died. A wrong self, or one never constructed, must raise TypeError (a binary operator may answer NotImplemented
+instead, as Python's own do), and so must a constructor called on an object it did not make or that is built already,
+an argument never constructed and a __class__ over other C++ classes; a wrong argument must raise
 or return, and a list item of the wrong class must be named rather than reported as a failed conversion. A TypeError
 names the arguments' types, never their reprs. Calls that broke the rule are printed on stdout, and the exit status
 is 1.
