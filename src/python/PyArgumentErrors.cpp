@@ -245,20 +245,26 @@ PyObject* neverConstructedWithin(PyObject* value, std::unordered_set<PyObject*>&
                          PyAnySet_Check(value) || objectArray(value);
   if (!container || depth >= maxNesting || !seen.insert(value).second)
     return nullptr;
-  // Items are read through new references (a list may change while its items are read); a dict's as its
-  // (key, value) pairs.
+  // A dict's items as its (key, value) pairs, a set's and an array's in a list.
   py::object items = py::reinterpret_borrow<py::object>(value);
   if (PyDict_Check(value))
     items = py::reinterpret_steal<py::object>(PyDict_Items(value));
   else if (PyAnySet_Check(value))
     items = py::reinterpret_steal<py::object>(PySequence_List(value));
   else if (objectArray(value))
-    items = items.attr("ravel")();
+    items = py::reinterpret_steal<py::object>(PySequence_List(items.attr("ravel")().ptr()));
   if (!items)
     throw py::error_already_set();
-  for (py::handle item : items)
+  // Each item is held while it is read (a list may change meanwhile: its size is read again at each step); numbers,
+  // what long lists mostly hold, are passed over first.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+    PyObject* const at = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    if (PyFloat_CheckExact(at) || PyLong_CheckExact(at))
+      continue;
+    const py::object item = py::reinterpret_borrow<py::object>(at);
     if (PyObject* found = neverConstructedWithin(item.ptr(), seen, depth + 1))
       return found;
+  }
   return nullptr;
 }
 
