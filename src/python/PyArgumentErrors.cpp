@@ -18,15 +18,26 @@
 // C++ object behind it, and pybind11 hands a method a null pointer for it: each of its methods read or wrote
 // through that pointer. Such an object raises TypeError from every method instead.
 //
+// Passed as an argument, such an object met pybind11's conversion, which allocates raw memory in place of the
+// missing C++ object and hands that on as the argument: a function read garbage (a length in the billions, a
+// context bound to nothing) or crashed. Every call checks its arguments first, items of lists, tuples, dicts, sets
+// and numpy arrays of objects included, and raises TypeError naming the class and the argument. The conversion
+// itself refuses too, for the objects no such check sees (an item of a sequence of the caller's own class, an
+// object a binding converts by hand): each class of the module refuses that allocation with TypeError.
+//
 // pybind11's base class makes an object of any class derived from it, and where that class wraps no C++ class
 // (the base itself, which pickling at protocols 0 and 1 calls, as copyreg does) it throws through C and the
-// process aborts; the guard of its __new__ raises TypeError there.
+// process aborts; the guard of its __new__ raises TypeError there. It raises TypeError too for a Python class whose
+// method resolution order is not its bases' (a metaclass's mro() putting PTile before CTile in a class over CTile):
+// a method found through that order read the object's C++ parts, made by the bases, as its own class's.
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
@@ -202,6 +213,126 @@ bool methodTargetConstructed(PyObject* function, PyObject* target)
   return true;
 }
 
+// pybind11's base class of the module's classes, read when the guards are installed.
+PyTypeObject* instanceBase = nullptr;
+
+// Whether obj is an object of a pybind11 class with a part whose C++ object was never made.
+bool neverConstructed(PyObject* obj)
+{
+  if (instanceBase == nullptr || !PyObject_TypeCheck(obj, instanceBase))
+    return false;
+  for (const py::detail::value_and_holder& part :
+       py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(obj)))
+    if (!part.instance_registered())
+      return true;
+  return false;
+}
+
+constexpr int maxNesting = 64;
+
+bool objectArray(PyObject* value)
+{
+  return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
+}
+
+// The first object never constructed that value is, or holds in a list, tuple, dict, set or numpy array of objects
+// at any depth (as conversions to vectors and maps read them); null for none. A container met twice is read once.
+PyObject* neverConstructedWithin(PyObject* value, std::unordered_set<PyObject*>& seen, int depth = 0)
+{
+  if (neverConstructed(value))
+    return value;
+  const bool container = PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+                         PyAnySet_Check(value) || objectArray(value);
+  if (!container || depth >= maxNesting || !seen.insert(value).second)
+    return nullptr;
+  // A dict's items as its (key, value) pairs, a set's and an array's in a list.
+  py::object items = py::reinterpret_borrow<py::object>(value);
+  if (PyDict_Check(value))
+    items = py::reinterpret_steal<py::object>(PyDict_Items(value));
+  else if (PyAnySet_Check(value))
+    items = py::reinterpret_steal<py::object>(PySequence_List(value));
+  else if (objectArray(value))
+    items = py::reinterpret_steal<py::object>(PySequence_List(items.attr("ravel")().ptr()));
+  if (!items)
+    throw py::error_already_set();
+  // Each item is held while it is read (a list may change meanwhile: its size is read again at each step); numbers,
+  // what long lists mostly hold, are passed over first.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+    PyObject* const at = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    if (PyFloat_CheckExact(at) || PyLong_CheckExact(at))
+      continue;
+    const py::object item = py::reinterpret_borrow<py::object>(at);
+    if (PyObject* found = neverConstructedWithin(item.ptr(), seen, depth + 1))
+      return found;
+  }
+  return nullptr;
+}
+
+// For an argument of a call of function (pybind11's self object of the bound function): false with TypeError set
+// where value is, or holds, an object never constructed. position counts the positional arguments from 0, self
+// included; keyword is the name of a keyword argument, null for a positional one.
+bool argumentConstructed(PyObject* function, PyObject* value, Py_ssize_t position, PyObject* keyword,
+                         std::unordered_set<PyObject*>& seen)
+{
+  PyObject* found = nullptr;
+  try {
+    found = neverConstructedWithin(value, seen);
+    if (found == nullptr)
+      return true;
+    const py::detail::function_record* rec = ulvarix::boundFunctionRecord(function);
+    std::string name = rec == nullptr ? "the function" : std::string(rec->name);
+    if (rec != nullptr && PyType_Check(rec->scope.ptr()))
+      name = className(reinterpret_cast<PyTypeObject*>(rec->scope.ptr())) + "." + name;
+    // Arguments are counted as the caller writes them: after self, from 1.
+    const bool hasSelf = rec != nullptr && rec->is_method;
+    const std::string place =
+        keyword != nullptr         ? "argument '" + py::str(keyword).cast<std::string>() + "'"
+        : hasSelf && position == 0 ? "self"
+                                   : "argument " + std::to_string(hasSelf ? position : position + 1);
+    PyErr_SetString(PyExc_TypeError, (name + "() was given " + ulvarix::withArticle(className(Py_TYPE(found))) +
+                                      " object that was never constructed (its __init__ did not run or raised) " +
+                                      (found == value ? "as " : "inside ") + place)
+                                         .c_str());
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return false;
+}
+
+// The arguments of a call in the fast convention (values, positional ones first, then those named in names) from
+// the first one that is an argument: a constructor's self is not.
+bool argumentsConstructed(PyObject* function, PyObject* const* values, Py_ssize_t positional, PyObject* names,
+                          Py_ssize_t first)
+{
+  const Py_ssize_t keywords = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+  std::unordered_set<PyObject*> seen;
+  for (Py_ssize_t i = first; i < positional + keywords; ++i)
+    if (!argumentConstructed(function, values[i], i, i < positional ? nullptr : PyTuple_GET_ITEM(names, i - positional),
+                             seen))
+      return false;
+  return true;
+}
+
+// The same in the tuple-and-dict convention.
+bool argumentsConstructed(PyObject* function, PyObject* args, PyObject* kwargs, Py_ssize_t first)
+{
+  std::unordered_set<PyObject*> seen;
+  for (Py_ssize_t i = first; i < PyTuple_GET_SIZE(args); ++i)
+    if (!argumentConstructed(function, PyTuple_GET_ITEM(args, i), i, nullptr, seen))
+      return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value))
+    if (!argumentConstructed(function, value, -1, key, seen))
+      return false;
+  return true;
+}
+
 PyObject* guardedVarargsCall(PyObject* self, PyObject* args, PyObject* kwargs)
 {
   PyObject* result = nullptr;
@@ -261,29 +392,43 @@ PyObject* guardedFastCall(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return result;
 }
 
-// A constructor's or method's target is checked (by `accepted`) before pybind11 sees it.
-template <bool (*accepted)(PyObject*, PyObject*)>
-PyObject* guardedVarargsTarget(PyObject* self, PyObject* args, PyObject* kwargs)
-{
-  if (!accepted(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr))
-    return nullptr;
-  return guardedVarargsCall(self, args, kwargs);
-}
-
-template <bool (*accepted)(PyObject*, PyObject*)>
-PyObject* guardedFastTarget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-  if (!accepted(self, PyVectorcall_NARGS(nargs) > 0 ? args[0] : nullptr))
-    return nullptr;
-  return guardedFastCall(self, args, nargs, kwnames);
-}
-
 enum class Callee
 {
   function,
   method,
   constructor
 };
+
+template <Callee callee>
+bool targetAccepted(PyObject* function, PyObject* target)
+{
+  if constexpr (callee == Callee::constructor)
+    return constructorTargetAccepted(function, target);
+  else if constexpr (callee == Callee::method)
+    return methodTargetConstructed(function, target);
+  else
+    return true;
+}
+
+// A constructor's or method's target, then every argument, is checked before pybind11 sees the call.
+template <Callee callee>
+PyObject* guardedVarargs(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+  if (!targetAccepted<callee>(self, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr) ||
+      !argumentsConstructed(self, args, kwargs, callee == Callee::constructor ? 1 : 0))
+    return nullptr;
+  return guardedVarargsCall(self, args, kwargs);
+}
+
+template <Callee callee>
+PyObject* guardedFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+  const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+  if (!targetAccepted<callee>(self, positional > 0 ? args[0] : nullptr) ||
+      !argumentsConstructed(self, args, positional, kwnames, callee == Callee::constructor ? 1 : 0))
+    return nullptr;
+  return guardedFastCall(self, args, nargs, kwnames);
+}
 
 template <typename Call>
 PyCFunction asMethodPointer(Call call)
@@ -294,18 +439,42 @@ PyCFunction asMethodPointer(Call call)
 PyCFunction guard(Callee callee = Callee::function)
 {
   if (dispatcherFlags == (METH_VARARGS | METH_KEYWORDS))
-    return callee == Callee::constructor ? asMethodPointer(&guardedVarargsTarget<constructorTargetAccepted>)
-           : callee == Callee::method    ? asMethodPointer(&guardedVarargsTarget<methodTargetConstructed>)
-                                         : asMethodPointer(&guardedVarargsCall);
+    return callee == Callee::constructor ? asMethodPointer(&guardedVarargs<Callee::constructor>)
+           : callee == Callee::method    ? asMethodPointer(&guardedVarargs<Callee::method>)
+                                         : asMethodPointer(&guardedVarargs<Callee::function>);
   if (dispatcherFlags == (METH_FASTCALL | METH_KEYWORDS))
-    return callee == Callee::constructor ? asMethodPointer(&guardedFastTarget<constructorTargetAccepted>)
-           : callee == Callee::method    ? asMethodPointer(&guardedFastTarget<methodTargetConstructed>)
-                                         : asMethodPointer(&guardedFastCall);
+    return callee == Callee::constructor ? asMethodPointer(&guardedFast<Callee::constructor>)
+           : callee == Callee::method    ? asMethodPointer(&guardedFast<Callee::method>)
+                                         : asMethodPointer(&guardedFast<Callee::function>);
   return nullptr;
 }
 
 // pybind11's __new__ for every class of its own, read from its base class before the guard replaces it.
 newfunc pybindNew = nullptr;
+
+// Whether the method resolution order of a Python class over pybind11's is the one its bases give. pybind11 reads
+// an object's C++ parts by the bases; an order of the class's own (a metaclass's mro()) could find a method of a
+// class the parts are not, which would read them as its own.
+bool resolvesByItsBases(PyTypeObject* type)
+{
+  const std::vector<py::detail::type_info*>& parts = py::detail::all_type_info(type);
+  if (parts.size() == 1 && parts.front()->type == type)
+    return true;
+  static PyObject* const defaultOrder = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "mro");
+  if (defaultOrder == nullptr)
+    throw py::error_already_set();
+  const py::object order =
+      py::reinterpret_steal<py::object>(PyObject_CallOneArg(defaultOrder, reinterpret_cast<PyObject*>(type)));
+  if (!order)
+    throw py::error_already_set();
+  const Py_ssize_t n = PyTuple_GET_SIZE(type->tp_mro);
+  if (PyList_GET_SIZE(order.ptr()) != n)
+    return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(order.ptr(), i) != PyTuple_GET_ITEM(type->tp_mro, i))
+      return false;
+  return true;
+}
 
 PyObject* guardedNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
@@ -314,7 +483,16 @@ PyObject* guardedNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
       PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: the class wraps no C++ class", type->tp_name);
       return nullptr;
     }
+    if (!resolvesByItsBases(type)) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot create '%s' instances: its method resolution order is not the one its bases give",
+                   type->tp_name);
+      return nullptr;
+    }
     return pybindNew(type, args, kwargs);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -336,6 +514,26 @@ void guardNew()
   for (const auto& registered : py::detail::get_internals().registered_types_py)
     if (registered.first->tp_new == pybindNew)
       registered.first->tp_new = &guardedNew;
+}
+
+// Where a conversion reads an object whose C++ object was never made as a value (by reference or pointer),
+// pybind11 asks the class's allocator for memory to stand in for it. The classes of the module refuse, with
+// TypeError, for the calls whose arguments were not checked before (a sequence of the caller's own class, an object
+// a binding converts by hand); the holder conversion (shared_ptr) refuses such an object by itself.
+void* refuseValueOfObjectNeverConstructed(size_t)
+{
+  throw py::type_error("an object that was never constructed (its __init__ did not run or raised) was given where "
+                       "a constructed one is needed");
+}
+
+void refuseValuesOfObjectsNeverConstructed(const py::object& moduleName)
+{
+  for (const auto& registered : py::detail::get_internals().registered_types_py) {
+    py::handle type(reinterpret_cast<PyObject*>(registered.first));
+    if (py::hasattr(type, "__module__") && moduleName.equal(type.attr("__module__")))
+      for (py::detail::type_info* tinfo : registered.second)
+        tinfo->operator_new = &refuseValueOfObjectNeverConstructed;
+  }
 }
 
 void guardFunction(py::handle function)
@@ -406,4 +604,6 @@ void ulvarix::hideArgumentValuesInTypeErrors(py::module_& m)
   for (py::handle value : py::list(m.attr("__dict__").attr("values")()))
     guardMember(value, moduleName, seen);
   guardNew();
+  instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  refuseValuesOfObjectsNeverConstructed(moduleName);
 }

@@ -169,6 +169,8 @@ void bindDebugContext(pybind11::module_& m);
 
 // PySelfChecks.cpp: after every registration, every method and property accessor refuses None as self.
 void refuseNoneAsSelf(pybind11::module_& m);
+// Objects of pybind11's classes refuse a __class__ that holds other C++ classes (an audit hook, added once).
+void refuseClassChanges();
 
 // PyArgumentErrors.cpp: after every registration, pybind11's TypeError for arguments no overload takes names
 // their types, not their reprs; nestedBoundCallDepth counts the bound calls running on this thread.

@@ -5,6 +5,14 @@
 // method and accessor gets that record here, in one place: None as self then converts to no overload and raises
 // TypeError, as an object of another class does. The members pybind11 gives every enumeration get a check of
 // self's class.
+//
+// An object's C++ parts are laid out for the class it was made as, and pybind11 reads them by the object's class
+// at each call: assigning __class__ another class of the module (a CTile's to PTile) had the new class's methods
+// read the old C++ object as theirs. Python checks only that the two classes lay out their Python objects alike,
+// which all of pybind11's do, so the change is refused here where it would change what C++ classes the object
+// holds; between classes of the same C++ parts (two Python subclasses of CTile) it is harmless and stands. A
+// class's __bases__ changed its objects' classes alike (a Python class over CTile given PTile as its base), and is
+// refused for a class over pybind11's or one given such bases.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
@@ -106,7 +114,84 @@ void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::se
   }
 }
 
+PyTypeObject* instanceBase = nullptr;
+
+// Whether type is a class over pybind11's.
+bool bound(PyObject* type)
+{
+  return PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), instanceBase) != 0;
+}
+
+// A class whose bases change (__bases__ assigned) changes the C++ classes its objects would be read as, while
+// pybind11 keeps reading them by the bases they were made with: refused for a class over pybind11's or one
+// given such bases.
+bool basesChangeAccepted(PyObject* type, PyObject* bases)
+{
+  bool touchesBound = bound(type);
+  for (Py_ssize_t i = 0; PyTuple_Check(bases) && i < PyTuple_GET_SIZE(bases); ++i)
+    touchesBound = touchesBound || bound(PyTuple_GET_ITEM(bases, i));
+  if (!touchesBound)
+    return true;
+  PyErr_Format(PyExc_TypeError,
+               "the bases of '%s' cannot change: its objects keep the C++ classes they were constructed as",
+               reinterpret_cast<PyTypeObject*>(type)->tp_name);
+  return false;
+}
+
+bool classChangeAccepted(PyObject* obj, PyObject* value)
+{
+  auto* from = Py_TYPE(obj);
+  auto* to = reinterpret_cast<PyTypeObject*>(value);
+  const bool fromBound = bound(reinterpret_cast<PyObject*>(from));
+  const bool toBound = bound(value);
+  if ((!fromBound && !toBound) ||
+      (fromBound && toBound && py::detail::all_type_info(from) == py::detail::all_type_info(to)))
+    return true;
+  PyErr_Format(PyExc_TypeError,
+               "__class__ cannot change from '%s' to '%s': an object keeps the C++ classes it was constructed as",
+               from->tp_name, to->tp_name);
+  return false;
+}
+
+// Every road to __class__ or __bases__ assignment (the attribute, setattr, object.__setattr__, object's and
+// type's own descriptors) goes through one place in Python, which reports it to the audit hooks first; a hook that
+// fails stops it.
+int refuseClassChange(const char* event, PyObject* args, void*)
+{
+  if (std::strcmp(event, "object.__setattr__") != 0 || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3)
+    return 0;
+  PyObject* obj = PyTuple_GET_ITEM(args, 0);
+  PyObject* name = PyTuple_GET_ITEM(args, 1);
+  PyObject* value = PyTuple_GET_ITEM(args, 2);
+  if (!PyUnicode_Check(name))
+    return 0;
+  try {
+    if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyType_Check(value))
+      return classChangeAccepted(obj, value) ? 0 : -1;
+    if (PyUnicode_CompareWithASCIIString(name, "__bases__") == 0 && PyType_Check(obj))
+      return basesChangeAccepted(obj, value) ? 0 : -1;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
 } // namespace
+
+void ulvarix::refuseClassChanges()
+{
+  if (instanceBase != nullptr)
+    return;
+  instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (PySys_AddAuditHook(&refuseClassChange, nullptr) != 0) {
+    instanceBase = nullptr;
+    throw py::import_error("the module could not add its audit hook, which keeps objects of its classes from "
+                           "changing class: another audit hook refused it");
+  }
+}
 
 void ulvarix::refuseNoneAsSelf(py::module_& m)
 {

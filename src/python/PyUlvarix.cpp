@@ -236,6 +236,7 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindMockupContext(m);
   bindDebugContext(m);
   refuseNoneAsSelf(m);
+  refuseClassChanges();
   finishIntrospection(m);
   hideArgumentValuesInTypeErrors(m);
 }

@@ -1,20 +1,25 @@
 """Calls every method of every class of the module with None and with objects of other classes as self, every
 constructor on objects of every other class (derived classes included) and on an object of its own class already
 constructed, every method on an object made by __new__ alone, and every function, constructor and method with
-arguments of the wrong type; every object is copied, deep-copied and pickled at each protocol.
+arguments of the wrong type; every object is copied, deep-copied and pickled at each protocol. Every parameter the
+type stubs declare of a class of the module (or a list, dict or tuple of one) is given an object of that class made
+by __new__ alone, by position and by name; every object's __class__ is set to every class of the module.
 
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
-died. A wrong self, or one never constructed, must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do),
-and so must a constructor called on an object it did not make or that is built already; a wrong argument must raise
+died. A wrong self, or one never constructed, must raise TypeError (a binary operator may answer NotImplemented
+instead, as Python's own do), and so must a constructor called on an object it did not make or that is built already,
+an argument never constructed and a __class__ over other C++ classes; a wrong argument must raise
 or return, and a list item of the wrong class must be named rather than reported as a failed conversion. A TypeError
 names the arguments' types, never their reprs. Calls that broke the rule are printed on stdout, and the exit status
 is 1.
 The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
 """
+import ast
 import copy
 import functools
 import inspect
+import os
 import pickle
 import sys
 
@@ -124,6 +129,139 @@ class Sweep:
         if must_refuse_self and res is not NotImplemented:
             self.broken.append(where + " returned " + type(res).__name__)
 
+    def refused(self, where, f, args, kwargs, reason):
+        """The call must raise TypeError saying reason."""
+        sys.stderr.write(where + "\n")
+        try:
+            res = f(*args, **kwargs)
+        except TypeError as e:
+            if reason not in str(e):
+                self.broken.append(where + " raised TypeError for another reason: " + str(e).split("\n")[0])
+            return
+        except Exception as e:
+            self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
+            return
+        self.broken.append(where + " returned " + type(res).__name__)
+
+
+def stub_functions():
+    """(where, callable, parameters, takes_self) for every function, constructor, method and property setter the
+    type stubs declare, once per overload; parameters are (name, annotation, positional_only), self left out."""
+    stubs = os.path.join(os.path.dirname(ulv.__file__), ulv.__name__ + "-stubs", "__init__.pyi")
+    with open(stubs) as f:
+        tree = ast.parse(f.read())
+
+    def decorators(node):
+        return {ast.unparse(d) for d in node.decorator_list}
+
+    def walk(body, owner, where):
+        for node in body:
+            if isinstance(node, ast.ClassDef) and isinstance(vars(owner).get(node.name), type):
+                yield from walk(node.body, vars(owner)[node.name], where + node.name + ".")
+            if not isinstance(node, ast.FunctionDef) or not hasattr(owner, node.name):
+                continue
+            marks = decorators(node)
+            arguments = node.args.posonlyargs + node.args.args
+            positional_only = len(node.args.posonlyargs)
+            if "staticmethod" in marks or owner is ulv:
+                f, takes_self = getattr(owner, node.name), False
+            elif any(m.endswith(".setter") for m in marks):
+                f, takes_self = vars(owner)[node.name].fset, True
+            elif "property" in marks or isinstance(vars(owner).get(node.name), property):
+                continue
+            elif node.name == "__init__":
+                # As a caller constructs: the class makes the object and runs __init__ on it.
+                f, takes_self = owner, False
+                arguments, positional_only = arguments[1:], max(0, positional_only - 1)
+            else:
+                f, takes_self = getattr(owner, node.name), True
+            if takes_self:
+                arguments, positional_only = arguments[1:], max(0, positional_only - 1)
+            parameters = [(a.arg, a.annotation, i < positional_only) for i, a in enumerate(arguments)]
+            parameters += [(a.arg, a.annotation, False) for a in node.args.kwonlyargs]
+            yield where + node.name, owner, f, parameters, takes_self
+
+    yield from walk(tree.body, ulv, "")
+
+
+def module_class_named(node):
+    """The class of the module an annotation's name stands for, or None."""
+    name = ast.unparse(node).removeprefix(ulv.__name__ + ".")
+    value = ulv
+    for part in name.split("."):
+        value = vars(value).get(part) if isinstance(value, type) or value is ulv else None
+    return value if isinstance(value, type) and value.__module__ == ulv.__name__ else None
+
+
+def never_constructed_for(annotation):
+    """A value of an annotation holding an object of a class of the module made by __new__ alone (an item of a
+    list, a dict's value, a tuple's item, as the annotation says), or None where it names no such class."""
+    if annotation is None:
+        return None
+    if isinstance(annotation, (ast.Name, ast.Attribute)):
+        cls = module_class_named(annotation)
+        if cls is None:
+            return None
+        try:
+            return cls.__new__(cls)
+        except TypeError:
+            return None
+    if isinstance(annotation, ast.BinOp):
+        return never_constructed_for(annotation.left) or never_constructed_for(annotation.right)
+    if isinstance(annotation, ast.Subscript):
+        outer = ast.unparse(annotation.value).split(".")[-1]
+        items = annotation.slice.elts if isinstance(annotation.slice, ast.Tuple) else [annotation.slice]
+        made = [never_constructed_for(item) for item in items]
+        inner = next((m for m in made if m is not None), None)
+        if inner is None:
+            return None
+        if outer in ("dict", "Mapping"):
+            return {"key": made[-1]} if made[-1] is not None else None
+        if outer == "tuple":
+            return tuple(inner if m is not None else None for m in made)
+        if outer in ("Optional", "Union"):
+            return inner
+        return [inner]
+    return None
+
+
+def sweep_never_constructed_arguments(sweep, made):
+    """Each parameter of a class of the module given an object of it never constructed, by position and by name;
+    self is an object of the class where one was made, else None, and the other arguments None."""
+    for where, owner, f, parameters, takes_self in stub_functions():
+        own = [m for m in made if type(m) is owner][:1] or [None]
+        for i, (name, annotation, positional_only) in enumerate(parameters):
+            unmade = never_constructed_for(annotation)
+            if unmade is None:
+                continue
+            before = ([own[0]] if takes_self else []) + [None] * i
+            what = ("a " if isinstance(unmade, (list, dict, tuple)) else "") + type(unmade).__name__
+            sweep.refused(where + "(" + what + " never constructed as " + name + ")", f, before + [unmade], {},
+                          "never constructed")
+            if not positional_only and not name.startswith("arg"):
+                sweep.refused(where + "(" + what + " never constructed as " + name + "=)", f, before[:len(before) - i],
+                              {name: unmade}, "never constructed")
+
+
+def sweep_class_assignments(sweep, made, classes):
+    """Every object's __class__ set to every other class of the module: refused, the object left as it was."""
+    for obj in made:
+        for cls in classes:
+            if cls is type(obj):
+                continue
+            where = type(obj).__name__ + ".__class__ = " + cls.__name__
+            sys.stderr.write(where + "\n")
+            before = type(obj)
+            try:
+                obj.__class__ = cls
+            except TypeError:
+                pass
+            else:
+                sweep.broken.append(where + " was accepted")
+            if type(obj) is not before:
+                sweep.broken.append(where + " changed the class")
+                obj.__class__ = before
+
 
 def main():
     classes = module_classes()
@@ -198,6 +336,8 @@ def main():
                         for n in sorted({max(1, n) for n in argument_counts(f, False)}):
                             sweep.call(name + "." + static_name + "(" + str(n) + " x " + type(wrong).__name__ + ")",
                                        f, [wrong] * n, False)
+    sweep_never_constructed_arguments(sweep, made)
+    sweep_class_assignments(sweep, made, classes)
     for line in sweep.broken:
         print(line)
     sys.stderr.write("swept\n")

@@ -299,6 +299,154 @@ def test_objects_never_constructed_refuse_their_methods_until_constructed():
             pickle.dumps(shape, protocol=protocol)
 
 
+def test_objects_never_constructed_are_refused_as_arguments(seal):
+    # pybind11 read an argument never constructed from raw memory it allocated in place of the C++ object: calls
+    # crashed, a shape copied a length from nowhere (MemoryError), a statistic was bound to no context.
+    import numpy as np
+
+    encoder = ulv.Encoder(seal)
+    tile = encoder.encode_encrypt(np.full(512, 0.5))
+    unmade = ulv.CTile.__new__(ulv.CTile)
+    raised = ulv.CTile.__new__(ulv.CTile)
+    with pytest.raises(TypeError):
+        raised.__init__("not a context")
+
+    class TileInPython(ulv.CTile):
+        pass
+
+    never = "object that was never constructed (its __init__ did not run or raised)"
+    for call, message in [
+        (lambda: tile.add(unmade), "CTile.add() was given a CTile " + never + " as argument 1"),
+        (lambda: tile.add(raised), "CTile.add() was given a CTile " + never + " as argument 1"),
+        (lambda: tile.add(TileInPython.__new__(TileInPython)),
+         "CTile.add() was given a TileInPython " + never + " as argument 1"),
+        (lambda: tile.add(other=unmade), "CTile.add() was given a CTile " + never + " as argument 'other'"),
+        (lambda: encoder.decrypt_decode_double(unmade),
+         "Encoder.decrypt_decode_double() was given a CTile " + never + " as argument 1"),
+        # A class derived from the one expected, to a constructor, by position and by name.
+        (lambda: ulv.Encoder(ulv.SealCkksContext.__new__(ulv.SealCkksContext)),
+         "Encoder.__init__() was given a SealCkksContext " + never + " as argument 1"),
+        (lambda: ulv.Encoder(he=ulv.SealCkksContext.__new__(ulv.SealCkksContext)),
+         "Encoder.__init__() was given a SealCkksContext " + never + " as argument 'he'"),
+        (lambda: ulv.RecordLinkagePackage(ulv.RecordLinkagePackage.__new__(ulv.RecordLinkagePackage)),
+         "RecordLinkagePackage.__init__() was given a RecordLinkagePackage " + never + " as argument 1"),
+        (lambda: ulv.TTShape(ulv.TTShape.__new__(ulv.TTShape)),
+         "TTShape.__init__() was given a TTShape " + never + " as argument 1"),
+        (lambda: ulv.SimpleStats(ulv.MockupContext.__new__(ulv.MockupContext)),
+         "SimpleStats.__init__() was given a MockupContext " + never + " as argument 1"),
+        # Items of lists at any depth, sets, tuples, a dict's keys and values, numpy arrays of objects.
+        (lambda: ulv.CTileVector([tile, unmade]), "CTileVector.__init__() was given a CTile " + never +
+         " inside argument 1"),
+        (lambda: ulv.CTileVector({tile, unmade}), "CTileVector.__init__() was given a CTile " + never +
+         " inside argument 1"),
+        (lambda: ulv.HeRunRequirements().set_he_context_options([[seal], [unmade]]),
+         "HeRunRequirements.set_he_context_options() was given a CTile " + never + " inside argument 1"),
+        (lambda: ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), {"x": (unmade,)}),
+         "TTEncoder.encode_encrypt() was given a CTile " + never + " inside argument 2"),
+        (lambda: ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), {unmade: 1}),
+         "TTEncoder.encode_encrypt() was given a CTile " + never + " inside argument 2"),
+        (lambda: ulv.HeRunRequirements().set_he_context_options(np.array([seal, unmade], dtype=object)),
+         "HeRunRequirements.set_he_context_options() was given a CTile " + never + " inside argument 1"),
+    ]:
+        with pytest.raises(TypeError) as refused:
+            call()
+        assert str(refused.value) == message
+    # The conversion refuses too where no check of the call's arguments sees the object: an item of a sequence
+    # of the caller's own class, or of an iterator that a binding reads item by item.
+    class Items:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    vector = ulv.CTileVector([tile])
+    for call in [lambda: vector.extend(Items([unmade])), lambda: ulv.CTileVector(iter([tile, unmade])),
+                 lambda: vector.extend(iter([unmade]))]:
+        with pytest.raises(TypeError, match="never constructed"):
+            call()
+    assert len(vector) == 1
+    # A holder (shared_ptr) parameter: pybind11 refuses an object with no holder by itself, with RuntimeError.
+    with pytest.raises(RuntimeError, match="non-held to held"):
+        ulv.HeRunRequirements().set_he_context_options(Items([ulv.MockupContext.__new__(ulv.MockupContext)]))
+    # The refused calls changed nothing.
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-4)
+
+
+def test_objects_keep_their_class(seal):
+    # Python lets __class__ change between classes that lay out their Python objects alike, which all of
+    # pybind11's do; the C++ object stayed the old class's, read as the new one's (a CTile as a PTile crashed, as a
+    # context it gave a slot count from nowhere).
+    import numpy as np
+
+    encoder = ulv.Encoder(seal)
+    tile = encoder.encode_encrypt(np.full(512, 0.5))
+
+    class TileInPython(ulv.CTile):
+        pass
+
+    class OtherTileInPython(ulv.CTile):
+        pass
+
+    class PlainInPython(ulv.PTile):
+        pass
+
+    class Unrelated:
+        pass
+
+    derived = TileInPython(tile)
+    # The attribute, setattr, object's __setattr__ and object's own descriptor.
+    roads = [lambda obj, cls: setattr(obj, "__class__", cls),
+             lambda obj, cls: object.__setattr__(obj, "__class__", cls),
+             lambda obj, cls: object.__dict__["__class__"].__set__(obj, cls)]
+    for obj, cls in [(tile, ulv.PTile), (tile, ulv.StatisticOutputs), (tile, ulv.CTileVector),
+                     (tile, ulv.SealCkksContext), (tile, ulv.Tile), (tile, TileInPython), (seal, ulv.MockupContext),
+                     (seal, ulv.HeContext), (encoder.encode([1.0]), ulv.CTile), (derived, PlainInPython),
+                     (derived, ulv.CTile), (Unrelated(), ulv.CTile), (ulv.Verbosity.VERBOSITY_REGULAR, ulv.DeviceType)]:
+        before = type(obj)
+        for road in roads:
+            with pytest.raises(TypeError):
+                road(obj, cls)
+            assert type(obj) is before
+    assert seal.slot_count() == 512
+    assert ulv.Verbosity.VERBOSITY_REGULAR.name == "VERBOSITY_REGULAR"
+    # A class's bases, which its objects' C++ parts follow: neither those of a class over the module's nor the
+    # module's classes as new bases (the attribute and type's own descriptor).
+    for cls, bases in [(TileInPython, (ulv.PTile,)), (TileInPython, (ulv.SealCkksContext,)),
+                       (TileInPython, (ulv.CTile,)), (Unrelated, (ulv.CTile,))]:
+        for road in [lambda: setattr(cls, "__bases__", bases), lambda: type.__dict__["__bases__"].__set__(cls, bases)]:
+            with pytest.raises(TypeError):
+                road()
+    assert TileInPython.__bases__ == (ulv.CTile,) and Unrelated.__bases__ == (object,)
+
+    # A method resolution order of the class's own (a metaclass's mro()) found PTile's methods for CTile's parts.
+    class PTileFirst(type(ulv.CTile)):
+        def mro(cls):
+            return [cls, ulv.PTile] + [c for c in type.mro(cls)[1:] if c is not ulv.PTile]
+
+    class BasesOrder(type(ulv.CTile)):
+        def mro(cls):
+            return type.mro(cls)
+
+    class Reordered(ulv.CTile, metaclass=PTileFirst):
+        pass
+
+    class Ordered(ulv.CTile, metaclass=BasesOrder):
+        pass
+
+    with pytest.raises(TypeError, match="method resolution order"):
+        Reordered.__new__(Reordered)
+    np.testing.assert_allclose(encoder.decrypt_decode_double(Ordered(tile)), np.full(512, 0.5), atol=1e-4)
+    # Between Python classes over the same C++ class, the object holds what the new class reads: it stands.
+    derived.__class__ = OtherTileInPython
+    assert type(derived) is OtherTileInPython
+    np.testing.assert_allclose(encoder.decrypt_decode_double(derived), np.full(512, 0.5), atol=1e-4)
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-4)
+
+
 def test_unnamed_parameters_are_positional_only_as_the_call_is():
     import numpy as np
 
