@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 
 #include "hebase/HeConfigRequirement.h"
 
@@ -86,18 +85,6 @@ std::string BootstrapPasses::chainIndex0Refusal(double bound, bool declaredRange
     message << ": a bound below 2^0 cannot be given (a negative bound_bits stands for the declared range), so "
                "this chain does not bootstrap from chain index 0";
   return message.str();
-}
-
-void BootstrapPasses::checkChainIndex0(const HeConfigRequirement& given, int boundBits, bool complexData,
-                                       int minChainIndex)
-{
-  const HeConfigRequirement req = given.withDefaultPrecisions();
-  const int integerBits = req.integerPartPrecision;
-  const bool declared = boundBits < 0 || boundBits >= integerBits;
-  const double bound = std::ldexp(1.0, declared ? integerBits : boundBits);
-  const double held = chainIndex0Bound(req, complexData);
-  if (bound > held)
-    throw std::runtime_error(chainIndex0Refusal(bound, declared, held, complexData, minChainIndex));
 }
 
 } // namespace ulvarix

@@ -47,9 +47,6 @@ public:
   // The refusal of a bootstrap at chain index 0 of values within |x| < bound, past the held one there.
   static std::string chainIndex0Refusal(double bound, bool declaredRange, double held, bool complexData,
                                         int minChainIndex);
-  // For the back ends without a chain: throws that refusal where a tile at chain index 0 with the bound given
-  // as bootstrapBounded takes it (negative: the declared range) is past what chain index 0 holds on req's chain.
-  static void checkChainIndex0(const HeConfigRequirement& req, int boundBits, bool complexData, int minChainIndex);
 };
 
 } // namespace ulvarix

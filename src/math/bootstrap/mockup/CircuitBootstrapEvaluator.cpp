@@ -36,23 +36,11 @@ int CircuitBootstrapEvaluator::passCount(int boundBits) const
   return BootstrapPasses::passCount(req, boundBits);
 }
 
-void CircuitBootstrapEvaluator::checkChainIndex0(const CTile& c, int boundBits) const
-{
-  // As the real back end refuses, so that a recorded circuit never holds such a bootstrap.
-  // A context set to bootstrap from chain index 0 models no chain that keeps a level for the scale-down.
-  const int minChainIndex = context.getMinChainIndexForBootstrapping();
-  if (c.getChainIndex() != 0 || minChainIndex < 1)
-    return;
-  HeConfigRequirement req = context.getHeConfigRequirement();
-  req.bootstrapConfig = config;
-  BootstrapPasses::checkChainIndex0(req, boundBits, c.holdsComplexData(), minChainIndex);
-}
-
 void CircuitBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const
 {
   if (c.isEmpty())
     throw runtime_error("CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
-  checkChainIndex0(c, boundBits);
+  checkChainIndex0(c, boundBits, config);
   CircuitCiphertext& cc = dynamic_cast<CircuitCiphertext&>(c.getImpl());
   uint64_t in = cc.getId();
   cc.setNewId();
@@ -73,8 +61,8 @@ void CircuitBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int b
 {
   if (c1.isEmpty() || c2.isEmpty())
     throw runtime_error("CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
-  checkChainIndex0(c1, boundBits);
-  checkChainIndex0(c2, boundBits);
+  checkChainIndex0(c1, boundBits, config);
+  checkChainIndex0(c2, boundBits, config);
   CircuitCiphertext& a = dynamic_cast<CircuitCiphertext&>(c1.getImpl());
   CircuitCiphertext& b = dynamic_cast<CircuitCiphertext&>(c2.getImpl());
   uint64_t id = context.getCircuit().takeNewNodeId();

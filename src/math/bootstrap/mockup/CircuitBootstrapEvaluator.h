@@ -23,9 +23,6 @@ public:
   void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override;
   // As the real back end would on a chain built for the context's requirement.
   int passCount(int boundBits) const override;
-
-private:
-  void checkChainIndex0(const CTile& c, int boundBits) const;
 };
 
 } // namespace ulvarix

@@ -52,21 +52,9 @@ int TrackingBootstrapEvaluator::passCount(int boundBits) const
   return BootstrapPasses::passCount(req, boundBits);
 }
 
-void TrackingBootstrapEvaluator::checkChainIndex0(const CTile& c, int boundBits) const
-{
-  // As the real back end refuses, so that a dry run foresees it.
-  // A context set to bootstrap from chain index 0 models no chain that keeps a level for the scale-down.
-  const int minChainIndex = context.getMinChainIndexForBootstrapping();
-  if (c.getChainIndex() != 0 || minChainIndex < 1)
-    return;
-  HeConfigRequirement req = context.getHeConfigRequirement();
-  req.bootstrapConfig = config;
-  BootstrapPasses::checkChainIndex0(req, boundBits, c.holdsComplexData(), minChainIndex);
-}
-
 void TrackingBootstrapEvaluator::track(CTile& c, int boundBits) const
 {
-  checkChainIndex0(c, boundBits);
+  checkChainIndex0(c, boundBits, config);
   std::pair<DeviceType, int> previous = moveToGpuIfHybrid(c);
   const TrackingContext& tctx = dynamic_cast<const TrackingContext&>(getHeContext());
   TrackingCiphertext& tc = dynamic_cast<TrackingCiphertext&>(c.getImpl());
@@ -80,8 +68,8 @@ void TrackingBootstrapEvaluator::trackReal(CTile& c1, CTile& c2, int boundBits) 
 {
   if (!getHeContext().getTraits().supportsBootstrapReal)
     throw std::runtime_error("HE scheme does not support bootstrap optimization for two ciphertexts at once");
-  checkChainIndex0(c1, boundBits);
-  checkChainIndex0(c2, boundBits);
+  checkChainIndex0(c1, boundBits, config);
+  checkChainIndex0(c2, boundBits, config);
   std::pair<DeviceType, int> previous1 = moveToGpuIfHybrid(c1);
   std::pair<DeviceType, int> previous2 = moveToGpuIfHybrid(c2);
   const TrackingContext& tctx = dynamic_cast<const TrackingContext&>(getHeContext());

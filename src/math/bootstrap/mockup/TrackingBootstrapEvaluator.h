@@ -29,7 +29,6 @@ public:
 protected:
   void track(CTile& c, int boundBits) const;
   void trackReal(CTile& c1, CTile& c2, int boundBits) const;
-  void checkChainIndex0(const CTile& c, int boundBits) const;
 
 private:
   void setTarget(CTile& c) const;
