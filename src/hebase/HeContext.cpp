@@ -268,7 +268,8 @@ double HeContext::getBootstrapErrorBound() const
   // Measured (tools/bootstrap_error_by_magnitude.py) at 512 to 4096 slots over the whole declared range: the
   // error does not follow the values' magnitude; it is the precision the bootstrap states, 2^-min(20, f - 14),
   // and at narrow scales some 8 to 21 units of the fresh noise S 2^-f, which grows with the slots (18 at 32768
-  // slots and 30 bits). Each term has room of four or more, and a relative term covers the values' size.
+  // slots and 30 bits). The sum lies 3.5 times or more above each figure, and a relative term covers the values'
+  // size.
   return 4 * std::ldexp(1.0, -std::min(20, f - 14)) + 64.0 * slotCount() * std::ldexp(1.0, -f) +
          std::ldexp(1.0, req.integerPartPrecision - f - 4);
 }

@@ -1076,7 +1076,7 @@ def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_fa
 def test_an_ordinary_column_keeps_its_variance_through_automatic_bootstrapping(tmp_path, split):
     # 300 records of N(10, 2) at the bootstrapping minimum read variance 0, std 0 and a confidence interval of no
     # width at 40/20, with no error: the bootstrap's error was stated at 2, and 8 B^2 = 32 swallowed the variance.
-    # The owner's figures and a keyless server's sums agree.
+    # The correlations keep their figures too, and a keyless server states the same bound.
     frac, integer = split
     req = ulv.HeConfigRequirement.insecure(512, 30, frac, integer)
     req.bootstrappable = True
@@ -1090,10 +1090,14 @@ def test_an_ordinary_column_keeps_its_variance_through_automatic_bootstrapping(t
     d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), 1)
     server = ulv.load_he_context(he.save_to_buffer())
     assert server.get_bootstrap_error_bound() == he.get_bootstrap_error_bound()
-    calc = ulv.StatisticsCalculator(he, {"simpleStats": None})
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "heatmap": None})
     calc.set_metadata(d.get_metadata())
     calc.add_data(d.get_data())
-    stats = calc.compute().decrypt_decode()["simpleStats"]
+    res = calc.compute().decrypt_decode()
+    stats = res["simpleStats"]
+    expected = np.corrcoef(table.T)
+    for e in res["heatmap"]["data"]:
+        assert e["value"] == pytest.approx(expected[int(e["row"] == "b"), int(e["col"] == "b")], abs=0.01)
     for j, name in enumerate("ab"):
         x = table[:, j]
         var = np.var(x, ddof=1)
