@@ -6,6 +6,7 @@
 #include "math/bootstrap/BootstrapEvaluator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -256,6 +257,21 @@ int HeContext::getMinChainIndexForBootstrapping() const
 int HeContext::getChainIndexAfterBootstrapping() const
 {
   throw runtime_error("getChainIndexAfterBootstrapping is not implemented");
+}
+
+double HeContext::getBootstrapErrorBound() const
+{
+  const HeConfigRequirement& req = heConfigRequirement;
+  if (!getBootstrappable() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
+    return 0;
+  const int f = req.fractionalPartPrecision;
+  // Measured (tools/bootstrap_error_by_magnitude.py) at 512 to 4096 slots over the whole declared range: the
+  // error does not follow the values' magnitude; it is the precision the bootstrap states, 2^-min(20, f - 14),
+  // and at narrow scales some 8 to 21 units of the fresh noise S 2^-f, which grows with the slots (18 at 32768
+  // slots and 30 bits). The sum lies 3.5 times or more above each figure, and a relative term covers the values'
+  // size.
+  return 4 * std::ldexp(1.0, -std::min(20, f - 14)) + 64.0 * slotCount() * std::ldexp(1.0, -f) +
+         std::ldexp(1.0, req.integerPartPrecision - f - 4);
 }
 
 BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const

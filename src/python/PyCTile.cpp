@@ -179,7 +179,13 @@ fractional plus integer bits plus 12 up to 60, such as 40/8) it is the whole dec
 does not hold the declared range, bootstrap refuses a tile there with RuntimeError before any work, with or
 without the secret key, and names the bound it holds: bootstrap at chain index 1 or above, before the step that
 lowers the tile to 0, or call bootstrap_bounded with that bound where the values are known to stay below it. For
-a tile marked holds_complex_data the bound holds each part to half a bit less.
+a tile marked holds_complex_data the bound holds each part to half a bit less. Where chain index 0 holds less than
+2^0 (2^-7 at 50 fractional bits and 1 integer bit) no bound can be given, and the chain does not bootstrap from
+chain index 0 at all. The mockup and simulation contexts refuse the same tiles.
+
+The declared range binds at every chain index: a value past it (a product or a sum that passed it at a chain
+index that still holds it) comes back wrong with no error where the context lacks the secret key, and is
+refused with it (also by the bootstraps automatic bootstrapping runs). Keeping it is the caller's part.
 
 Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap
 configuration is for real data (support_complex_data False, the default): a tile takes the complex path

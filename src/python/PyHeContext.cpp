@@ -157,6 +157,13 @@ The chain index a bootstrapped ciphertext lands on.
 
 :raises RuntimeError: when the context is not bootstrappable.
 )")
+      .def("get_bootstrap_error_bound", &HeContext::getBootstrapErrorBound, R"(
+A bound of the absolute error a bootstrap leaves in any value of the declared range, from the context's
+requirement alone: 4 x 2^-min(20, f - 14) + 64 S 2^-f + 2^(I - f - 4) for S slots, f fractional and I integer
+bits; 0 for a context that does not bootstrap. The statistics count it where they bootstrap. Measured errors
+lie 3.5 to 1000 times below it (tools/bootstrap_error_by_magnitude.py): the error does not grow with the values'
+magnitude, and grows with the slot count at narrow scales.
+)")
       .def("get_min_chain_index_for_bootstrapping", &HeContext::getMinChainIndexForBootstrapping, R"(
 The chain index at which a ciphertext must be bootstrapped.
 

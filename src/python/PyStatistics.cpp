@@ -197,7 +197,7 @@ Needs a context of multiplication depth 3 + ceil((I + 4) / F) for I integer and 
 10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;
 a shallower one raises ValueError before any work. On a bootstrappable context, chunks from the bootstrapping
 minimum (metadata one above): a chunk, or the means it is centred on, below those levels is bootstrapped first,
-and the bootstrap's error (2^(I - 19), or 4 x 2^-min(20, F - 14) where larger) counts in the noise bounds.)");
+and the bootstrap's error (HeContext.get_bootstrap_error_bound) counts in the noise bounds.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
   auto histogram = bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
@@ -256,7 +256,7 @@ Needs a context of multiplication depth 4 + ceil((3 I + 6) / F) for I integer an
 20, 5 at 40 and 10), one less on each chunk, so that the sums of fourth powers of values below 2^I fit; a
 shallower one raises ValueError before any work. On a bootstrappable context, chunks from the bootstrapping
 minimum (metadata one above): a chunk, or the means it is centred on, below those levels is bootstrapped first,
-and the bootstrap's error B (2^(I - 19), or 4 x 2^-min(20, F - 14) where larger) counts in the noise bounds (a
+and the bootstrap's error B (HeContext.get_bootstrap_error_bound) counts in the noise bounds (a
 variance may be off by 6 B std + 8 B^2 more). Larger values are refused when the table is encrypted
 (AnalysisData.encode_encrypt raises ValueError naming the column and the value). compute raises RuntimeError before set_metadata, or while a chunk
 the metadata counts has not been added.)");

@@ -15,6 +15,7 @@
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/BootstrapPasses.h"
 #include "support/PassCountingSealContext.h"
 
 using namespace std;
@@ -137,6 +138,40 @@ TEST(BoundedBootstrapTest, BoundsAreChecked)
                 "A saved bounded bootstrap carries bound bits " + to_string(damaged) +
                     ", outside [0, 60]: the file is damaged")
           << pair;
+    }
+  }
+}
+
+// At chain index 0 the recording context refuses what the real back end refuses, with its words, so that no
+// circuit records a bootstrap its replay would refuse: the declared range where that index does not hold it
+// (40/20 holds 2^12, 50/1 less than 2^0, where no bound can be given), and every bound past what it holds. The
+// rule the counting back ends apply gives the bound the real chain holds.
+TEST(BoundedBootstrapTest, ChainIndex0RefusalsAgreeWithTheRealBackEnd)
+{
+  for (auto [frac, integer] : vector<pair<int, int>>{{40, 20}, {50, 1}, {40, 8}}) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 21, frac, integer);
+    req.bootstrappable = true;
+    PassCountingSealContext he;
+    he.init(req);
+    CircuitContext rec;
+    rec.imitate(he);
+    const vector<double> zeros(512, 0.0);
+    for (int b : {-8, -1, 0, 1, 11, 12, 13, 20}) {
+      const string name = to_string(frac) + "/" + to_string(integer) + " within 2^" + to_string(b);
+      string refusals[2];
+      int i = 0;
+      for (const HeContext* ctx : {static_cast<const HeContext*>(&he), static_cast<const HeContext*>(&rec)}) {
+        Encoder enc(*ctx);
+        CTile c(*ctx);
+        enc.encodeEncrypt(c, zeros, 0);
+        refusals[i++] = errorOf([&] { c.bootstrapBounded(b); });
+      }
+      EXPECT_EQ(refusals[1], refusals[0]) << name;
+      const bool declared = b < 0 || b >= integer;
+      const double bound = ldexp(1.0, declared ? integer : b);
+      EXPECT_EQ(!refusals[0].empty(), bound > BootstrapPasses::chainIndex0Bound(req, false)) << name;
+      if (frac == 50 && !refusals[0].empty())
+        EXPECT_NE(refusals[0].find("below 2^-7 only"), string::npos) << refusals[0];
     }
   }
 }

@@ -156,3 +156,87 @@ def test_a_sign_from_the_bootstrapping_minimum_bootstraps_before_its_scaling(own
         c = enc.encode_encrypt(ulv.TTShape([SLOTS]), x, chain_index=1)
     result = call(owner_40_20, c)
     np.testing.assert_allclose(enc.decrypt_decode_double(c if result is None else result), clear(x), atol=1e-4)
+
+
+def test_a_value_past_the_declared_range_above_chain_index_0_is_refused_by_the_key_holder():
+    # Values of [0.5, 0.9] 2^20 times 8 stay at chain index 1, which holds them, but a bootstrap needs the
+    # declared range whatever the chain index holds: a server without the key got them back 2.2 off (1.4e8 off at
+    # 1024 times) with no error. The key holder refuses them, by a bootstrap called by hand and by one that an
+    # operation with automatic bootstrapping runs, on tiles and on tensors, and leaves the tile as it was.
+    req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, 40, 20)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    owner = ulv.HeContext.create("SEAL_CKKS", req)
+    x = np.random.default_rng(6).uniform(0.5, 0.9, SLOTS) * 2.0**20
+    enc = ulv.Encoder(owner)
+    other = enc.encode_encrypt(np.ones(SLOTS), 1)
+    calls = {
+        "bootstrap": lambda c: c.bootstrap(),
+        "automatic, tile product": lambda c: c.multiply(other),
+    }
+    for name, call in calls.items():
+        c = enc.encode_encrypt(x, 1)
+        c.multiply_scalar(8)
+        assert c.get_chain_index() == 1
+        with pytest.raises(RuntimeError, match=r"outside the declared range: slot \d+ is not within \|x\| < 2\^20"):
+            call(c)
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), 8 * x, rtol=1e-6)
+    tt = ulv.TTEncoder(owner)
+    t = tt.encode_encrypt(ulv.TTShape([SLOTS]), x, chain_index=1)
+    t.multiply_scalar(8)
+    with pytest.raises(RuntimeError, match="outside the declared range"):
+        t.multiply(tt.encode_encrypt(ulv.TTShape([SLOTS]), np.ones(SLOTS), chain_index=1))
+    np.testing.assert_allclose(tt.decrypt_decode_double(t), 8 * x, rtol=1e-6)
+
+
+# The counting back ends (the mockup, and the simulation the optimiser runs, on the same evaluator) run the refusal
+# as the real one does, so that dry runs foresee it.
+BACK_ENDS = ["SEAL_CKKS", "mockup"]
+
+
+def context_of(back_end, frac, integer):
+    req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, frac, integer)
+    req.bootstrappable = True
+    real = ulv.HeContext.create("SEAL_CKKS", req)
+    if back_end == "SEAL_CKKS":
+        return real
+    mockup = ulv.MockupContext()
+    mockup.init(real.get_he_config_requirement())
+    return mockup
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS)
+def test_a_chain_whose_chain_index_0_holds_less_than_one_does_not_bootstrap_there(back_end):
+    # At 50/1 chain index 0 holds 2^-7: no bound below 2^0 can be given (a negative one is the declared range), so
+    # the refusal says the chain does not bootstrap from there rather than naming a call that cannot be made.
+    he = context_of(back_end, 50, 1)
+    enc = ulv.Encoder(he)
+    x = np.random.default_rng(8).uniform(-0.001, 0.001, SLOTS)
+    for call in (lambda c: c.bootstrap(), lambda c: c.bootstrap_bounded(-8), lambda c: c.bootstrap_bounded(0)):
+        c = enc.encode_encrypt(x, 0)
+        with pytest.raises(RuntimeError) as refused:
+            call(c)
+        text = str(refused.value)
+        assert "below 2^-7 only" in text and "this chain does not bootstrap from chain index 0" in text
+        assert "call bootstrap_bounded" not in text
+        assert c.get_chain_index() == 0
+    c = enc.encode_encrypt(x, 1)
+    c.bootstrap()
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    if back_end == "SEAL_CKKS":
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=1e-6)
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS[1:])
+def test_counting_back_ends_refuse_at_chain_index_0_what_the_real_one_refuses(back_end):
+    # 40/20: chain index 0 holds 2^12, so the declared range is refused there and a bound of 12 bits is taken.
+    he = context_of(back_end, 40, 20)
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt(np.zeros(SLOTS), 0)
+    with pytest.raises(RuntimeError, match=r"\|x\| < 2\^20 \(the declared range\).*call bootstrap_bounded\(12\)"):
+        c.bootstrap()
+    with pytest.raises(RuntimeError, match=r"\|x\| < 2\^13 \(the bound given\)"):
+        c.bootstrap_bounded(13)
+    assert c.get_chain_index() == 0
+    c.bootstrap_bounded(12)
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()

@@ -54,7 +54,7 @@ nlohmann::json HeatmapOutput::decryptDecode() const
   if (static_cast<int>(means.size()) != m)
     throw runtime_error("Heat map output of " + to_string(m) + " columns holds " + to_string(means.size()) +
                         " tiles of means");
-  // A bootstrapped record or mean errs by up to B (bootstrapRecordError), b_j = B / sd_j of a deviation.
+  // A bootstrapped record or mean errs by up to B (HeContext::getBootstrapErrorBound), b_j = B / sd_j of a deviation.
   const double B = recordError;
   vector<double> sd(m), noise(m), meanError(m), varianceShare(m), b(m);
   for (int j = 0; j < m; ++j) {
@@ -248,7 +248,7 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
     // Means too low for the chunks' products are bootstrapped (they lie below 2^I, as the records do).
     if (bootstrapsLowInput() && means.back().getChainIndex() < getComputeDepth()) {
       means.back().bootstrap();
-      error = bootstrapRecordError(he);
+      error = he.getBootstrapErrorBound();
     }
   }
   Statistic::setMetadata(m);
@@ -305,7 +305,7 @@ function<void()> Heatmap::prepareData(const CTileTensor& given)
   const uint64_t fingerprint = chunkFingerprint(given);
   const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
   const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
-  const double error = bootstrapped ? bootstrapRecordError(he) : 0.0;
+  const double error = bootstrapped ? he.getBootstrapErrorBound() : 0.0;
   return [this, kept, fingerprint, rows, tiles, error]() {
     recordAddedChunk(fingerprint, rows);
     output->covariances.swap(*kept);

@@ -114,7 +114,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       // The variance's own absolute noise, relative to it, reaches a skewness 1.5 times (over the variance to
       // 1.5) and a kurtosis twice (over its square): a lone record far from a tight cluster gives a kurtosis near
       // n, which a relative error of the variance far below 0.01 moves by more than 0.01.
-      // A bootstrapped record or mean errs by up to B (bootstrapRecordError), b of the deviation.
+      // A bootstrapped record or mean errs by up to B (HeContext::getBootstrapErrorBound), b of the deviation.
       const double b = B / sd;
       const double varianceShare =
           (varianceNoiseBound(he, mean, numSamples, numTiles) + 6 * B * sd + 8 * B * B) / variance;
@@ -271,7 +271,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
     // Means too low for the chunks' products are bootstrapped (they lie below 2^I, as the records do).
     if (bootstrapsLowInput() && means.back().getChainIndex() < getComputeDepth()) {
       means.back().bootstrap();
-      error = bootstrapRecordError(he);
+      error = he.getBootstrapErrorBound();
     }
   }
   Statistic::setMetadata(m);
@@ -337,7 +337,7 @@ function<void()> SimpleStats::prepareData(const CTileTensor& given)
   const uint64_t fingerprint = chunkFingerprint(given);
   const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
   const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
-  const double error = bootstrapped ? bootstrapRecordError(he) : 0.0;
+  const double error = bootstrapped ? he.getBootstrapErrorBound() : 0.0;
   return [this, sums, fingerprint, rows, tiles, error]() {
     recordAddedChunk(fingerprint, rows);
     output->varianceSums.swap((*sums)[0]);

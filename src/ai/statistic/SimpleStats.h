@@ -32,8 +32,8 @@ public:
   /// The records the statistic covers and the tiles its sums added up, which set the noise of a variance.
   int32_t numSamples = 0;
   int64_t numTiles = 0;
-  /// The error a bootstrap may have left in a record or mean the sums took (bootstrapRecordError), 0 where none
-  /// was bootstrapped: the noise bounds count it.
+  /// The error a bootstrap may have left in a record or mean the sums took (HeContext::getBootstrapErrorBound),
+  /// 0 where none was bootstrapped: the noise bounds count it.
   double recordError = 0;
 
   explicit SimpleStatsOutput(const HeContext& he);

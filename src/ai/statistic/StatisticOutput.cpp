@@ -143,13 +143,4 @@ bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t n
   return !(variance > varianceNoiseBound(he, mean, numSamples, numTiles) + 8 * recordError * recordError);
 }
 
-double bootstrapRecordError(const HeContext& he)
-{
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
-  if (!he.getBootstrappable() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
-    return 0;
-  return std::max(std::ldexp(1.0, req.integerPartPrecision - 19),
-                  4 * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14)));
-}
-
 } // namespace ulvarix

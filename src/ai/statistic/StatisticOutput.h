@@ -58,16 +58,14 @@ double maskRelativeError(const HeContext& he, int64_t numSamples);
 bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles,
                     double recordError = 0);
 
-/// The error B a bootstrap may leave in each record or mean it refreshes, as the bootstrap states it: 2^(I - 19)
-/// relative to the declared range 2^I, or 4 x 2^-min(20, f - 14) where that is larger (narrow scales). 0 on a
-/// context that does not bootstrap. The statistics that bootstrap a chunk or the means count it: a centred record
-/// then errs by up to 2B, which moves a sum of centred powers over n - 1 (d the deviation, b = B / sd):
+/// The error B a bootstrap may leave in each record or mean it refreshes is HeContext::getBootstrapErrorBound
+/// (0 on a context that does not bootstrap). The statistics that bootstrap a chunk or the means count it: a
+/// centred record then errs by up to 2B, which moves a sum of centred powers over n - 1 (d the deviation, b = B / sd):
 ///   variance  by up to 6 B sd + 8 B^2
 ///   skewness  by up to 6 b + 17 b^2 + 16 b^3, besides 1.5 times the variance's relative error of itself
 ///   kurtosis  by up to 8 b sqrt(kurtosis) + 24 b^2 + 46 b^3 + 32 b^4, besides twice that error of itself
 ///   covariance, over sd_j sd_k, by up to 2.9 (b_j + b_k) + 8 b_j b_k
 /// (|sum d^k eta| <= 2B sum |d|^k, sum |d| <= sqrt(n sum d^2), sum |d|^3 <= sqrt(sum d^2 sum d^4), n / (n - 1) <= 2).
-double bootstrapRecordError(const HeContext& he);
 
 /// The largest error a skewness, a kurtosis or a correlation may have to be reported; one whose noise bound is
 /// larger reads NaN, as the context's precision cannot resolve it.

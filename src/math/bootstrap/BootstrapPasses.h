@@ -1,6 +1,8 @@
 #ifndef ULVARIX_MATH_BOOTSTRAP_BOOTSTRAPPASSES_H
 #define ULVARIX_MATH_BOOTSTRAP_BOOTSTRAPPASSES_H
 
+#include <string>
+
 namespace ulvarix {
 
 class HeConfigRequirement;
@@ -37,6 +39,14 @@ public:
   // |x| < 2^boundBits (-1, or at or above the declared integer bits: the declared range). 1 also where req's
   // bootstrap configuration replaces the reduction by a mock, 0 where it duplicates real inputs (no pass runs).
   static int passCount(const HeConfigRequirement& req, int boundBits);
+
+  // What a bootstrap from chain index 0 holds on a new chain built for req: values whose coefficients stay 2^9
+  // below q0 at the scale (each part of complex values half a bit less). Infinite where req's configuration
+  // takes any input in one pass (mock reductions, unscaled transforms).
+  static double chainIndex0Bound(const HeConfigRequirement& req, bool complexData);
+  // The refusal of a bootstrap at chain index 0 of values within |x| < bound, past the held one there.
+  static std::string chainIndex0Refusal(double bound, bool declaredRange, double held, bool complexData,
+                                        int minChainIndex);
 };
 
 } // namespace ulvarix

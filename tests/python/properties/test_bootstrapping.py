@@ -273,3 +273,21 @@ def test_every_split_bootstraps_within_the_documented_error_or_is_refused(frac, 
     c = enc.encode_encrypt(values, chain_index=he.get_min_chain_index_for_bootstrapping())
     c.bootstrap()
     np.testing.assert_allclose(np.array(enc.decrypt_decode_double(c)), values, rtol=0, atol=tolerance((frac, integer)))
+
+
+@settings(max_examples=6)
+@given(split=st.sampled_from(SPLITS + [(52, 8), (34, 20)]), magnitude=st.floats(-3, 1),
+       level=st.sampled_from(["min", "top", "drawn"]), data=st.data())
+@example(split=(40, 20), magnitude=1.0, level="min", data=None)
+@example(split=(30, 10), magnitude=-3.0, level="min", data=None)
+def test_error_within_the_stated_bound_at_every_magnitude(split, magnitude, level, data):
+    """HeContext.get_bootstrap_error_bound bounds the error over the whole declared range, which the statistics
+    count for every record they bootstrap: values of any magnitude up to the range (magnitude 1: the range itself,
+    -3: 2^-3) come back within it."""
+    he = context(split)
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(17)
+    top = 2.0 ** (split[1] * max(magnitude, 0) + min(magnitude, 0)) * (1 - 2.0**-20)
+    values = rng.uniform(top / 2, top, SLOTS) * rng.choice([-1.0, 1.0], SLOTS)
+    c = enc.encode_encrypt(values, chain_index_of(data, he, level))
+    bootstrap_and_compare(he, enc, c, values, he.get_bootstrap_error_bound(), compare_imaginary=False)

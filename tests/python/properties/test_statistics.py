@@ -1014,16 +1014,25 @@ def test_a_histogram_on_a_bootstrappable_context_takes_chunks_at_any_chain_index
         np.testing.assert_allclose(got, np.histogram(x[:, c], bins=edges)[0], atol=0.5)
 
 
+# (fractional, integer bits) of the bootstrappable chains: 40/20 is the default split of a full-size one.
+BOOTSTRAP_SPLITS = [(52, 8), (40, 20), (42, 18)]
+
+
 @examples(3, 20)
-@given(above_minimum=st.integers(0, 6), spread_exp=st.floats(-3, 5), n=st.integers(2, 700), seed=st.integers(0, 2**16))
+@given(split=st.sampled_from(BOOTSTRAP_SPLITS), above_minimum=st.integers(0, 6), spread_exp=st.floats(-3, 5),
+       n=st.integers(2, 700), seed=st.integers(0, 2**16))
 # The reproduction: a chunk encrypted at chain index 3.
-@example(above_minimum=3, spread_exp=4.0, n=300, seed=1)
-def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_factory, above_minimum, spread_exp, n,
-                                                                     seed):
+@example(split=(52, 8), above_minimum=3, spread_exp=4.0, n=300, seed=1)
+# At 40/20 a bootstrap error stated as 2^(I - 19) = 2 read every column of standard deviation below 5.7 as constant.
+@example(split=(40, 20), above_minimum=0, spread_exp=1.0, n=300, seed=2)
+@example(split=(42, 18), above_minimum=2, spread_exp=-2.0, n=40, seed=3)
+def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_factory, split, above_minimum,
+                                                                     spread_exp, n, seed):
     # They refused such chunks ("needs a multiplication depth of 4") where the histogram bootstrapped them. A
     # bootstrapped chunk's records carry the bootstrap's error B: every figure stays within its bound with it, or
-    # reads NaN, and wide spreads keep every figure.
-    he = seal_context(512, 30, 52, 8, True)
+    # reads NaN; a column with a spread never reads as constant, and wide spreads keep every figure.
+    frac, integer = split
+    he = seal_context(512, 30, frac, integer, True)
     rng = np.random.default_rng(seed)
     spread = 2.0**spread_exp
     g = rng.normal(size=n)
@@ -1037,7 +1046,8 @@ def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_fa
     calc.set_metadata(d.get_metadata())
     calc.add_data(d.get_data())
     res = calc.compute().decrypt_decode()
-    B = 2.0 ** (8 - 19)
+    B = he.get_bootstrap_error_bound()
+    assert 0 < B <= 2.0 ** -min(20, frac - 14) * 4 + 64 * 512 * 2.0**-frac + 2.0 ** (integer - frac - 4)
     wide = []
     for j in range(3):
         x = table[:, j]
@@ -1045,8 +1055,10 @@ def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_fa
         got = {k: res["simpleStats"][k][f"x{j}"] for k in ("mean", "variance", "skewness", "kurtosis")}
         sd = math.sqrt(var)
         assert got["mean"] == pytest.approx(mean, abs=1e-6)
-        # The encryption noise at 52 bits is far below the bootstrap's share.
-        assert abs(got["variance"] - var) <= 6 * B * sd + 8 * B * B + 1e-9 * max(1.0, var)
+        # The encryption noise is far below the bootstrap's share.
+        assert abs(got["variance"] - var) <= 6 * B * sd + 8 * B * B + 1e-7 * max(1.0, var)
+        if sd > 0.01:
+            assert got["variance"] > 0
         for measure, expected in (("skewness", skew), ("kurtosis", kurt)):
             assert math.isnan(got[measure]) or got[measure] == pytest.approx(expected, abs=0.01), measure
         wide.append(sd > 16)
@@ -1058,6 +1070,43 @@ def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_fa
         assert math.isnan(e["value"]) or e["value"] == pytest.approx(expected[a, b], abs=0.01)
         if wide[a] and wide[b]:
             assert not math.isnan(e["value"])
+
+
+@pytest.mark.parametrize("split", [(40, 20), (42, 18)], ids=["40/20", "42/18"])
+def test_an_ordinary_column_keeps_its_variance_through_automatic_bootstrapping(tmp_path, split):
+    # 300 records of N(10, 2) at the bootstrapping minimum read variance 0, std 0 and a confidence interval of no
+    # width at 40/20, with no error: the bootstrap's error was stated at 2, and 8 B^2 = 32 swallowed the variance.
+    # The correlations keep their figures too, and a keyless server states the same bound.
+    frac, integer = split
+    req = ulv.HeConfigRequirement.insecure(512, 30, frac, integer)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    rng = np.random.default_rng(11)
+    table = np.column_stack([rng.normal(10, 2, 300), rng.normal(0, 84**0.5, 300)]).round(6)
+    path = tmp_path / "n.csv"
+    path.write_text("a,b\n" + "\n".join(f"{float(u)!r},{float(v)!r}" for u, v in table) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), 1)
+    server = ulv.load_he_context(he.save_to_buffer())
+    assert server.get_bootstrap_error_bound() == he.get_bootstrap_error_bound()
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "heatmap": None})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    res = calc.compute().decrypt_decode()
+    stats = res["simpleStats"]
+    expected = np.corrcoef(table.T)
+    for e in res["heatmap"]["data"]:
+        assert e["value"] == pytest.approx(expected[int(e["row"] == "b"), int(e["col"] == "b")], abs=0.01)
+    for j, name in enumerate("ab"):
+        x = table[:, j]
+        var = np.var(x, ddof=1)
+        assert stats["variance"][name] == pytest.approx(var, rel=1e-4)
+        assert stats["std"][name] == pytest.approx(math.sqrt(var), rel=1e-4)
+        low, high = stats["confidence_interval"][name]
+        half = 1.959963984540054 * math.sqrt(var / 300)
+        assert (low, high) == pytest.approx((np.mean(x) - half, np.mean(x) + half), rel=1e-4, abs=1e-4)
+        assert stats["skewness"][name] == pytest.approx(reference(x)[2], abs=0.01)
 
 
 def test_csv_cells_are_read_as_decimal_numbers(tmp_path):

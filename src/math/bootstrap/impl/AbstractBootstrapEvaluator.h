@@ -9,6 +9,7 @@ namespace ulvarix {
 
 class HeContext;
 class CTile;
+class BootstrapConfig;
 
 // A back end's bootstrapping, behind the BootstrapEvaluator facade. All operations work in place.
 class AbstractBootstrapEvaluator
@@ -34,6 +35,12 @@ public:
   const HeContext& getHeContext() const { return he; }
 
 protected:
+  // For the back ends without a chain: refuses, as the real back end does, a tile at chain index 0 whose bound
+  // (boundBits as bootstrapBounded takes it, negative: the declared range) is past what that index holds on the
+  // chain built for the context's requirement with config. A context set to bootstrap from chain index 0 models
+  // no chain that keeps a level for the scale-down, and refuses nothing.
+  void checkChainIndex0(const CTile& c, int boundBits, const BootstrapConfig& config) const;
+
   const HeContext& he;
 };
 

@@ -40,6 +40,7 @@ void CircuitBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const
 {
   if (c.isEmpty())
     throw runtime_error("CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  checkChainIndex0(c, boundBits, config);
   CircuitCiphertext& cc = dynamic_cast<CircuitCiphertext&>(c.getImpl());
   uint64_t in = cc.getId();
   cc.setNewId();
@@ -60,6 +61,8 @@ void CircuitBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int b
 {
   if (c1.isEmpty() || c2.isEmpty())
     throw runtime_error("CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  checkChainIndex0(c1, boundBits, config);
+  checkChainIndex0(c2, boundBits, config);
   CircuitCiphertext& a = dynamic_cast<CircuitCiphertext&>(c1.getImpl());
   CircuitCiphertext& b = dynamic_cast<CircuitCiphertext&>(c2.getImpl());
   uint64_t id = context.getCircuit().takeNewNodeId();

@@ -54,6 +54,7 @@ int TrackingBootstrapEvaluator::passCount(int boundBits) const
 
 void TrackingBootstrapEvaluator::track(CTile& c, int boundBits) const
 {
+  checkChainIndex0(c, boundBits, config);
   std::pair<DeviceType, int> previous = moveToGpuIfHybrid(c);
   const TrackingContext& tctx = dynamic_cast<const TrackingContext&>(getHeContext());
   TrackingCiphertext& tc = dynamic_cast<TrackingCiphertext&>(c.getImpl());
@@ -67,6 +68,8 @@ void TrackingBootstrapEvaluator::trackReal(CTile& c1, CTile& c2, int boundBits) 
 {
   if (!getHeContext().getTraits().supportsBootstrapReal)
     throw std::runtime_error("HE scheme does not support bootstrap optimization for two ciphertexts at once");
+  checkChainIndex0(c1, boundBits, config);
+  checkChainIndex0(c2, boundBits, config);
   std::pair<DeviceType, int> previous1 = moveToGpuIfHybrid(c1);
   std::pair<DeviceType, int> previous2 = moveToGpuIfHybrid(c2);
   const TrackingContext& tctx = dynamic_cast<const TrackingContext&>(getHeContext());

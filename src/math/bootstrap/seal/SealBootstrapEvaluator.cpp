@@ -22,6 +22,7 @@
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
+#include "math/bootstrap/BootstrapPasses.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Encoder.h"
@@ -458,18 +459,8 @@ void SealBootstrapEvaluator::checkChainIndex0Bound(const CTile& c, double bound)
   const double held = chainIndex0Bound(complexData);
   if (bound <= held)
     return;
-  const int heldBits = static_cast<int>(floor(log2(held)));
-  ostringstream message;
-  message << "Cannot bootstrap at chain index 0 the values this call covers, |x| < 2^" << ilogb(bound)
-          << (bound >= utils->declaredBound() ? " (the declared range)" : " (the bound given)")
-          << ": chain index 0 has no level left to scale them down, and from there this context bootstraps "
-          << (complexData ? "complex values whose real and imaginary parts stay" : "values") << " below 2^"
-          << heldBits << " only (its first prime over the scale, less 9 bits). Bootstrap the tile at chain index "
-          << he.getMinChainIndexForBootstrapping() << " or above, before the step that brings it to chain index 0";
-  if (heldBits >= 0)
-    message << ", or, where its values are known to stay below 2^" << heldBits << ", call bootstrap_bounded("
-            << heldBits << ")";
-  throw runtime_error(message.str());
+  throw runtime_error(BootstrapPasses::chainIndex0Refusal(bound, bound >= utils->declaredBound(), held, complexData,
+                                                        he.getMinChainIndexForBootstrapping()));
 }
 
 void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool twoPasses) const
