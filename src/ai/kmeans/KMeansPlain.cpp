@@ -47,7 +47,7 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
   // The reader stops at a line of nothing but white space: a centroid after one would be dropped unseen.
   string rest;
-  for (int line = m.getDimSize(0) + 2; getline(*streams[0], rest); ++line)
+  for (int line = m.getDimSize(0) + 2; TextIoUtils::readLine(*streams[0], rest); ++line)
     if (rest.find_first_not_of(" \t\v\f\r") != string::npos)
       throw invalid_argument("KMeans initialization: line " + to_string(line) + " of the centroids CSV follows an "
                              "empty line; centroids must not be separated by empty lines");
