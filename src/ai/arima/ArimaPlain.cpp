@@ -52,9 +52,12 @@ namespace {
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                         const vector<string>& files)
 {
-  always_assert(streams.empty());
-  always_assert(files.empty());
-  always_assert(hyperParams.numValuesUsedForPrediction >= 0);
+  // Said in words: every model file any other kind refuses lists this kind's reason too.
+  if (!streams.empty() || !files.empty())
+    throw invalid_argument("ARIMA models are fitted on a series, not loaded from a file: create one without files");
+  if (hyperParams.numValuesUsedForPrediction < 0)
+    throw invalid_argument("num_values_used_for_prediction must not be negative, while it is " +
+                           to_string(hyperParams.numValuesUsedForPrediction));
   p = hyperParams.p;
   d = hyperParams.d;
   q = hyperParams.q;

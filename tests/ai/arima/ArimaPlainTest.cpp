@@ -75,8 +75,13 @@ TEST(ArimaPlainTest, InitialisationChecks)
     string expected;
   };
   PlainModelHyperParams defaults;
+  EXPECT_EQ(errorOf([&] { ArimaPlain().init(defaults, {}, {}); }),
+            "num_values_used_for_prediction must not be negative, while it is -1");
+  // Its reason is listed whenever a model file is of no kind: it was an internal assertion.
+  EXPECT_EQ(errorOf([&] { ArimaPlain().init(params(1, 0, {0.1}, 0, 0, 2), {make_shared<istringstream>("{}")},
+                                            {"model.json"}); }),
+            "ARIMA models are fitted on a series, not loaded from a file: create one without files");
   vector<Case> cases = {
-      {defaults, "hyperParams.numValuesUsedForPrediction >= 0"},
       {params(11, 0, {}, 0, 0, 2), "p > 0 && p <= 10"},
       {params(1, 2, {0.1}, 0, 0, 2), "d < 2"},
       {params(1, 0, {0.1}, NAN, 0, 2), "!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)"},
