@@ -49,7 +49,7 @@ void Preprocessor::readNamesCsv(const std::string& path)
   TextIoUtils::skipByteOrderMark(in);
   std::string line;
   if (!TextIoUtils::readLine(in, line))
-    throw std::runtime_error("The nickname file " + path + " is empty: it starts with a header line");
+    throw std::runtime_error("The nickname file " + path + " is empty; it starts with a header line");
   for (int lineNum = 2; TextIoUtils::readLine(in, line); ++lineNum) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos || comma + 1 == line.size())

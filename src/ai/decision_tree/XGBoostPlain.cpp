@@ -212,7 +212,7 @@ void XGBoostPlain::addTree(shared_ptr<DTreePlain> tree, int classIndex)
 
 int XGBoostPlain::getNumFeatures() const
 {
-  // A class may have no trees (tree_info skips it): its margin is 0.
+  // A class may have no trees of its own (tree_info skips it), class 0 included.
   for (const auto& classTrees : trees)
     if (!classTrees.empty())
       return classTrees.front()->numFeatures;
