@@ -620,3 +620,17 @@ def test_a_decision_tree_of_flat_values_says_what_form_is_expected():
     doc["tree_"]["values"] = [[v] for v in doc["tree_"]["values"]]
     plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
     assert plain.predict([np.array([[0.25, 0.0], [0.75, 0.0]])])[0].ravel().tolist() == [0.25, 0.75]
+
+
+@pytest.mark.parametrize("name, value", [("number_of_features", 3), ("init_random_weights", True),
+                                         ("trainable", True)])
+def test_centroids_with_settings_they_contradict_say_which(tmp_path, name, value):
+    # Every kind's reason was listed, k-means' as "Assertion failed: hyperParams.numberOfFeatures == -1".
+    path = tmp_path / "centroids.csv"
+    path.write_text("0,1\n2,3\n")
+    hp = ulv.PlainModelHyperParams()
+    setattr(hp, name, value)
+    with pytest.raises(RuntimeError) as refused:
+        ulv.PlainModel.create(hp, [str(path)])
+    assert "*** KMeansPlain ***\nKMeans " in str(refused.value)
+    assert "Assertion" not in str(refused.value)

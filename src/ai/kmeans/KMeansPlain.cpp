@@ -24,11 +24,16 @@ const bool registered = PlainModel::registerModelType("KMeansPlain", [] { return
 void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                          const vector<string>& fileNames)
 {
-  always_assert(!hyperParams.trainable);
+  // Said in words: a model file that no kind takes lists this kind's reason too.
+  if (hyperParams.trainable)
+    throw invalid_argument("KMeans models are not trained here: load centroids from a CSV file, or set "
+                           "init_random_weights, leaving trainable False");
   if (streams.empty()) {
-    always_assert(hyperParams.numberOfFeatures > 0);
-    always_assert(hyperParams.numCenters > 0);
-    always_assert(hyperParams.initRandomWeights);
+    if (!hyperParams.initRandomWeights || hyperParams.numberOfFeatures < 1 || hyperParams.numCenters < 1)
+      throw invalid_argument("KMeans without a centroids file draws random centroids: set init_random_weights, and "
+                             "number_of_features and num_centers to 1 or more (they are " +
+                             to_string(hyperParams.numberOfFeatures) + " and " + to_string(hyperParams.numCenters) +
+                             ")");
     numFeatures = hyperParams.numberOfFeatures;
     numCenters = hyperParams.numCenters;
     initRandomWeights(hyperParams.minRandValue, hyperParams.maxRandValue, hyperParams.sparseRate);
@@ -40,10 +45,9 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
   string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != PlainModel::CSV)
     throw runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
-  always_assert(streams.size() == 1);
-  always_assert(hyperParams.numberOfFeatures == -1);
-  always_assert(hyperParams.numCenters == -1);
-  always_assert(!hyperParams.initRandomWeights);
+  if (hyperParams.numberOfFeatures != -1 || hyperParams.numCenters != -1 || hyperParams.initRandomWeights)
+    throw invalid_argument("KMeans centroids loaded from a CSV file set their own shape: leave number_of_features "
+                           "and num_centers unset (-1) and init_random_weights False");
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
   // The reader stops at a line of nothing but white space: a centroid after one would be dropped unseen.
   string rest;

@@ -75,13 +75,17 @@ TEST(KMeansPlainTest, InitialisationErrors)
             "KMeans initialization takes no more than one file/stream, 2 were given");
   PlainModelHyperParams sized;
   sized.numCenters = 2;
-  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", sized); }).find("hyperParams.numCenters == -1"), string::npos);
+  EXPECT_EQ(errorOf([&] { fromCsv("1,2\n", "c.csv", sized); }),
+            "KMeans centroids loaded from a CSV file set their own shape: leave number_of_features and num_centers "
+            "unset (-1) and init_random_weights False");
   PlainModelHyperParams train;
   train.trainable = true;
-  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", train); }).find("!hyperParams.trainable"), string::npos);
-  EXPECT_NE(errorOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); })
-                .find("hyperParams.numberOfFeatures > 0"),
-            string::npos);
+  EXPECT_EQ(errorOf([&] { fromCsv("1,2\n", "c.csv", train); }),
+            "KMeans models are not trained here: load centroids from a CSV file, or set init_random_weights, leaving "
+            "trainable False");
+  EXPECT_EQ(errorOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); }),
+            "KMeans without a centroids file draws random centroids: set init_random_weights, and number_of_features "
+            "and num_centers to 1 or more (they are -1 and -1)");
   EXPECT_THROW(fromCsv("1,2\n3\n"), runtime_error);
 }
 
