@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,10 +22,10 @@ namespace ulvarix {
 
 namespace {
 
-void checkLimit(long long v)
+void checkLimit(long long v, const char* name)
 {
   if (v <= 0)
-    throw invalid_argument("Limit value must be positive");
+    throw invalid_argument(string(name) + " is " + to_string(v) + ": a limit must be positive");
 }
 
 string lazyModeToString(LazyMode mode)
@@ -103,6 +104,10 @@ HeRunRequirements::HeRunRequirements()
 
 void HeRunRequirements::optimizeForBatchSize(int size)
 {
+  // Refused here, not at the optimiser's start after the model is built. -1 takes the default back.
+  if (size < 1 && size != -1)
+    throw invalid_argument("batch_size is " + to_string(size) + ": a batch holds at least one sample (-1 takes the "
+                           "default)");
   if (noFixedBatchSize)
     throw invalid_argument(
         "Cannot optimize for a specific batch size, \"no fixed batch size\" mode was set");
@@ -236,18 +241,28 @@ void HeRunRequirements::setFixedNumSlots(int n)
 {
   // Taken as a sign-extended 64-bit value, every negative n fails the check.
   unsigned long long asUnsigned = static_cast<unsigned long long>(static_cast<long long>(n));
-  if (asUnsigned != MathUtils::roundDownToPowerOf2(asUnsigned))
-    throw invalid_argument("Number of fixed slots must be a power of 2, " + to_string(n) + " given");
+  if (n < 1 || asUnsigned != MathUtils::roundDownToPowerOf2(asUnsigned))
+    throw invalid_argument("fixed_num_slots is " + to_string(n) + ": the number of slots must be a positive power "
+                           "of 2");
   fixedNumSlots = n;
 }
 
 void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup, long long clientSpeed,
                                       long long serverSpeed)
 {
-  if (!(clientSpeedup > 0) || !(serverSpeedup > 0))
-    throw invalid_argument("Parallelization speedup must be positive");
-  if (clientSpeed <= 0 || serverSpeed <= 0)
-    throw invalid_argument("Upload speed must be positive");
+  const pair<double, const char*> speedups[] = {{clientSpeedup, "client_parallelization_speedup"},
+                                                {serverSpeedup, "server_parallelization_speedup"}};
+  for (const auto& [value, name] : speedups)
+    if (!(value > 0)) {
+      ostringstream text;
+      text << name << " is " << value << ": a speed-up must be positive";
+      throw invalid_argument(text.str());
+    }
+  const pair<long long, const char*> speeds[] = {{clientSpeed, "client_upload_speed"},
+                                                 {serverSpeed, "server_upload_speed"}};
+  for (const auto& [value, name] : speeds)
+    if (value <= 0)
+      throw invalid_argument(string(name) + " is " + to_string(value) + ": an upload speed must be positive");
   clientParallelizationSpeedup = clientSpeedup;
   serverParallelizationSpeedup = serverSpeedup;
   clientUploadSpeed = clientSpeed;
@@ -255,20 +270,76 @@ void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup
   systemSpecSet = true;
 }
 
-void HeRunRequirements::setMaxModelMemory(long long v) { checkLimit(v), maxModelMemory = v; }
-void HeRunRequirements::setMaxInputMemory(long long v) { checkLimit(v), maxInputMemory = v; }
-void HeRunRequirements::setMaxOutputMemory(long long v) { checkLimit(v), maxOutputMemory = v; }
-void HeRunRequirements::setMaxContextMemory(long long v) { checkLimit(v), maxContextMemory = v; }
-void HeRunRequirements::setMaxBatchMemory(long long v) { checkLimit(v), maxBatchMemory = v; }
-void HeRunRequirements::setMaxClientInferenceMemory(long long v) { checkLimit(v), maxClientInferenceMemory = v; }
-void HeRunRequirements::setMaxInferenceMemory(long long v) { checkLimit(v), maxInferenceMemory = v; }
-void HeRunRequirements::setMaxPredictCpuTime(long long v) { checkLimit(v), maxPredictCpuTime = v; }
-void HeRunRequirements::setMaxFitCpuTime(long long v) { checkLimit(v), maxFitCpuTime = v; }
-void HeRunRequirements::setMaxInitModelCpuTime(long long v) { checkLimit(v), maxInitModelCpuTime = v; }
-void HeRunRequirements::setMaxEncryptInputCpuTime(long long v) { checkLimit(v), maxEncryptInputCpuTime = v; }
-void HeRunRequirements::setMaxDecryptOutputCpuTime(long long v) { checkLimit(v), maxDecryptOutputCpuTime = v; }
-void HeRunRequirements::setMaxClientInferenceCpuTime(long long v) { checkLimit(v), maxClientInferenceCpuTime = v; }
-void HeRunRequirements::setMaxInferenceCpuTime(long long v) { checkLimit(v), maxInferenceCpuTime = v; }
+void HeRunRequirements::setMaxModelMemory(long long v)
+{
+  checkLimit(v, "max_model_memory");
+  maxModelMemory = v;
+}
+void HeRunRequirements::setMaxInputMemory(long long v)
+{
+  checkLimit(v, "max_input_memory");
+  maxInputMemory = v;
+}
+void HeRunRequirements::setMaxOutputMemory(long long v)
+{
+  checkLimit(v, "max_output_memory");
+  maxOutputMemory = v;
+}
+void HeRunRequirements::setMaxContextMemory(long long v)
+{
+  checkLimit(v, "max_context_memory");
+  maxContextMemory = v;
+}
+void HeRunRequirements::setMaxBatchMemory(long long v)
+{
+  checkLimit(v, "max_batch_memory");
+  maxBatchMemory = v;
+}
+void HeRunRequirements::setMaxClientInferenceMemory(long long v)
+{
+  checkLimit(v, "max_client_inference_memory");
+  maxClientInferenceMemory = v;
+}
+void HeRunRequirements::setMaxInferenceMemory(long long v)
+{
+  checkLimit(v, "max_inference_memory");
+  maxInferenceMemory = v;
+}
+void HeRunRequirements::setMaxPredictCpuTime(long long v)
+{
+  checkLimit(v, "max_predict_cpu_time");
+  maxPredictCpuTime = v;
+}
+void HeRunRequirements::setMaxFitCpuTime(long long v)
+{
+  checkLimit(v, "max_fit_cpu_time");
+  maxFitCpuTime = v;
+}
+void HeRunRequirements::setMaxInitModelCpuTime(long long v)
+{
+  checkLimit(v, "max_init_model_cpu_time");
+  maxInitModelCpuTime = v;
+}
+void HeRunRequirements::setMaxEncryptInputCpuTime(long long v)
+{
+  checkLimit(v, "max_encrypt_input_cpu_time");
+  maxEncryptInputCpuTime = v;
+}
+void HeRunRequirements::setMaxDecryptOutputCpuTime(long long v)
+{
+  checkLimit(v, "max_decrypt_output_cpu_time");
+  maxDecryptOutputCpuTime = v;
+}
+void HeRunRequirements::setMaxClientInferenceCpuTime(long long v)
+{
+  checkLimit(v, "max_client_inference_cpu_time");
+  maxClientInferenceCpuTime = v;
+}
+void HeRunRequirements::setMaxInferenceCpuTime(long long v)
+{
+  checkLimit(v, "max_inference_cpu_time");
+  maxInferenceCpuTime = v;
+}
 
 void HeRunRequirements::setHeContextOptions(const vector<shared_ptr<const HeContext>>& options)
 {
@@ -342,7 +413,7 @@ int HeRunRequirements::getEffectiveBatchSize() const
     return -1;
   if (batchSize == -1)
     return defaultBatchSize;
-  // A negative size other than -1 is stored as given and counts as none.
+  // A size below 1 (set on the member itself) counts as none; validate refuses it.
   int res = batchSize <= 0 ? 0 : static_cast<int>(MathUtils::roundDownToPowerOf2(batchSize));
   int fixedSlots = getFixedNumSlots();
   if (fixedSlots != -1 && fixedSlots < res)

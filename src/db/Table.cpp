@@ -46,7 +46,7 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
 {
   TextIoUtils::skipByteOrderMark(csv);
   string line;
-  if (!getline(csv, line))
+  if (!TextIoUtils::readLine(csv, line))
     return;
   buildColumnNamesAndTypes(breakCSVLine(line));
   // Rows of no columns would be encrypted as nothing.
@@ -63,7 +63,7 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
   vector<vector<vector<double>>> batch = newBatch();
   int rowsInBatch = 0;
   int lineNum = 1;
-  while (getline(csv, line)) {
+  while (TextIoUtils::readLine(csv, line)) {
     ++lineNum;
     vector<string> cells = breakCSVLine(line);
     // A blank line (as a file often ends with) holds no row.

@@ -43,27 +43,19 @@ Preprocessor::Preprocessor(const RecordLinkageConfig& c)
     fieldIndex[names[i]] = static_cast<int>(i);
 }
 
-void Preprocessor::safeGetLine(std::istream& in, std::string& line, char delimiter)
-{
-  std::getline(in, line, delimiter);
-  if (in.fail() || in.bad())
-    throw std::runtime_error("getLine failed");
-}
-
 void Preprocessor::readNamesCsv(const std::string& path)
 {
   std::ifstream in = FileUtils::openIfstream(path, std::ios::in, 0);
+  TextIoUtils::skipByteOrderMark(in);
   std::string line;
-  safeGetLine(in, line, '\n');
-  while (in.peek() != std::char_traits<char>::eof()) {
-    std::string nick, name;
-    safeGetLine(in, nick, ',');
-    if (nick.find('\n') != std::string::npos)
-      throw std::runtime_error("getLine failed");
-    safeGetLine(in, name, '\n');
-    if (name.empty())
-      throw std::runtime_error("getLine failed");
-    nickToName[nick] = name;
+  if (!TextIoUtils::readLine(in, line))
+    throw std::runtime_error("The nickname file " + path + " is empty; it starts with a header line");
+  for (int lineNum = 2; TextIoUtils::readLine(in, line); ++lineNum) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma + 1 == line.size())
+      throw std::runtime_error("The nickname file " + path + ", line " + std::to_string(lineNum) +
+                               ": expected \"nickname,full name\"");
+    nickToName[line.substr(0, comma)] = line.substr(comma + 1);
   }
 }
 
@@ -161,7 +153,7 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
     TextIoUtils::skipByteOrderMark(in);
     std::string line;
     try {
-      while (std::getline(in, line)) {
+      while (TextIoUtils::readLine(in, line)) {
         if (line.empty())
           break;
         addRecordFromLine(line);

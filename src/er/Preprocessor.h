@@ -31,8 +31,6 @@ public:
 
   /// Header line, then "nickname,full name" lines.
   void readNamesCsv(const std::string& path);
-  /// std::getline that throws "getLine failed" when nothing could be read.
-  static void safeGetLine(std::istream& in, std::string& line, char delimiter);
   void addRecordFromLine(const std::string& line);
   void cleanElements(std::vector<std::string>& values) const;
   void changeNickToName(std::vector<std::string>& values) const;

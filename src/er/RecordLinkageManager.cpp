@@ -135,8 +135,11 @@ std::string RecordLinkageManager::equalityKey(int record) const
 {
   const Preprocessor::Record& values = preprocessor.rawRecords.at(static_cast<size_t>(record));
   std::string key;
-  for (const std::string& f : currentRule.getEqualFields())
-    key += values.at(static_cast<size_t>(preprocessor.fieldIndex.at(f)));
+  // Each value after its length: run together, ("ab", "c") and ("a", "bc") would be one key and match.
+  for (const std::string& f : currentRule.getEqualFields()) {
+    const std::string& value = values.at(static_cast<size_t>(preprocessor.fieldIndex.at(f)));
+    key += std::to_string(value.size()) + ":" + value;
+  }
   return key;
 }
 

@@ -23,7 +23,24 @@ HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, 
     : numSlots(numSlots), multiplicationDepth(multiplicationDepth), fractionalPartPrecision(fractionalPartPrecision),
       integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
+  requireCounts(false);
   requireSecurityLevel(securityLevel, false);
+}
+
+void HeConfigRequirement::requireCount(const char* name, int value, bool unsetAllowed)
+{
+  if (value >= 0 || (unsetAllowed && value == -1))
+    return;
+  throw std::invalid_argument(std::string(name) + " is " + std::to_string(value) + ": it cannot be negative" +
+                              (unsetAllowed ? " (-1 leaves it unset)" : ""));
+}
+
+void HeConfigRequirement::requireCounts(bool unsetAllowed) const
+{
+  requireCount("num_slots", numSlots, unsetAllowed);
+  requireCount("multiplication_depth", multiplicationDepth, unsetAllowed);
+  requireCount("fractional_part_precision", fractionalPartPrecision, true);
+  requireCount("integer_part_precision", integerPartPrecision, true);
 }
 
 void HeConfigRequirement::requireSecurityLevel(int level, bool insecureAllowed)
@@ -46,6 +63,7 @@ HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicati
   req.fractionalPartPrecision = fractionalPartPrecision;
   req.integerPartPrecision = integerPartPrecision;
   req.securityLevel = 0;
+  req.requireCounts(false);
   return req;
 }
 

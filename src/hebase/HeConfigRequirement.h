@@ -37,6 +37,14 @@ public:
                       int securityLevel = 128);
   ~HeConfigRequirement() override = default;
 
+  /// Refuses (std::invalid_argument naming the setting by its Python name) a negative count; with unsetAllowed,
+  /// -1, which leaves the setting unset, is taken.
+  static void requireCount(const char* name, int value, bool unsetAllowed);
+  /// The counts of this requirement by the rule above: slots and depth as a caller gives them (unsetAllowed false)
+  /// or as a context is handed them (true), the precisions always with -1 for their defaults. Saved forms are
+  /// checked by what holds them (a context, a profile), in their own terms.
+  void requireCounts(bool unsetAllowed) const;
+
   /// Refuses a level below 128 (with insecureAllowed, except 0): a context would round it up silently and its
   /// messages would name a level it does not have.
   static void requireSecurityLevel(int level, bool insecureAllowed);

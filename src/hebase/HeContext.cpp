@@ -33,6 +33,7 @@ void HeContext::init(const HeConfigRequirement& req)
 {
   if (initialized)
     throw runtime_error("HE context has already been initialized");
+  req.requireCounts(true);
   req.requireBootstrapFlagsAgree();
   heConfigRequirement = getActualConfigRequirement(req);
   setDefaultDevice(req.defaultDeviceType, req.defaultDeviceId, req.hybridDeviceUtilization);

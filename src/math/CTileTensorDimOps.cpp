@@ -162,13 +162,18 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
 void CTileTensor::sumInTilesOverDim(int dim)
 {
   TimerSection timer("CTileTensor::sumInTilesOverDim");
+  validatePacked();
+  shape.validateDimExists(dim);
+  // Checked first: that the dim's unused slots are unknown (which a sum in tiles clears) is not why it fails.
+  if (shape.getDim(dim).getExternalSize() >= 2)
+    shape.reportError("Dimension " + to_string(dim) + " spans " + to_string(shape.getDim(dim).getExternalSize()) +
+                          " tiles, and a sum in tiles sums within one: sum over the tiles first "
+                          "(sum_tiles_over_dim), or sum over the whole dimension (sum_over_dim)",
+                      dim);
   if (summedAfterClearingUnknownDim(dim, [dim](CTileTensor& t) { t.sumInTilesOverDim(dim); }))
     return;
-  validatePacked();
   shape.allowDimPacking(dim, anyTiling, {}, "sumInTilesOverDim");
   TTDim& d = shape.getDim(dim);
-  if (d.getExternalSize() >= 2)
-    shape.reportError("Dimension has external size larger than one. Sum over tiles first.", dim);
   bool first = shape.isFirstNonDegenerateTileDim(dim);
   if (d.getTileSize() == 1)
     return;

@@ -10,6 +10,27 @@ namespace py = pybind11;
 
 namespace ulvarix {
 
+namespace {
+
+template <int HeConfigRequirement::*field>
+auto countGetter()
+{
+  return [](const HeConfigRequirement& req) { return req.*field; };
+}
+
+// A count set from Python is checked as the constructor checks it: a negative one no context has is refused here,
+// not when a context is built from it.
+template <int HeConfigRequirement::*field>
+auto countSetter(const char* name, bool unsetAllowed)
+{
+  return [name, unsetAllowed](HeConfigRequirement& req, int value) {
+    HeConfigRequirement::requireCount(name, value, unsetAllowed);
+    req.*field = value;
+  };
+}
+
+} // namespace
+
 void bindHeConfigRequirement(py::module_& m)
 {
   // Python sees Printable only: the requirement prints, but is saved only as part of a context.
@@ -30,21 +51,28 @@ bootstrapping and the functions its public keys support.
 :type integer_part_precision: int
 :param security_level: bits of security, at least 128.
 :type security_level: int
-:raises ValueError: for a security level below 128.
+:raises ValueError: for a security level below 128, a negative slot count or depth, or a precision below -1.
 )")
       .def_static("insecure", &HeConfigRequirement::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
                   py::arg("fractional_part_precision") = -1, py::arg("integer_part_precision") = -1, R"(
-A requirement with security level 0, for tests and experiments only.
+A requirement with security level 0, for tests and experiments only. A precision of -1 takes the default;
+negative counts otherwise raise ValueError naming them.
 
 :rtype: HeConfigRequirement
 )")
-      .def_readwrite("num_slots", &HeConfigRequirement::numSlots, "\nThe number of slots of each ciphertext.")
-      .def_readwrite("multiplication_depth", &HeConfigRequirement::multiplicationDepth,
-                     "\nThe number of multiplications a ciphertext must survive.")
-      .def_readwrite("fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision,
-                     "\nBits of precision after the binary point (the bits of the scale).")
-      .def_readwrite("integer_part_precision", &HeConfigRequirement::integerPartPrecision,
-                     "\nBits of precision before the binary point.")
+      .def_property("num_slots", countGetter<&HeConfigRequirement::numSlots>(),
+                    countSetter<&HeConfigRequirement::numSlots>("num_slots", false),
+                    "\nThe number of slots of each ciphertext (ValueError when set negative).")
+      .def_property("multiplication_depth", countGetter<&HeConfigRequirement::multiplicationDepth>(),
+                    countSetter<&HeConfigRequirement::multiplicationDepth>("multiplication_depth", false),
+                    "\nThe number of multiplications a ciphertext must survive (ValueError when set negative).")
+      .def_property("fractional_part_precision", countGetter<&HeConfigRequirement::fractionalPartPrecision>(),
+                    countSetter<&HeConfigRequirement::fractionalPartPrecision>("fractional_part_precision", true),
+                    "\nBits of precision after the binary point (the bits of the scale); -1 takes the default, "
+                    "below it ValueError.")
+      .def_property("integer_part_precision", countGetter<&HeConfigRequirement::integerPartPrecision>(),
+                    countSetter<&HeConfigRequirement::integerPartPrecision>("integer_part_precision", true),
+                    "\nBits of precision before the binary point; -1 takes the default, below it ValueError.")
       .def_property(
           "security_level", [](const HeConfigRequirement& req) { return req.securityLevel; },
           [](HeConfigRequirement& req, int level) {

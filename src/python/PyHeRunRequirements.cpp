@@ -42,7 +42,8 @@ precision, batch size, context types, resource limits and run options.
           "optimize_for_batch_size", [](R& r, Int batchSize) { r.optimizeForBatchSize(batchSize); },
           py::arg("batch_size"), R"(
 The batch size to optimise for; the effective batch size may differ when the value is too big or not a
-power of two. A fit batch size in the model's hyper-parameters takes precedence.
+power of two. A fit batch size in the model's hyper-parameters takes precedence. -1 takes the default back;
+0 or another negative size raises ValueError.
 )")
       .def("set_no_fixed_batch_size", &R::setNoFixedBatchSize,
            "\nOptimise throughput over several batch sizes (refused after an explicit batch size).")
@@ -89,7 +90,8 @@ saved to and loaded from lazy_load_dir when needed).
            "memory_limit or gpu_memory_limit (bytes per worker) other than -1 (none) below 1 MiB.")
       .def(
           "set_fixed_num_slots", [](R& r, Int slots) { r.setFixedNumSlots(slots); }, py::arg("fixed_num_slots"),
-           "\nA fixed number of slots per ciphertext (a power of two; unset is recommended).")
+           "\nA fixed number of slots per ciphertext (a positive power of two, else ValueError; unset is "
+           "recommended).")
       .def("set_fixed_tile_layout", &R::setFixedTileLayout, py::arg("fixed_tile_layout"),
            "\nA fixed tile layout instead of the optimiser's choice.")
       .def(

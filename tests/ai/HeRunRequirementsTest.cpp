@@ -53,10 +53,11 @@ TEST(HeRunRequirementsTest, BatchSize)
   EXPECT_EQ(r.getEffectiveBatchSize(), 64);
   r.setFixedNumSlots(32);
   EXPECT_EQ(r.getEffectiveBatchSize(), 32);
-  r.optimizeForBatchSize(0);
-  EXPECT_EQ(r.getEffectiveBatchSize(), 0);
-  r.optimizeForBatchSize(-5);
-  EXPECT_EQ(r.getEffectiveBatchSize(), 0);
+  EXPECT_EQ(messageOf([&] { r.optimizeForBatchSize(0); }),
+            "batch_size is 0: a batch holds at least one sample (-1 takes the default)");
+  EXPECT_EQ(messageOf([&] { r.optimizeForBatchSize(-5); }),
+            "batch_size is -5: a batch holds at least one sample (-1 takes the default)");
+  EXPECT_EQ(r.getEffectiveBatchSize(), 32);
   r.optimizeForBatchSize(-1);
   EXPECT_EQ(r.getEffectiveBatchSize(), 1);
   EXPECT_FALSE(r.userProvidedBatchSize());
@@ -80,15 +81,16 @@ TEST(HeRunRequirementsTest, SetterRefusals)
     string message;
   };
   vector<Case> cases = {
-      {[&] { r.setFixedNumSlots(-1); }, "Number of fixed slots must be a power of 2, -1 given"},
-      {[&] { r.setFixedNumSlots(48); }, "Number of fixed slots must be a power of 2, 48 given"},
+      {[&] { r.setFixedNumSlots(-1); }, "fixed_num_slots is -1: the number of slots must be a positive power of 2"},
+      {[&] { r.setFixedNumSlots(0); }, "fixed_num_slots is 0: the number of slots must be a positive power of 2"},
+      {[&] { r.setFixedNumSlots(48); }, "fixed_num_slots is 48: the number of slots must be a positive power of 2"},
       {[&] { r.setSecurityLevel(127); },
        "Setting security level to below 128 is not allowed. If you intend to run a non-secure example for fast "
        "experiments use the method setNotSecure() or set_not_secure() in python."},
-      {[&] { r.setSystemSpec(0, 1, 1, 1); }, "Parallelization speedup must be positive"},
-      {[&] { r.setSystemSpec(1, 1, 1, 0); }, "Upload speed must be positive"},
-      {[&] { r.setMaxModelMemory(0); }, "Limit value must be positive"},
-      {[&] { r.setMaxInferenceCpuTime(-3); }, "Limit value must be positive"},
+      {[&] { r.setSystemSpec(0, 1, 1, 1); }, "client_parallelization_speedup is 0: a speed-up must be positive"},
+      {[&] { r.setSystemSpec(1, 1, 1, 0); }, "server_upload_speed is 0: an upload speed must be positive"},
+      {[&] { r.setMaxModelMemory(0); }, "max_model_memory is 0: a limit must be positive"},
+      {[&] { r.setMaxInferenceCpuTime(-3); }, "max_inference_cpu_time is -3: a limit must be positive"},
       {[&] { r.setHeContextOptions({}); },
        "No HE context options were given when setting HE context options. Please include at least one HeContext "
        "object in the list of context options when calling \"setHeContextOptions\"."},
@@ -100,9 +102,6 @@ TEST(HeRunRequirementsTest, SetterRefusals)
   EXPECT_EQ(r.fixedNumSlots, -1);
   EXPECT_FALSE(r.systemSpecSet);
   EXPECT_EQ(r.maxModelMemory, HeRunRequirements::NO_LIMIT);
-
-  r.setFixedNumSlots(0);
-  EXPECT_EQ(r.getFixedNumSlots(), 0);
 
   r.setAesKeySize(128);
   r.setUseAesInputs(true);
@@ -186,8 +185,8 @@ TEST(HeRunRequirementsTest, ValidateRefusals)
       {[](HeRunRequirements& r) { r.setSystemSpec(1, 1, 1, 1); }, false, nullopt,
        "Specifying system specifications is only supported when optimization target is "
        "END_TO_END_LATENCY_PER_SAMPLE"},
-      {[](HeRunRequirements& r) { r.setFixedNumSlots(0); }, false, nullopt,
-       "Cannot fix 0 slots, minimal number of slots supported is 4"},
+      {[](HeRunRequirements& r) { r.setFixedNumSlots(2); }, false, nullopt,
+       "Cannot fix 2 slots, minimal number of slots supported is 4"},
       {[](HeRunRequirements& r) { r.setFixedNumSlots(128); }, false, nullopt,
        "Cannot fix 128 slots, maximal number of slots supported is 64"},
       {[](HeRunRequirements& r) { r.optimizeForBatchSize(128); }, false, nullopt,

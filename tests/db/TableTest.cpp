@@ -80,6 +80,12 @@ TEST_F(TableTest, BatchesAndMasks)
   EXPECT_THROW(partial.createCompareValue(1, "nope", false), invalid_argument);
   // A byte-order mark before the header is no part of the first column's name.
   EXPECT_EQ(fromCsv("\xEF\xBB\xBF" + rows(3)).getListOfColumns(), (vector<string>{"id", "salary"}));
+  // Nor is the CR of a CR LF line end part of a last type or cell (they were refused, as "NUM\r" and "2\r").
+  for (const char* csv : {"a:HYBRID_BITWISE;8,b:NUM\r\n1,2\r\n", "b:NUM,a:HYBRID_BITWISE;8\r\n1,2\r\n\r\n"}) {
+    Table t = fromCsv(csv);
+    EXPECT_EQ(t.getNumOfRows(), 1) << csv;
+    EXPECT_EQ(t.getColumnBitLen("a"), 8) << csv;
+  }
   EXPECT_THROW(partial.getCellContent("id", 2), out_of_range);
 }
 
@@ -95,8 +101,6 @@ TEST_F(TableTest, MalformedCsvRefused)
       {"a:HYBRID_BITWISE;8,b:NUM\n,1\n", "CSV line 2, column \"a\": \"\" is not a number"},
       {"a:HYBRID_BITWISE;8\n1\n2.5\n", "CSV line 3, column \"a\": \"2.5\" is not a 32-bit integer, which a bitwise column holds"},
       {"a:NUM,b:NUM\n1,2\n3,4 kg\n", "CSV line 3, column \"b\": \"4 kg\" is not a number"},
-      {"a:HYBRID_BITWISE;8,b:NUM\r\n1,2\r\n", "Unsupported column format"},
-      {"b:NUM,a:HYBRID_BITWISE;8\n1,2\r\n", "CSV line 2, column \"a\": \"2\r\" is not a 32-bit integer"},
       {"a:NUM,b:NUM\n1\n", "Illegal CSV line 2: expected 2 cells, found 1."},
       {"a:HYBRID_BITWISE;40\n1\n", "Bit length must be in the range [1, 32], while 40 is given."},
       {"\n\n", "Illegal CSV header: it names no columns."},

@@ -81,6 +81,7 @@ TEST(PreprocessorTest, NicknameFileErrors)
   const std::string path = testing::TempDir() + "/ulvarix_er_nicks.csv";
   const std::vector<std::pair<std::string, bool>> cases = {
       {"header\nbob,Robert\nbob,Rob\n", true}, {"", false},           {"header\n\nbob,x\n", false},
+      {"header\r\n\r\nbob,x\r\n", false},
       {"header\nnocomma\n", false},            {"header\nbob,\n", false}, {"header only", true},
   };
   for (const auto& tc : cases) {
@@ -94,6 +95,10 @@ TEST(PreprocessorTest, NicknameFileErrors)
   std::ofstream(path) << "header\nbob,Robert\nbob,Rob\n";
   p.readNamesCsv(path);
   EXPECT_EQ(p.nickToName.at("bob"), "Rob");
+  std::ofstream(path) << "header\r\nbob,Robert\r\nliz,Elizabeth";
+  p.readNamesCsv(path);
+  EXPECT_EQ(p.nickToName.at("bob"), "Robert");
+  EXPECT_EQ(p.nickToName.at("liz"), "Elizabeth");
   EXPECT_THROW(p.readNamesCsv(path + ".missing"), std::runtime_error);
 }
 
@@ -123,6 +128,15 @@ TEST(PreprocessorTest, ReadingStopsAtEmptyLineOrCount)
     std::istringstream in("a,b,c\n");
     p.initFromStream(in, 0);
     EXPECT_TRUE(p.records.empty());
+  }
+  {
+    // CR LF line ends: the CR is no part of the last raw value, and a line of CR LF alone is an empty line.
+    Preprocessor p(c);
+    std::istringstream in("a,b,c\r\nd,e,f\r\n\r\ng,h,i\r\n");
+    p.initFromStream(in, -1);
+    ASSERT_EQ(p.rawRecords.size(), 2u);
+    for (const Values& raw : p.rawRecords)
+      EXPECT_TRUE(raw[2] == "c" || raw[2] == "f") << raw[2];
   }
 }
 

@@ -233,9 +233,9 @@ TEST_F(RecordLinkageManagerTest, SkippedPhasesPassThrough)
 
 TEST_F(RecordLinkageManagerTest, SharedKeysCreditEveryPairAndBlock)
 {
-  // Keys concatenate with no separator: "ab"+"c" meets "a"+"bc".
+  // Two own records share the other side's key.
   const char* own = "ab,c,x\nab,c,y\n";
-  const char* other = "a,bc,z\n";
+  const char* other = "ab,c,z\n";
   auto a = makeParty<RecordLinkageManager>(config, own);
   auto b = makeParty<RecordLinkageManager>(config, other);
   runIteration(config, *a, *b, equalRule({"first", "last"}));

@@ -4,6 +4,8 @@
 #include "TestUtils.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/impl/VectorMessage.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
@@ -52,6 +54,25 @@ TEST(HeContextTest, InitStoresTheRequirementOnce)
   EXPECT_EQ(he.getHeConfigRequirement(), req);
   EXPECT_EQ(he.getDefaultDevice(), make_pair(DEVICE_CPU, 3));
   EXPECT_EQ(errorOf([&] { he.init(req); }), "HE context has already been initialized");
+}
+
+TEST(HeContextTest, InitRefusesNegativeCounts)
+{
+  // A requirement built in C++ skips the constructors' checks; every context's init makes them (SEAL_CKKS built
+  // a context of depth -3).
+  HeConfigRequirement req = HeConfigRequirement::insecure(1024, 2, 40, 10);
+  req.multiplicationDepth = -3;
+  const string said = "multiplication_depth is -3: it cannot be negative (-1 leaves it unset)";
+  TestContext base;
+  MockupContext mockup;
+  SealCkksContext seal;
+  for (HeContext* he : vector<HeContext*>{&base, &mockup, &seal}) {
+    EXPECT_EQ(errorOf([&] { he->init(req); }), said) << he->getContextFileHeaderCode();
+    EXPECT_FALSE(he->isInitialized());
+  }
+  EXPECT_EQ(errorOf([] { HeConfigRequirement(1024, 2, -5, 10); }),
+            "fractional_part_precision is -5: it cannot be negative (-1 leaves it unset)");
+  EXPECT_EQ(errorOf([] { HeConfigRequirement::insecure(-8, 2, -1, -1); }), "num_slots is -8: it cannot be negative");
 }
 
 TEST(HeContextTest, InitRefusesUnsupportedOrInvalidPublicFunctions)

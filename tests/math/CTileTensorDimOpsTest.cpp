@@ -76,7 +76,8 @@ TEST_P(CTileTensorDimOpsTest, SumTilesAloneAndErrors)
 {
   CTileTensor t = encrypt(counting({8, 3}), TTShape({4, 4 * x}));
   EXPECT_EQ(errorOf([&] { t.sumInTilesOverDim(0); }),
-            "Dimension has external size larger than one. Sum over tiles first.");
+            "Dimension 0 spans 2 tiles, and a sum in tiles sums within one: sum over the tiles first "
+            "(sum_tiles_over_dim), or sum over the whole dimension (sum_over_dim)");
   t.sumTilesOverDim(0);
   EXPECT_EQ(t.getShape().toString(), withLast("[4/4, 3/L]", 4));
   EXPECT_EQ(t.getNumUsedTiles(), 1);

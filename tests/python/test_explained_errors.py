@@ -1,4 +1,5 @@
 """Errors in Python's terms: the exception class a Python user expects, with a sentence that says what to change."""
+import json
 import os
 import re
 import subprocess
@@ -35,7 +36,7 @@ def test_security_level_below_128_is_a_value_error():
     assert text.startswith("securityLevel >= 128: the security level must be at least 128 bits")
     assert "not 64" in text and "HeConfigRequirement.insecure" in text and "Assertion failed" not in text
     # The documentation names the error the call raises.
-    assert ":raises ValueError: for a security level below 128." in ulv.HeConfigRequirement.__init__.__doc__
+    assert ":raises ValueError: for a security level below 128," in ulv.HeConfigRequirement.__init__.__doc__
     assert "RuntimeError" not in ulv.HeConfigRequirement.__init__.__doc__
 
 
@@ -172,6 +173,34 @@ def test_products_at_chain_index_zero_say_what_to_do(frac, integer, raw_fits):
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals.reshape(16, 64), atol=1e-2)
 
 
+NUMERIC_FUNCTIONS = {
+    "inverse_positive": lambda he, c, t: ulv.FunctionEvaluator(he).inverse_positive(c, 0.25, 3, 5),
+    "sign": lambda he, c, t: ulv.FunctionEvaluator(he).sign(c, 1, 2),
+    "compare": lambda he, c, t: ulv.FunctionEvaluator(he).compare(c, c, 1, 2, 2.0),
+    "tensor inverse_positive": lambda he, c, t: ulv.TTFunctionEvaluator(he).inverse_positive(t, 0.25, 3, 5),
+    "sigmoid": lambda he, c, t: ulv.TTFunctionEvaluator(he).sigmoid_in_place(
+        t, ulv.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL),
+    "tensor sign": lambda he, c, t: ulv.TTFunctionEvaluator(he).sign_in_place(t, 1, 2, 2.0),
+    "power": lambda he, c, t: ulv.TTFunctionEvaluator(he).pow_in_place(t, 8),
+}
+
+
+@pytest.mark.parametrize("chain_index", [0, 1])
+@pytest.mark.parametrize("function", NUMERIC_FUNCTIONS)
+def test_numeric_functions_past_the_last_level_say_no_level_is_left(function, chain_index):
+    # inverse_positive and compare at chain index 0 without bootstrapping said "A scalar of magnitude 0.615385 is
+    # too large": their scaling factor, not the cause.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 2, 40, 10))
+    vals = np.linspace(0.5, 1.5, 1024)
+    c = ulv.Encoder(he).encode_encrypt(vals, chain_index)
+    t = ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([16, 64]), vals.reshape(16, 64), chain_index=chain_index)
+    with pytest.raises(ValueError) as refused:
+        NUMERIC_FUNCTIONS[function](he, c, t)
+    assert re.search("at chain index 0, which has no level left for a product|at chain index 0 needs a level that "
+                     "the tensor no longer has", str(refused.value)), str(refused.value)
+    assert "A scalar of magnitude" not in str(refused.value)
+
+
 def test_products_without_relinearisation_keys_leave_the_tile_as_it_was():
     req = ulv.HeConfigRequirement.insecure(512, 2, 40, 10)
     req.public_functions.relinearize = False
@@ -268,12 +297,11 @@ def test_every_infeasible_requirement_is_a_value_error():
     with pytest.raises(ValueError, match="^Given configuration requirement is not feasible$"):
         mockup.init(ulv.HeConfigRequirement(8, 2, 40, 10))
     mockup.init(ulv.HeConfigRequirement.insecure(8, 2, 40, 10))
-    # Fields left unset, and a security level past 256, had raised RuntimeErrors (an assertion's among them).
-    for req, said in ((ulv.HeConfigRequirement.insecure(-1, 2, 40, 10), "not complete: num_slots is not set \\(-1\\)"),
-                      (ulv.HeConfigRequirement.insecure(1024, -1, 40, 10),
-                       "not complete: multiplication_depth is not set \\(-1\\)")):
-        with pytest.raises(ValueError, match=f"^Given configuration requirement is {said}$"):
-            ulv.HeContext.create("SEAL_CKKS", req)
+    # Fields left unset, and a security level past 256, had raised RuntimeErrors (an assertion's among them); a slot
+    # count or depth of -1 is refused with the requirement now.
+    for args, said in (((-1, 2, 40, 10), "num_slots is -1"), ((1024, -1, 40, 10), "multiplication_depth is -1")):
+        with pytest.raises(ValueError, match=f"^{said}: it cannot be negative$"):
+            ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(*args))
     with pytest.raises(ValueError, match="^Security level above 256 not supported$"):
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 2, 40, 10, 300))
 
@@ -576,3 +604,33 @@ def test_an_item_past_a_batch_names_the_index_and_the_count():
     he.init(ulv.HeConfigRequirement.insecure(8, 4, 40, 10))
     with pytest.raises(IndexError, match="Item index 0 is out of range: the batch holds 0 items"):
         ulv.EncryptedBatch(he).get_item(0)
+
+
+def test_a_decision_tree_of_flat_values_says_what_form_is_expected():
+    # Its reason was the loader's "Assertion failed: currOutputValues.size() == 2".
+    doc = {"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1,
+                                       "nodes": [[1, 2, 0, 0.5], [-1, -1, -2, -2.0], [-1, -1, -2, -2.0]],
+                                       "values": [[4.0, 4.0], [3.0, 1.0], [1.0, 3.0]]}}
+    with pytest.raises(RuntimeError) as refused:
+        ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    assert ('*** DTreePlain ***\nDTreePlain: the "values" entry of node 0 must be [[c0, c1]], a list holding one row '
+            'of the two class counts (or weights) of a two-class classifier, as a fitted tree saves them; it is a flat '
+            'list of 2 numbers') in str(refused.value)
+    assert "Assertion" not in str(refused.value)
+    doc["tree_"]["values"] = [[v] for v in doc["tree_"]["values"]]
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    assert plain.predict([np.array([[0.25, 0.0], [0.75, 0.0]])])[0].ravel().tolist() == [0.25, 0.75]
+
+
+@pytest.mark.parametrize("name, value", [("number_of_features", 3), ("init_random_weights", True),
+                                         ("trainable", True)])
+def test_centroids_with_settings_they_contradict_say_which(tmp_path, name, value):
+    # Every kind's reason was listed, k-means' as "Assertion failed: hyperParams.numberOfFeatures == -1".
+    path = tmp_path / "centroids.csv"
+    path.write_text("0,1\n2,3\n")
+    hp = ulv.PlainModelHyperParams()
+    setattr(hp, name, value)
+    with pytest.raises(RuntimeError) as refused:
+        ulv.PlainModel.create(hp, [str(path)])
+    assert "*** KMeansPlain ***\nKMeans " in str(refused.value)
+    assert "Assertion" not in str(refused.value)

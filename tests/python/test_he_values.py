@@ -172,6 +172,31 @@ def test_security_level_setter_applies_the_constructor_rule():
     assert ":raises ValueError:" in ulv.HeConfigRequirement.security_level.__doc__
 
 
+NEGATIVE_COUNTS = [("num_slots", 0, -4), ("multiplication_depth", 1, -3), ("multiplication_depth", 1, -1),
+                   ("fractional_part_precision", 2, -2), ("integer_part_precision", 3, -7)]
+
+
+@pytest.mark.parametrize("name, position, value", NEGATIVE_COUNTS)
+def test_negative_counts_are_refused_on_every_road(name, position, value):
+    """SealCkksContext().init(insecure(1024, -3, 40, 10)) built a context of depth -3; -1 leaves a precision to its
+    default, and nothing else."""
+    args = [1024, 2, 40, 10]
+    args[position] = value
+    message = f"^{name} is {value}: it cannot be negative"
+    for make in (ulv.HeConfigRequirement, ulv.HeConfigRequirement.insecure):
+        with pytest.raises(ValueError, match=message):
+            make(*args)
+    req = ulv.HeConfigRequirement.insecure(1024, 2, 40, 10)
+    with pytest.raises(ValueError, match=message):
+        setattr(req, name, value)
+    assert (req.num_slots, req.multiplication_depth, req.fractional_part_precision, req.integer_part_precision) == (
+        1024, 2, 40, 10)
+    req.fractional_part_precision = req.integer_part_precision = -1
+    he = ulv.SealCkksContext()
+    he.init(req)
+    assert (he.get_top_chain_index(), he.slot_count()) == (2, 1024)
+
+
 @pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), ValueError), ((), TypeError),
                                          ((1024.0, 2, 40, 10), TypeError), ((2**31, 2, 40, 10), TypeError)])
 def test_requirement_refusals(args, error):

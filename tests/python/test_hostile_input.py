@@ -342,9 +342,9 @@ def test_batch_size_below_one_is_refused_before_the_search(weights_file, size):
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
-    req.optimize_for_batch_size(size)
-    with pytest.raises(ValueError, match=f"^Cannot optimize for a batch size of {size}: a batch holds at least one"):
-        ulv.HeModel.compile(plain, req)
+    req.optimize_for_batch_size(4)
+    with pytest.raises(ValueError, match=f"^batch_size is {size}: a batch holds at least one"):
+        req.optimize_for_batch_size(size)
     req.optimize_for_batch_size(-1)
     assert ulv.HeModel.compile(plain, req).get_he_config_requirement().security_level == 0
 

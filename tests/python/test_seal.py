@@ -218,17 +218,17 @@ def test_insecure_factory_defaults_create_a_context():
 @pytest.mark.parametrize(
     "fractional, integer, refusal",
     [
-        (40, -3, "-3 integer bits: the integer precision cannot be negative"),
-        (0, 10, "0 fractional bits: at least 1 is needed"),
-        (-2, 10, "-2 fractional bits: at least 1 is needed"),
-        (50, 20, "50 fractional and 20 integer bits add up to 70, above 60: the first prime holds them with a bit for the sign, and a prime has at most 61 bits"),
+        # Negative precisions are refused with the requirement, before any context.
+        (40, -3, "integer_part_precision is -3: it cannot be negative (-1 leaves it unset)"),
+        (0, 10, "Given configuration requirement is not feasible: 0 fractional bits: at least 1 is needed"),
+        (-2, 10, "fractional_part_precision is -2: it cannot be negative (-1 leaves it unset)"),
+        (50, 20, "Given configuration requirement is not feasible: 50 fractional and 20 integer bits add up to 70, above 60: the first prime holds them with a bit for the sign, and a prime has at most 61 bits"),
     ],
 )
 def test_creation_refuses_the_precisions_loading_refuses(fractional, integer, refusal):
-    req = ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer)
     with pytest.raises(ValueError) as refused:
-        ulv.HeContext.create("SEAL_CKKS", req)
-    assert str(refused.value) == "Given configuration requirement is not feasible: " + refusal
+        ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer))
+    assert str(refused.value) == refusal
 
 
 @pytest.mark.parametrize("fractional, integer", [(40, 1), (58, 2), (30, 30)])

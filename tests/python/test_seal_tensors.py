@@ -634,6 +634,23 @@ def test_a_sum_over_rows_a_shift_left_unknown_clears_them_first(deep, rows, tile
     assert t.get_chain_index() == start - (0 if rows % tile == 0 else 1)
 
 
+def test_a_sum_in_tiles_over_a_dim_of_several_tiles_says_to_sum_over_the_tiles_first(deep):
+    # With unknown unused slots it said the sum was "not applicable to a dimension with unknown values", which
+    # clearing them would not have mended.
+    enc = ulv.TTEncoder(deep)
+    x = np.random.default_rng(3).normal(size=(37, 30))
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x)
+    for unknown in (False, True):
+        if unknown:
+            t.add_scalar(-0.25)
+        with pytest.raises(ValueError, match=r"^Dimension 0 spans 3 tiles, and a sum in tiles sums within one: sum "
+                                             r"over the tiles first \(sum_tiles_over_dim\)"):
+            t.sum_in_tiles_over_dim(0)
+    t.sum_tiles_over_dim(0)
+    t.sum_in_tiles_over_dim(0)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), (x - 0.25).sum(0, keepdims=True), atol=1e-5)
+
+
 def centred_on_mean(t, n):
     m = t.get_multiply_scalar(1 / n)
     m.sum_over_dim(0)

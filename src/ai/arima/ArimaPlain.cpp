@@ -58,8 +58,9 @@ namespace {
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                         const vector<string>& files)
 {
-  always_assert(streams.empty());
-  always_assert(files.empty());
+  // Said in words: every model file any other kind refuses lists this kind's reason too.
+  if (!streams.empty() || !files.empty())
+    throw invalid_argument("ARIMA models are fitted on a series, not loaded from a file: create one without files");
   // Every setting is the caller's: one left unset is named, before any member changes.
   if (hyperParams.numValuesUsedForPrediction < 0)
     throw invalid_argument("ArimaPlain: num_values_used_for_prediction is " +

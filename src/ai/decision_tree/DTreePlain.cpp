@@ -1,8 +1,10 @@
 #include "ai/decision_tree/DTreePlain.h"
 
 #include <cmath>
+#include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
@@ -21,12 +23,16 @@ const bool registered =
     PlainModel::registerModelType("DTreePlain", []() -> shared_ptr<PlainModel> { return make_shared<DTreePlain>(); });
 
 // Node numbers are written as JSON numbers: accept only values within rounding noise of an integer.
-int safeCast(double v)
+int safeCast(double v, int node, const char* entry)
 {
   const double eps = 1e-6;
-  always_assert(!std::isnan(v) && std::fabs(v) < 2147483647.0);
-  int res = static_cast<int>(v);
-  always_assert(fabs(v - res) < eps);
+  const int res = std::fabs(v) < 2147483647.0 ? static_cast<int>(v) : 0;
+  if (!(std::fabs(v - res) < eps)) {
+    ostringstream text;
+    text << "DTreePlain: node " << node << " holds " << setprecision(10) << v << " as its " << entry
+         << ", where a whole number is expected";
+    throw invalid_argument(text.str());
+  }
   return res;
 }
 
@@ -53,11 +59,7 @@ const size_t MISSING_GO_TO_LEFT_ENTRY = 7;
 void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                         const vector<string>&)
 {
-  if (hyperParams.trainable)
-    throw invalid_argument("DTreePlain: trainable is set, while trees are not trained here: load a trained model");
-  if (hyperParams.featuresBinSize <= 0)
-    throw invalid_argument("DTree requires features_bin_size to be a positive number, while it is set to " +
-                           to_string(hyperParams.featuresBinSize));
+  requireLoadableTreeParams(hyperParams, "DTree");
   featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
   if (streams.size() != 1)
     throw invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
@@ -67,6 +69,15 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   initFromJsonWrapper(json);
   // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
   featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
+}
+
+void DTreePlain::requireLoadableTreeParams(const PlainModelHyperParams& hyperParams, const string& kind)
+{
+  if (hyperParams.trainable)
+    throw invalid_argument(kind + " models are loaded from a saved tree, not trained: set trainable to False");
+  if (hyperParams.featuresBinSize <= 0)
+    throw invalid_argument(kind + " requires features_bin_size to be a positive number, while it is set to " +
+                           to_string(hyperParams.featuresBinSize));
 }
 
 void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
@@ -105,9 +116,9 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     vector<double> vals = nodes[i].getDoubleArray("");
     if (vals.size() < 4)
       throw invalid_argument("DTreePlain: node " + to_string(i) + " has fewer than four numbers");
-    leftChildren.push_back(safeCast(vals[0]));
-    rightChildren.push_back(safeCast(vals[1]));
-    splitIndices.push_back(safeCast(vals[2]));
+    leftChildren.push_back(safeCast(vals[0], i, "left child"));
+    rightChildren.push_back(safeCast(vals[1], i, "right child"));
+    splitIndices.push_back(safeCast(vals[2], i, "feature index"));
     splitConditions.push_back(lessOrEqualAsStrictThreshold(vals[3]));
     if (vals.size() <= MISSING_GO_TO_LEFT_ENTRY) {
       everyNodeTellsMissing = false;
@@ -132,8 +143,15 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     vector<JsonSubtree> rows = values[i].getArrayChild("");
     if (rows.empty())
       throw invalid_argument("DTreePlain: the \"values\" entry of node " + to_string(i) + " has no rows");
+    // Each node holds a list of output rows, the first of which a two-class classifier's counts: [[c0, c1]].
+    vector<JsonSubtree> firstRow = rows[0].getArrayChild("");
     vector<double> currOutputValues = rows[0].getDoubleArray("");
-    always_assert(currOutputValues.size() == 2);
+    if (firstRow.empty() || currOutputValues.size() != 2 || firstRow.size() != 2)
+      throw invalid_argument("DTreePlain: the \"values\" entry of node " + to_string(i) + " must be [[c0, c1]], a "
+                             "list holding one row of the two class counts (or weights) of a two-class classifier, "
+                             "as a fitted tree saves them; " +
+                             (firstRow.empty() ? "it is a flat list of " + to_string(rows.size()) + " numbers"
+                                               : "its first row holds " + to_string(firstRow.size()) + " entries"));
     if (leftChildren[i] < 0) {
       const double c0 = currOutputValues[0];
       const double c1 = currOutputValues[1];

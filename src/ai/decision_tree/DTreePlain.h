@@ -44,6 +44,9 @@ public:
               const std::vector<std::string>& fileNames) override;
   using PlainModel::init;
   void initFromJsonWrapper(const JsonWrapper& json);
+  /// Refuses (std::invalid_argument) hyper-parameters a loaded tree model (kind names it) cannot take: training,
+  /// and a features bin size below 1.
+  static void requireLoadableTreeParams(const PlainModelHyperParams& hyperParams, const std::string& kind);
   void init(const PlainModelHyperParams& hyperParams, const std::vector<int>& left, const std::vector<int>& right,
             const std::vector<int>& indices, const std::vector<double>& conditions);
   /// Checks the node arrays: equal lengths, children in range, features in range, no cycles.

@@ -88,11 +88,7 @@ XGBoostPlain::XGBoostPlain() : plainHist(make_shared<DTreePlainHist>()) {}
 void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                           const vector<string>& fileNames)
 {
-  if (hyperParams.trainable)
-    throw invalid_argument("XGBoostPlain: trainable is set, while trees are not trained here: load a trained model");
-  if (hyperParams.featuresBinSize <= 0)
-    throw invalid_argument("XGBoost requires features_bin_size to be a positive number, while it is set to " +
-                           to_string(hyperParams.featuresBinSize));
+  DTreePlain::requireLoadableTreeParams(hyperParams, "XGBoost");
   if (streams.size() != 1)
     throw invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
                            to_string(streams.size()) + " have been received.");
@@ -157,9 +153,9 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
         throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->defaultLeft.size()) +
                                " \"default_left\" entries for " + to_string(tree->leftChildren.size()) + " nodes");
     }
-    if (!trees.empty() && !trees[0].empty() && trees[0][0]->numFeatures != tree->numFeatures)
+    if (i > 0 && getNumFeatures() != tree->numFeatures)
       throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->numFeatures) +
-                             " features, while the first tree has " + to_string(trees[0][0]->numFeatures));
+                             " features, while the first tree has " + to_string(getNumFeatures()));
     // Rejects empty trees, arrays of unequal lengths, children out of range or in cycles, and
     // features beyond num_feature.
     tree->validateStructure();
@@ -168,6 +164,8 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
                              to_string(treeInfo[i]));
     addTree(tree, treeInfo[i]);
   }
+  if (trees.empty())
+    throw invalid_argument("XGBoost model: \"trees\" holds no trees");
   addBaseMargins(hyperParams, json);
 }
 
@@ -186,7 +184,7 @@ void XGBoostPlain::addBaseMargins(const PlainModelHyperParams& hyperParams, cons
   string objective;
   if (learner.doesChildExist("objective") && learner.getChild("objective").doesStringExist("name"))
     objective = learner.getChild("objective").getString("name");
-  const int numFeatures = trees.at(0).empty() ? 0 : trees[0][0]->numFeatures;
+  const int numFeatures = getNumFeatures();
   for (int c = 0; c < classes; ++c) {
     const double score = scores[scores.size() == 1 ? 0 : c];
     if (score == 0 && objective.empty())
@@ -212,10 +210,18 @@ void XGBoostPlain::addTree(shared_ptr<DTreePlain> tree, int classIndex)
   trees[classIndex].push_back(std::move(tree));
 }
 
+int XGBoostPlain::getNumFeatures() const
+{
+  // A class may have no trees of its own (tree_info skips it), class 0 included.
+  for (const auto& classTrees : trees)
+    if (!classTrees.empty())
+      return classTrees.front()->numFeatures;
+  return 0;
+}
+
 vector<set<double>> XGBoostPlain::getAllThresholds() const
 {
-  always_assert(!trees.empty() && !trees[0].empty());
-  vector<set<double>> res(trees[0][0]->numFeatures);
+  vector<set<double>> res(getNumFeatures());
   for (const auto& classTrees : trees)
     for (const auto& tree : classTrees) {
       vector<set<double>> t = tree->getAllThresholds();
@@ -284,7 +290,7 @@ vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();
   always_assert(!isFitMode());
-  return {PlainTensorMetadata({-1, trees.at(0).at(0)->numFeatures}, true, 0)};
+  return {PlainTensorMetadata({-1, getNumFeatures()}, true, 0)};
 }
 
 void XGBoostPlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
@@ -294,7 +300,7 @@ void XGBoostPlain::debugPrint(const string& title, Verbosity verbosity, ostream&
   PrintUtils::printTitle(out, "XGBoostPlain", title);
   out << endl;
   PlainModel::debugPrint("", verbosity, out);
-  if (!isInitialized() || trees.empty() || trees[0].empty())
+  if (!isInitialized() || trees.empty())
     return;
   vector<set<double>> thresholds = getAllThresholds();
   out << "num internal nodes = " << getNumInternalNodes() << endl;

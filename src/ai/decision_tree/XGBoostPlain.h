@@ -37,6 +37,8 @@ public:
   void addBaseMargins(const PlainModelHyperParams& hyperParams, const JsonWrapper& json);
 
   std::vector<std::set<double>> getAllThresholds() const;
+  /// The number of features of the model's trees (its first tree's, in whichever class), 0 without trees.
+  int getNumFeatures() const;
   std::set<int> getUsedFeatures() const;
   int getNumInternalNodes() const;
   int getNumClasses() const { return static_cast<int>(trees.size()); }

@@ -109,6 +109,8 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("SealCkksCipher::multiply");
+  requireLevelForProduct("multiply");
+  of(other).requireLevelForProduct("multiply");
   requireRelinearization();
   requireRelinearizedFactor(*this, "multiply");
   requireRelinearizedFactor(of(other), "multiply");
@@ -161,9 +163,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
 {
   TimerSection t("SealCkksCipher::multiplyPlain");
-  // Its rescale needs a level: at chain index 0 that is the cause, whatever the plaintext's values.
-  if (getChainIndex() == 0)
-    throw invalid_argument("SealCkksCiphertext::multiplyPlain - " + noLevelLeftForProduct());
+  requireLevelForProduct("multiplyPlain");
   multiplyPlainRaw(other);
   rescale();
 }
@@ -193,10 +193,7 @@ void SealCkksCiphertext::addProductRaw(const AbstractCiphertext& a, const Abstra
 void SealCkksCiphertext::square()
 {
   TimerSection t("SealCkksCipher::square");
-  // At chain index 0 the product or, failing that, its rescale is refused: refuse before either runs, so
-  // that the ciphertext is left as it was.
-  if (getChainIndex() == 0)
-    throw invalid_argument("SealCkksCiphertext::square - " + noLevelLeftForProduct());
+  requireLevelForProduct("square");
   requireRelinearization();
   requireRelinearizedFactor(*this, "square");
   squareRaw();
@@ -223,6 +220,12 @@ void SealCkksCiphertext::requireRelinearizedFactor(const SealCkksCiphertext& fac
   if (size != 2)
     throw invalid_argument(string("SealCkksCiphertext::") + operation + " - a factor holds " + to_string(size) +
                            " polynomials (a raw product): relinearize it first, or take a raw product");
+}
+
+void SealCkksCiphertext::requireLevelForProduct(const char* operation) const
+{
+  if (getChainIndex() == 0)
+    throw invalid_argument(string("SealCkksCiphertext::") + operation + " - " + noLevelLeftForProduct());
 }
 
 string SealCkksCiphertext::noLevelLeftForProduct() const
@@ -268,6 +271,7 @@ void SealCkksCiphertext::multiplyScalar(int n)
 void SealCkksCiphertext::multiplyScalar(double x)
 {
   TimerSection t("SealCkksCipher::multiplyScalar(double)");
+  requireLevelForProduct("multiplyScalar");
   requireScalarProductFits(fabs(x), scalarScale());
   SealCkksEncoder encoder(heContext);
   SealCkksPlaintext plain(heContext);
@@ -277,6 +281,7 @@ void SealCkksCiphertext::multiplyScalar(double x)
 
 void SealCkksCiphertext::multiplyScalar(const complex<double>& x)
 {
+  requireLevelForProduct("multiplyScalar");
   requireScalarProductFits(abs(x), scalarScale());
   AbstractCiphertext::multiplyScalar(x);
 }

@@ -111,6 +111,9 @@ private:
   double scalarScale() const;
   // Why a product at chain index 0 is refused, and what the caller can do instead.
   std::string noLevelLeftForProduct() const;
+  // Refuses, before any work, a product that rescales (operation names it) at chain index 0: whatever its
+  // factors, no level is left for it, and that, not their size, is what the caller must hear.
+  void requireLevelForProduct(const char* operation) const;
   // Refuses, before any work, a relinearized product of a factor that is a raw product not yet relinearized.
   static void requireRelinearizedFactor(const SealCkksCiphertext& factor, const char* operation);
 

@@ -557,6 +557,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
 
 bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chainIndexZero) const
 {
+  req.requireCounts(true);
   const string unset = req.unsetField();
   if (!unset.empty())
     throw invalid_argument("Given configuration requirement is not complete: " + unset + " is not set (-1)");

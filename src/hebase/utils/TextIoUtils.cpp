@@ -52,15 +52,21 @@ void TextIoUtils::skipByteOrderMark(std::istream& in)
       in.unget();
 }
 
+bool TextIoUtils::readLine(std::istream& in, std::string& line)
+{
+  if (!std::getline(in, line))
+    return false;
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return true;
+}
+
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char delimiter)
 {
   out.clear();
   std::string line;
-  if (!std::getline(in, line))
+  if (!readLine(in, line))
     return false;
-  // A file written on Windows ends its lines with CR LF: the CR is no part of the last field.
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
   std::istringstream lineStream(line);
   std::string field;
   while (std::getline(lineStream, field, delimiter)) {

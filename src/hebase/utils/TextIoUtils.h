@@ -18,6 +18,11 @@ public:
   // of a CSV file; bytes that only begin like one are left to be read.
   static void skipByteOrderMark(std::istream& in);
 
+  // Reads one line into line, as any system writes it: the CR of a CR LF line end (Windows', and CSV's own) is
+  // no part of it, and a last line without a newline is a line. Returns false when no line could be read. Every
+  // reader of text files takes its lines from here, so that none keeps an unseen CR in its last field.
+  static bool readLine(std::istream& in, std::string& line);
+
   // Reads one line and splits it at the delimiter into out (cleared first). Quotes do not
   // protect delimiters; one trailing and then one leading double quote are dropped from each
   // field. A line ending in the delimiter has no empty last field. Returns false when no line

@@ -26,7 +26,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
     skipByteOrderMark(in);
   if (header) {
     string skipped;
-    getline(in, skipped);
+    readLine(in, skipped);
     ++line;
   }
   vector<vector<double>> rows;
@@ -38,7 +38,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
     // would be dropped unseen (unlike rows after an empty line, which the format ignores): they are refused.
     if (cells.size() == 1 && !cells[0].empty() && blank(cells[0])) {
       string rest;
-      for (size_t after = line + 1; getline(in, rest); ++after)
+      for (size_t after = line + 1; readLine(in, rest); ++after)
         if (!blank(rest))
           throw runtime_error("Illegal CSV file: line " + to_string(line) + " holds only white space, and line " +
                               to_string(after) + " after it holds more rows");

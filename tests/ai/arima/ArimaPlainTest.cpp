@@ -76,6 +76,10 @@ TEST(ArimaPlainTest, InitialisationChecks)
   };
   // Each setting left unset or out of range is named, as an invalid argument.
   PlainModelHyperParams defaults;
+  // Its reason is listed whenever a model file is of no kind: it was an internal assertion.
+  EXPECT_EQ(errorOf([&] { ArimaPlain().init(params(1, 0, {0.1}, 0, 0, 2), {make_shared<istringstream>("{}")},
+                                            {"model.json"}); }),
+            "ARIMA models are fitted on a series, not loaded from a file: create one without files");
   PlainModelHyperParams q2 = params(1, 0, {0.1}, 0, 0, 2);
   q2.q = 2;
   PlainModelHyperParams fit = params(1, 0, {}, NAN, NAN, 0);

@@ -6,7 +6,6 @@
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/DTreeFixtures.h"
 #include "ai/decision_tree/DTreePlain.h"
-#include "hebase/utils/Assert.h"
 #include "math/DoubleTensor.h"
 
 using namespace std;
@@ -20,6 +19,24 @@ shared_ptr<DTreePlain> load(const string& json, PlainModelHyperParams hp = Plain
   auto t = make_shared<DTreePlain>();
   t->init(hp, {make_shared<istringstream>(json)}, {"tree.json"});
   return t;
+}
+
+// The message of the invalid_argument the load raises; empty when it loads.
+string refusal(const string& json, PlainModelHyperParams hp = PlainModelHyperParams())
+{
+  try {
+    load(json, hp);
+  } catch (const invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+string withValues(const string& from, const string& to)
+{
+  string json = treeJson();
+  json.replace(json.find(from), from.size(), to);
+  return json;
 }
 
 } // namespace
@@ -72,8 +89,12 @@ TEST(DTreePlainTest, RefusesMalformedTrees)
 {
   // Node numbers must be integral up to 1e-6.
   EXPECT_NO_THROW(load(treeJson("[3.0000001, 4, 2, 1.5]")));
-  EXPECT_THROW(load(treeJson("[2.9999999, 4, 2, 1.5]")), assert_error);
-  EXPECT_THROW(load(treeJson("[3.1, 4, 2, 1.5]")), assert_error);
+  EXPECT_EQ(refusal(treeJson("[2.9999999, 4, 2, 1.5]")),
+            "DTreePlain: node 2 holds 2.9999999 as its left child, where a whole number is expected");
+  EXPECT_EQ(refusal(treeJson("[3, 4.1, 2, 1.5]")),
+            "DTreePlain: node 2 holds 4.1 as its right child, where a whole number is expected");
+  EXPECT_EQ(refusal(treeJson("[3, 4, 1e12, 1.5]")),
+            "DTreePlain: node 2 holds 1e+12 as its feature index, where a whole number is expected");
   // Out-of-range children and features, cycles and short nodes.
   EXPECT_THROW(load(treeJson("[3, 9, 2, 1.5]")), invalid_argument);
   EXPECT_THROW(load(treeJson("[3, 4, 5, 1.5]")), invalid_argument);
@@ -81,9 +102,13 @@ TEST(DTreePlainTest, RefusesMalformedTrees)
   EXPECT_THROW(load(treeJson("[3, 4, 2]")), invalid_argument);
   EXPECT_THROW(load(R"({"n_features_": 2})"), runtime_error);
 
-  string badValues = treeJson();
-  badValues.replace(badValues.find("[[1.0, 3.0]]"), 12, "[[1.0, 3.0, 5.0]]");
-  EXPECT_THROW(load(badValues), assert_error);
+  // Values of another form named what the loader expects only as an internal assertion.
+  const string expected = "must be [[c0, c1]], a list holding one row of the two class counts (or weights) of a "
+                          "two-class classifier, as a fitted tree saves them; ";
+  EXPECT_EQ(refusal(withValues("[[1.0, 3.0]]", "[[1.0, 3.0, 5.0]]")),
+            "DTreePlain: the \"values\" entry of node 2 " + expected + "its first row holds 3 entries");
+  EXPECT_EQ(refusal(withValues("[[1.0, 3.0]]", "[1.0, 3.0]")),
+            "DTreePlain: the \"values\" entry of node 2 " + expected + "it is a flat list of 2 numbers");
   // A leaf with no samples would give 0 / 0.
   string emptyLeaf = treeJson();
   emptyLeaf.replace(emptyLeaf.find("[[1.0, 1.0]]"), 12, "[[0.0, 0.0]]");
@@ -105,11 +130,11 @@ TEST(DTreePlainTest, RefusesMalformedTrees)
   }
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  // The caller's settings, named.
-  EXPECT_THROW(load(treeJson(), trainable), invalid_argument);
+  EXPECT_EQ(refusal(treeJson(), trainable),
+            "DTree models are loaded from a saved tree, not trained: set trainable to False");
   PlainModelHyperParams bin;
   bin.featuresBinSize = 0;
-  EXPECT_THROW(load(treeJson(), bin), invalid_argument);
+  EXPECT_EQ(refusal(treeJson(), bin), "DTree requires features_bin_size to be a positive number, while it is set to 0");
 }
 
 TEST(DTreePlainTest, HistogramCodes)

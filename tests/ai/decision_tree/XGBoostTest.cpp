@@ -16,7 +16,6 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
-#include "hebase/utils/Assert.h"
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadUtils.h"
@@ -94,6 +93,12 @@ TEST(XGBoostPlainTest, SumsLeafValuesPerClass)
   auto gap = loadPlain(PlainModelHyperParams(), boosterJson("[0, 0, 2, 2]"));
   auto gapOut = gap->predict({x})[0];
   EXPECT_EQ(gapOut->at(0, 1), 0);
+  // So does a gap at class 0 (it stopped at an internal assertion).
+  auto first = loadPlain(PlainModelHyperParams(), boosterJson("[1, 1, 2, 1]"));
+  auto firstOut = first->predict({x})[0];
+  for (int r = 0; r < 4; ++r)
+    EXPECT_EQ(firstOut->at(r, 0), 0) << r;
+  EXPECT_EQ(first->getUsedFeatures(), set<int>({1, 3}));
 }
 
 TEST(XGBoostPlainTest, RefusesBadInput)
@@ -108,13 +113,24 @@ TEST(XGBoostPlainTest, RefusesBadInput)
   EXPECT_THROW(none.init(PlainModelHyperParams(), {}, {}), invalid_argument);
   PlainModelHyperParams trainable;
   trainable.trainable = true;
-  EXPECT_THROW(loadPlain(trainable), invalid_argument);
+  try {
+    loadPlain(trainable);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "XGBoost models are loaded from a saved tree, not trained: set trainable to False");
+  }
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), R"({"n_features_": 3})"), runtime_error);
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, 0]")), invalid_argument);
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, -1, 0, 0]")), invalid_argument);
   string badChild = boosterJson();
   badChild.replace(badChild.find("[2, -1, -1]"), 11, "[7, -1, -1]");
   EXPECT_THROW(loadPlain(PlainModelHyperParams(), badChild), invalid_argument);
+  // Without trees the loader stopped at an internal assertion.
+  EXPECT_EQ(errorOf([] {
+              loadPlain(PlainModelHyperParams(), R"({"learner": {"gradient_booster": {"model": {"trees": [],
+                "tree_info": []}}}})");
+            }),
+            "XGBoost model: \"trees\" holds no trees");
 }
 
 class XGBoostTest : public ::testing::Test

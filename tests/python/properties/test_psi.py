@@ -322,3 +322,49 @@ def test_a_psi_context_too_narrow_for_its_flooding_is_refused():
     narrow = seal_context(512, 8, 35, 10)
     with pytest.raises(ValueError, match="has 35 fractional bits.*at least 36 fractional bits"):
         ulv.KvoPsiManager(narrow, narrow, 0, [1, 2], np.ones((2, 1)), np.array([11, 12], np.uint64), uid_bits=8)
+
+
+LINE_ENDS = (b"\n", b"\r\n")
+
+
+@st.composite
+def record_sets(draw):
+    """Two parties' distinct records of two fields over a small alphabet, so that values run together often alike
+    ("ab", "a") and ("a", "ba"), each party's file with its own line end, byte-order mark and final newline."""
+    value = st.text("ab", min_size=1, max_size=3)
+    sides = []
+    for _ in range(2):
+        records = draw(st.lists(st.tuples(value, value), min_size=1, max_size=6, unique=True))
+        end = draw(st.sampled_from(LINE_ENDS))
+        text = end.join(",".join(r).encode() for r in records) + draw(st.sampled_from([end, b""]))
+        sides.append((records, draw(st.sampled_from([b"", b"\xef\xbb\xbf"])) + text))
+    return sides
+
+
+@given(record_sets())
+@example([([("ab", "a")], b"ab,a\r\n"), ([("a", "ba"), ("ab", "a")], b"a,ba\nab,a")])
+def test_record_linkage_equal_rule_matches_exactly_the_common_records(tmp_path_factory, sides):
+    config = ulv.RecordLinkageConfig()
+    config.set_records_fields(["first", "last"], "first")
+    config.set_num_bands_and_size_bands(16, 2)
+    managers = []
+    for (_, text), name in zip(sides, "ab"):
+        path = tmp_path_factory.mktemp("records") / f"{name}.csv"
+        path.write_bytes(text)
+        m = ulv.RecordLinkageManager(config)
+        m.init_records_from_file(str(path))
+        managers.append(m)
+    rule = ulv.RecordLinkageRule(config)
+    for f in ("first", "last"):
+        rule.set_field(f, ulv.RL_RULE_EQUAL)
+    a, b = managers
+    a.set_current_rule(rule)
+    b.set_current_rule(rule)
+    pa = ulv.RecordLinkagePackage(a.encrypt_fields_for_equal_rule())
+    pb = b.encrypt_fields_for_equal_rule()
+    a.apply_secret_key_to_records(pb)
+    b.apply_secret_key_to_records(pa)
+    a.match_records_by_equal_rule(pa, pb)
+    b.match_records_by_equal_rule(pb, pa)
+    common = len(set(sides[0][0]) & set(sides[1][0]))
+    assert a.get_num_matched_records() == b.get_num_matched_records() == (common, 0)
