@@ -2,15 +2,16 @@
 """What the decryption check catches, and what it cannot.
 
 A ciphertext whose coefficients pass half the modulus of their chain index wraps: it decrypts shifted by multiples of
-the modulus, in every slot. The decryption raises where a used slot's real or imaginary part passes what the chain
-index holds. This runs wrap-inducing computations on SEAL_CKKS small insecure contexts and sorts each result: right
+the modulus, in every slot. The decryption raises where a slot's real or imaginary part, used or not, passes what the
+chain index holds. This runs wrap-inducing computations on SEAL_CKKS small insecure contexts and sorts each result: right
 (decrypted within tolerance), caught (the decryption raised on a wrap), missed (decrypted wrong, no error), raised
 with no wrap (past the range, outside the documented domain) and false alarm (raised although every value stayed
 inside the declared range at every step).
 
 Squares and products are taken on the tensor's tiles in place, so that no refusal before the work hides what the
-decryption sees; each case is decrypted twice: by TTEncoder (used slots checked) and by Encoder on its tile (every
-slot checked).
+decryption sees; each case is decrypted twice: by TTEncoder and by Encoder on its tile. Grand totals of [200, 500]
+values at chain index 0, over 40 x 12 (three tiles) and over fewer values in one tile, whose sums put the total in
+every slot of the tile: a wrap there shifts the constant coefficient alone, which no decryption can tell.
 
     ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/decryption_check.py [--pipelines N] [--seed S]
 """
@@ -161,6 +162,20 @@ def matmul_square(tally, seeds):
                   outcome(lambda: enc.decrypt_decode_double(product), expected, False, tolerance(expected), None))
 
 
+def grand_totals(tally, seeds):
+    he = context(1024, 2, 40, 10)
+    enc = ulv.TTEncoder(he)
+    for seed in range(seeds):
+        rng = np.random.default_rng(seed)
+        for group, shape in (("grand total of 40x12 in [200, 500], three tiles", (40, 12)),
+                             ("grand total within one tile, in [200, 500]",
+                              (int(rng.integers(2, 17)), int(rng.integers(2, 64))))):
+            x = rng.uniform(200, 500, shape)
+            t = enc.encode_encrypt(ulv.TTShape([16, 64]), x, 0).get_sum_over_dim(0).get_sum_over_dim(1)
+            expected = np.array([[x.sum()]])
+            tally.add(group, outcome(lambda: enc.decrypt_decode_double(t), expected, False, tolerance(expected), None))
+
+
 OPS = ("square", "product", "row sum", "times 3", "plus 0.5")
 
 
@@ -228,6 +243,7 @@ def main():
     constants(tally)
     big_among_small(tally, args.seeds)
     matmul_square(tally, max(1, args.seeds // 4))
+    grand_totals(tally, 6 * args.seeds)
     rng = np.random.default_rng(args.seed)
     for _ in range(args.pipelines):
         pipeline(tally, rng)

@@ -1,6 +1,7 @@
 """Measures the largest error of a fresh encryption on "SEAL_CKKS": values uniform in [-0.7, 0.7] are encrypted
 and decrypted at once, and the worst difference from the clear values over every slot of several encryptions
-is printed for each slot count and number of fractional bits (the table in the README).
+is printed for each slot count and number of fractional bits (the table in the README), then the largest as a
+multiple of S 2^-f.
 
 Each context is the 128-bit chain of depth 1 with 10 integer bits where one exists, else the same chain without
 security (the error depends on the slot count and the scale, not on the security level). The largest slot count
@@ -10,7 +11,10 @@ With --bootstrappable it measures insecure bootstrappable chains (depth 30, 10 i
 instead, encrypting at the chain index a bootstrap leaves (above it the chain holds the bootstrapping's own,
 larger primes), and prints each as a multiple of S 2^-f too.
 
-Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/fresh_encryption_error.py [--bootstrappable] [encryptions]
+--slots 512,1024 measures those slot counts only (the largest alone keeps the memory down).
+
+Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/fresh_encryption_error.py [--bootstrappable]
+       [--slots S1,S2,...] [encryptions]
 """
 import os
 import sys
@@ -58,6 +62,11 @@ def main():
     args = sys.argv[1:]
     bootstrappable = "--bootstrappable" in args
     args = [a for a in args if a != "--bootstrappable"]
+    slot_counts = SLOTS
+    if "--slots" in args:
+        k = args.index("--slots")
+        slot_counts = [int(s) for s in args[k + 1].split(",")]
+        del args[k:k + 2]
     encryptions = int(args[0]) if args else 4
     rng = np.random.default_rng(1)
     if bootstrappable:
@@ -72,12 +81,15 @@ def main():
           "* = without security (no 128-bit chain)" % (BOUND, BOUND, encryptions))
     print("| slots | " + " | ".join("%d bits" % f for f in FRACTIONAL_BITS) + " |")
     print("|---" * (len(FRACTIONAL_BITS) + 1) + "|")
-    for slots in SLOTS:
+    largest = 0.0
+    for slots in slot_counts:
         cells = []
         for f in FRACTIONAL_BITS:
             error, security = worst_error(slots, f, encryptions, rng)
             cells.append("%.1e%s" % (error, "" if security else "*"))
+            largest = max(largest, error / (slots * 2.0 ** -f))
         print("| %d | %s |" % (slots, " | ".join(cells)), flush=True)
+    print("the largest cell: %.2f S 2^-f" % largest)
 
 
 if __name__ == "__main__":

@@ -226,6 +226,10 @@ void AbstractCiphertext::debugPrint(const string& title, Verbosity verbosity, os
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "CTile", title);
+  if (isEmpty()) {
+    out << " EMPTY" << endl;
+    return;
+  }
   TileFieldPrinter fields(out, traits);
   fields.printLayout(getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {
@@ -238,6 +242,10 @@ void AbstractCiphertext::debugPrint(const string& title, Verbosity verbosity, os
   }
   if (!he.hasSecretKey() && !traits.isMockup) {
     out << " NO SECRET KEY" << endl;
+    return;
+  }
+  if (DecryptedValuesHidden::active()) {
+    out << " VALUES HIDDEN" << endl;
     return;
   }
   if (traits.isMockup)

@@ -40,22 +40,14 @@ DecryptionCheck::DecryptionCheck(const HeContext& he, const Tile& tile)
 {
 }
 
-void DecryptionCheck::require(const vector<complex<double>>& slots, const vector<int>* positions) const
+void DecryptionCheck::require(const vector<complex<double>>& slots) const
 {
   if (!active)
     return;
-  auto check = [&](const complex<double>& v) {
+  for (const complex<double>& v : slots)
     // Not-a-number fails the comparison, and is no result either.
     if (!(fabs(v.real()) <= rangeLimit && fabs(v.imag()) <= rangeLimit))
       fail();
-  };
-  if (positions == nullptr) {
-    for (const complex<double>& v : slots)
-      check(v);
-    return;
-  }
-  for (int k : *positions)
-    check(slots.at(k));
 }
 
 namespace {

@@ -55,10 +55,10 @@ public:
   /// The largest magnitude a slot's real or imaginary part can have without a wrap (with a small margin).
   double getRangeLimit() const { return rangeLimit; }
 
-  /// Throws DecryptionWrapError (a std::invalid_argument) naming the likely cause and the remedies where a slot's real or imaginary part
-  /// passes the range limit. positions lists the slots to check (the used ones); nullptr checks them all. The
-  /// text holds the chain index and the limit, never a slot's value.
-  void require(const std::vector<std::complex<double>>& slots, const std::vector<int>* positions = nullptr) const;
+  /// Throws DecryptionWrapError (a std::invalid_argument) naming the likely cause and the remedies where a slot's
+  /// real or imaginary part passes the range limit. The text holds the chain index and the limit, never a slot's
+  /// value.
+  void require(const std::vector<std::complex<double>>& slots) const;
 
 private:
   [[noreturn]] void fail() const;

@@ -87,11 +87,11 @@ void CTileTensor::reEncrypt()
   TimerSection timer("CTileTensor::reEncrypt");
   validatePacked();
   Encoder encoder(*he);
-  // Complex-packed slots carry elements in both halves.
+  // Complex-packed slots carry elements in both halves. Both decryptions check every slot for a wrap.
   bool complexPacked = shape.getComplexPackedDim() >= 0;
   updateTiles([&](CTile& t) {
     if (complexPacked) {
-      encoder.encodeEncrypt(t, encoder.decryptDecodeComplex(t), -1);
+      encoder.encodeEncrypt(t, encoder.decryptDecodeComplexChecked(t), -1);
       return;
     }
     encoder.encodeEncrypt(t, encoder.decryptDecodeDouble(t), -1);
@@ -137,13 +137,16 @@ double CTileTensor::assertIntegrity(double epsilon) const
 
 void CTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
 {
-  validatePacked();
   if (verbosity == VERBOSITY_NONE)
     return;
   const HeTraits& traits = he->getTraits();
   ios_base::fmtflags flags = out.flags();
   streamsize precision = out.precision();
   PrintUtils::printTitle(out, "CTileTensor", title);
+  if (!packed) {
+    out << " packed=0" << endl;
+    return;
+  }
   out << " " << shape;
   if (lazyMode == LAZY_ENCODING)
     out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;
@@ -163,15 +166,18 @@ void CTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& 
   bool mockup = traits.getIsMockup();
   if (he->isMultiParty() && !mockup)
     out << "MULTI KEY - content hidden" << endl;
-  else if (he->hasSecretKey() || mockup) {
+  else if (!he->hasSecretKey() && !mockup)
+    out << "NO SECRET KEY - content hidden" << endl;
+  else if (DecryptedValuesHidden::active())
+    out << "VALUES HIDDEN - content hidden" << endl;
+  else {
     if (mockup)
       out << "(MOCKUP)" << endl;
     TTEncoder enc(*he, NONE);
     PTileTensor plain(*he);
     enc.decrypt(plain, *this);
     plain.debugPrintContent(out);
-  } else
-    out << "NO SECRET KEY - content hidden" << endl;
+  }
   if (verbosity < VERBOSITY_DETAILED)
     return;
   out << endl << "Tile Tensor Tiles:" << endl;

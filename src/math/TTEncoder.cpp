@@ -61,7 +61,8 @@ void decodeTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, Deco
   }
 }
 
-// As decodeTiles, from every tile's slots as complex values, checking the used ones for a wrap first.
+// As decodeTiles, from every tile's slots as complex values, checking every slot of each tile for a wrap first:
+// a wrap can leave the used slots plausible (16 copies of one total) while the others show it.
 template <typename T, typename Tensor, typename Take>
 void decodeCheckedTiles(Tensor& res, const PTileTensor& src, const TTShape& shape, const Encoder& encoder,
                         Take take)
@@ -69,19 +70,15 @@ void decodeCheckedTiles(Tensor& res, const PTileTensor& src, const TTShape& shap
   T* data = res.data();
   TTIterator it(shape);
   int numTiles = shape.getNumUsedTiles();
-  vector<int> used;
   for (int t = 0; t < numTiles; ++t) {
     it.setTile(t);
     const PTile& tile = src.getTileByFlatIndex(t);
     const vector<complex<double>> values = encoder.decodeComplex(tile);
-    used.clear();
+    DecryptionCheck(encoder.getHeContext(), tile).require(values);
     do
-      if (it.isUsed()) {
-        used.push_back(it.getInternalPos());
+      if (it.isUsed())
         data[it.getOriginalPos()] = take(values.at(it.getInternalPos()));
-      }
     while (it.nextUsedInTile());
-    DecryptionCheck(encoder.getHeContext(), tile).require(values, &used);
   }
 }
 
@@ -287,8 +284,7 @@ DoubleTensor TTEncoder::decode(const PTileTensor& src, bool checkWrap) const
   if (!src.isPacked())
     throw runtime_error("Tile Tensor has not been encoded yet");
   int c = shape.getComplexPackedDim();
-  // Only the used slots, what the caller reads, are checked: an unused one past the range need not have wrapped
-  // (one 1000 beside zeros squares right), and a wrap spreads over every slot, the used ones too.
+  // Every slot is checked, as a tile's decryption checks it: the caller's part bounds the unused ones too.
   checkWrap = checkWrap && DecryptionCheck(he, src.getTileByFlatIndex(0)).isActive();
   if (c < 0) {
     DoubleTensor res(shape.getOriginalSizes(false));

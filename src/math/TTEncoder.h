@@ -58,7 +58,7 @@ public:
   void encrypt(CTileTensor& res, const PTileTensor& src) const;
   /// Decrypts as the tiles come, unchecked (printing and integrity checks read it too); requireNoWrap checks it.
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
-  /// Raises std::invalid_argument where a used slot of what was decrypted shows a wrap (DecryptionCheck).
+  /// Raises std::invalid_argument where a slot of what was decrypted, used or not, shows a wrap (DecryptionCheck).
   void requireNoWrap(const PTileTensor& decrypted) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& vals,
                      int chainIndex = -1) const;

@@ -177,7 +177,7 @@ void refuseClassChanges();
 void hideArgumentValuesInTypeErrors(pybind11::module_& m);
 int nestedBoundCallDepth();
 
-// PyPrintable.cpp: an object's repr, without its values where another bound call asks for it.
+// PyPrintable.cpp: an object's repr: its layout, never a decrypted value.
 std::string printableRepr(const Printable& p);
 
 // PyIntrospection.cpp: after every registration, Python names in signatures and class signatures.

@@ -326,7 +326,8 @@ below it. The result has shape [1/1, T/1, n/s] with T = rows x columns x e: tile
 )")
       .def("get_slice", &C::getSlice, py::arg("dim"), py::arg("start_index"), py::arg("slice_depth"), alive, sliceDoc)
       .def("re_encrypt", guarded(&C::reEncrypt),
-           "\nDecrypts the tensor and encrypts it again, to bring it to the top chain index.");
+           "\nDecrypts the tensor and encrypts it again, to bring it to the top chain index. Raises ValueError, leaving\n"
+           "the tensor as it was, where a slot shows that it wrapped around its modulus, as decrypt_decode_double does.");
 }
 
 } // namespace ulvarix

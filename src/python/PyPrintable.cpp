@@ -11,9 +11,10 @@ namespace ulvarix {
 
 std::string printableRepr(const Printable& p)
 {
-  // Asked for by another bound call (pybind11 listing a wrong call's arguments, an error text quoting one), the
-  // repr shows the layout only: a ciphertext's regular print decrypts where the key is, and such texts end up in
-  // logs.
+  // A repr shows no decrypted value: Python puts it into exception texts (a missing dictionary key, a list's
+  // index) and logs. Asked for by another bound call (pybind11 listing a wrong call's arguments, an error text
+  // quoting one), it shows the layout only.
+  DecryptedValuesHidden hidden;
   return p.toString(nestedBoundCallDepth() > 1 ? VERBOSITY_LOW : VERBOSITY_REGULAR);
 }
 
@@ -42,7 +43,11 @@ Converts the object to a string.
 :return: the object's description.
 :rtype: str
 )")
-      .def("__repr__", [](const Printable& p) { return printableRepr(p); });
+      .def("__repr__", [](const Printable& p) { return printableRepr(p); })
+      // str (print) shows what to_string shows: for a ciphertext, where the key is, its first values.
+      .def("__str__", [](const Printable& p) {
+        return p.toString(nestedBoundCallDepth() > 1 ? VERBOSITY_LOW : VERBOSITY_REGULAR);
+      });
 }
 
 void bindPrintOptions(py::module_& m)

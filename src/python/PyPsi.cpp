@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,17 +234,6 @@ using CTileTensorVector = std::vector<CTileTensor>;
 void bindKvoPsiManager(py::module_& m)
 {
   auto vec = bindListVector<CTileTensorVector>(m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
-  vec.def("__repr__", [](const CTileTensorVector& v) {
-    std::ostringstream out;
-    out << "CTileTensorVector[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0)
-        out << ", ";
-      out << printableRepr(v[i]);
-    }
-    out << "]";
-    return out.str();
-  });
   keepVectorElementContextsAlive(vec, [](py::handle v) {
     std::vector<const HeContext*> res;
     for (const CTileTensor& t : v.cast<const CTileTensorVector&>())

@@ -100,7 +100,7 @@ Encrypt.
 Decrypt. The plaintext keeps the noise the ciphertext held in its unused slots, so they come back unknown: a
 product by it is refused until it is encoded anew from its values.
 
-:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus, as
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus, as
     decrypt_decode_double does; res is left as it was.
 
 :param res: the resulting PTileTensor.
@@ -132,9 +132,9 @@ product by it is refused until it is encoded anew from its values.
           py::arg("src"), R"(
 Decrypts and decodes the used slots into an array of the shape's original sizes.
 
-:raises ValueError: where a used slot shows that the ciphertext wrapped around its modulus: a real or
-    imaginary part past what its chain index holds (about 2^integer_part_precision at chain index 0). See the
-    README's "What decryption checks".
+:raises ValueError: where a slot of a tile, used or not, shows that the ciphertext wrapped around its
+    modulus: a real or imaginary part past what its chain index holds (about 2^integer_part_precision at chain
+    index 0). See the README's "What decryption checks".
 )")
       .def(
           "assert_equals",

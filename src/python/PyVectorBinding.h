@@ -12,12 +12,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include "hebase/utils/Printable.h"
+#include "python/PyBindings.h"
 #include "python/PyConversions.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -279,6 +282,18 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
       items.push_back(castItem<T>(h, name + " item " + std::to_string(position++)));
     return items;
   };
+  // Items that print themselves show their reprs, never their decrypted values (pybind11's own repr prints them
+  // as to_string does).
+  if constexpr (std::is_base_of_v<Printable, T>) {
+    if (cl.attr("__dict__").contains("__repr__"))
+      py::delattr(cl, "__repr__");
+    cl.def("__repr__", [name](const Vector& v) {
+      std::string res = name + "[";
+      for (size_t i = 0; i < v.size(); ++i)
+        res += (i > 0 ? ", " : "") + printableRepr(v[i]);
+      return res + "]";
+    });
+  }
   cl.def(py::init<>());
   cl.def(py::init<const Vector&>(), "Copy constructor");
   cl.def(py::init([itemsOf](const py::iterable& it) { return itemsOf(it); }));

@@ -95,6 +95,60 @@ def test_large_values_among_small_squared_raise_at_decryption_naming_no_value(se
         show(t), show(tile)
 
 
+def grand_total(enc, x, chain_index=0):
+    return enc.encode_encrypt(ulv.TTShape([16, 64]), x, chain_index).get_sum_over_dim(0).get_sum_over_dim(1)
+
+
+def total_of_squared_column_sums_of_squares(enc, x):
+    dev = x - x.mean(0)
+    t = enc.encode_encrypt(ulv.TTShape([16, 64]), dev, 2)
+    t.square()
+    t.sum_over_dim(0)
+    t.square()
+    t.sum_over_dim(1)
+    return t
+
+
+@pytest.mark.parametrize("make, seed, low, high", [
+    # The reviewers' case: a total of 165,381 came back 849.7 in each of its 16 copies, the used slots left inside
+    # the range while the others showed the wrap; the tile alone raised.
+    (grand_total, 11, 200, 500),
+    (grand_total, 46, 200, 500),
+    # Seeds whose result, about 1.7e5, came back inside the range in its used slot.
+    (total_of_squared_column_sums_of_squares, 8, -3, 3),
+    (total_of_squared_column_sums_of_squares, 29, -3, 3),
+    (total_of_squared_column_sums_of_squares, 32, -3, 3),
+])
+def test_a_wrap_shown_by_unused_slots_raises_on_every_road_to_the_values(make, seed, low, high):
+    he = seal_context(1024, 3, 40, 10)
+    enc = ulv.TTEncoder(he)
+    t = make(enc, np.random.default_rng(seed).uniform(low, high, (40, 12)))
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt_decode_double(t)
+    plain = enc.encode(ulv.TTShape([16, 64]), np.ones((2, 3)))
+    with pytest.raises(ValueError, match=WRAPPED):
+        enc.decrypt(plain, t)
+    np.testing.assert_allclose(enc.decode_double(plain), np.ones((2, 3)), atol=1e-9)
+    saved = t.save_to_buffer()
+    with pytest.raises(ValueError, match=WRAPPED):
+        t.re_encrypt()
+    assert t.save_to_buffer() == saved
+    with pytest.raises(ValueError, match=WRAPPED):
+        ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))
+
+
+def test_a_total_near_the_range_decrypts_right_in_every_copy():
+    # Positive values: every partial sum, and every copy of the total, stays below the total, 0.96 of 2^10.
+    he = seal_context(1024, 3, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.random.default_rng(5).uniform(2.0, 2.1, (40, 12))
+    assert 0.95 * 1024 < x.sum() < 1024
+    np.testing.assert_allclose(enc.decrypt_decode_double(grand_total(enc, x)), [[x.sum()]], atol=1e-4)
+    t = grand_total(enc, x)
+    t.re_encrypt()
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), [[x.sum()]], atol=1e-4)
+
+
 @pytest.mark.parametrize("value, full, right", [
     (31.9, True, True),     # 1017.61: inside the range at chain index 0
     (31.9, False, True),

@@ -565,12 +565,12 @@ def test_ordinary_mistakes_name_what_is_wrong_not_an_internal_assertion(seal, ca
 
 
 def test_wrong_typed_calls_name_their_arguments_types_never_their_values(seal):
-    # On the key holder's side a tile's repr decrypts, and pybind11 lists each argument's repr in the TypeError of a
-    # call no overload takes: exception texts end up in logs.
+    # On the key holder's side a tile's str decrypts, and pybind11 lists each argument in the TypeError of a call no
+    # overload takes: exception texts end up in logs.
     secret = 0.7654321
     c = ulv.Encoder(seal).encode_encrypt([secret] * 4)
     t = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), np.full((2, 3), secret))
-    assert "0.765" in repr(c) and "0.765" in repr(t)
+    assert "0.765" in str(c) and "0.765" in str(t)
     tile, tensor = "_pyulvarix_cppwrappers.CTile", "_pyulvarix_cppwrappers.CTileTensor"
     cases = [
         (lambda: c.rotate(2**62), "rotate(): incompatible function arguments", tile + ", int"),

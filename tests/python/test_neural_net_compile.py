@@ -1269,3 +1269,19 @@ def test_convolution_network_predicts_within_its_estimate_at_its_filters_corners
     profile = ulv.HeModel.compile(plain, req)
     assert profile is not None
     predicts_within_its_estimate(plain, profile, x, np.asarray(plain.predict([x])[0], dtype=np.float64))
+
+
+def test_model_outputs_print_without_raising_and_their_repr_shows_no_value():
+    profile, he, model = compiled_dense()
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [np.full((4, 5), 0.7)])
+    model.predict(res, data)
+    output = "%.3g" % (0.7 * DENSE_W.sum(0) + DENSE_B)[0]
+    assert output in str(res)
+    server = ulv.load_he_context(he.save_to_buffer())
+    copies = [ulv.load_encrypted_data(server, res.save_to_buffer()), ulv.load_he_model(server, model.save_to_buffer())]
+    for o in [res, res.get_batch(0), model] + copies:
+        assert output not in repr(o)
+        for v in range(5):
+            assert o.to_string(ulv.Verbosity(v)) is not None

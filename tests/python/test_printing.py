@@ -69,9 +69,51 @@ def test_a_tile_tensor_printout_keeps_its_numbers_apart(seal, print_options):
     # Numbers as wide as a table cell or wider once ran together; each decrypted number stays its own word.
     row = [-0.751, -0.423, 0.172, 0.108, 1, 2]
     t = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([1, 512]), np.array([row]))
-    lines = repr(t).splitlines()
+    lines = str(t).splitlines()
     table = lines[lines.index("Tensor[1,6]") + 1]
     assert [float(word) for word in table.split()] == pytest.approx(row, abs=1e-3)
     print_options.table_cell_width = 8
-    lines = repr(t).splitlines()
+    lines = t.to_string().splitlines()
     assert lines[lines.index("Tensor[1,6]") + 1] == "  -0.751  -0.423   0.172   0.108       1       2"
+
+
+VERBOSITIES = [ulv.VERBOSITY_NONE, ulv.VERBOSITY_LOW, ulv.VERBOSITY_REGULAR, ulv.VERBOSITY_DETAILED,
+               ulv.VERBOSITY_EXTRA_DETAILED]
+SECRET = 777.777  # printed as 778
+
+
+def encrypted_objects(owner, he):
+    """A tile, a tile tensor and their empty forms on he, encrypted by the key holder owner."""
+    c = ulv.CTile(he)
+    c.load_from_buffer(ulv.Encoder(owner).encode_encrypt(np.full(512, SECRET), 1).save_to_buffer())
+    t = ulv.CTileTensor(he)
+    t.load_from_buffer(ulv.TTEncoder(owner).encode_encrypt(ulv.TTShape([16, 32]), np.full((3, 3), SECRET), 1)
+                       .save_to_buffer())
+    return {"tile": c, "tensor": t, "empty tile": ulv.CTile(he), "unpacked tensor": ulv.CTileTensor(he)}
+
+
+def test_printing_never_raises_and_a_repr_shows_no_value(seal):
+    # A keyless context raised "This context has no secret key" at the detailed verbosities, and empty objects raised
+    # at every one; the key holder's repr decrypted, so {}[c] and [c].index(d) put values into exception texts.
+    server = ulv.load_he_context(seal.save_to_buffer())
+    for he, mark in ((seal, "VALUES HIDDEN"), (server, "NO SECRET KEY")):
+        objects = encrypted_objects(seal, he)
+        for name, o in objects.items():
+            texts = [o.to_string(v) for v in VERBOSITIES] + [repr(o), str(o)]
+            assert repr(o).startswith("CTile"), name
+            assert "778" not in repr(o), name
+            if he is server:
+                assert not any("778" in text for text in texts), name
+        for name in ("tile", "tensor"):
+            o = objects[name]
+            assert mark in repr(o)
+            assert ("778" in str(o) and "778" in o.to_string(ulv.VERBOSITY_DETAILED)) == (he is seal), name
+            with pytest.raises(KeyError) as missing:
+                {}[o]
+            with pytest.raises(ValueError) as absent:
+                [None].index(o)
+            assert "778" not in str(missing.value) + str(absent.value)
+        listed = repr(ulv.CTileVector([objects["tile"], objects["tile"]]))
+        assert listed.startswith("CTileVector[CTile") and mark in listed and "778" not in listed
+        for v in VERBOSITIES:
+            he.to_string(v)

@@ -290,6 +290,9 @@ void DebugCiphertext::debugPrint(const string& title, Verbosity verbosity, std::
   PrintUtils::printTitle(out, "DebugCiphertext", title);
   c1->debugPrint("c1: " + title, verbosity, out);
   c2->debugPrint("c2: " + title, verbosity, out);
+  // The two contexts' difference is computed from the values too.
+  if (DecryptedValuesHidden::active())
+    return;
   vector<complex<double>> a = debugHe.getFirstContext().getEncoder()->decryptDecodeComplex(*c1);
   vector<complex<double>> b = debugHe.getSecondContext().getEncoder()->decryptDecodeComplex(*c2);
   const size_t n = static_cast<size_t>(slotCount());

@@ -632,12 +632,22 @@ void SealCkksCiphertext::debugPrint(const string& title, Verbosity verbosity, os
     out << " ]";
     return;
   }
-  if (verbosity <= VERBOSITY_REGULAR) {
+  if (verbosity <= VERBOSITY_REGULAR || isEmpty()) {
     AbstractCiphertext::debugPrint(title, verbosity, out);
     return;
   }
+  // The layout prints whoever holds the tile; the values only where the key can decrypt them.
+  const char* hidden = nullptr;
+  if (heContext.isMultiParty())
+    hidden = "MULTI KEY";
+  else if (!heContext.hasSecretKey())
+    hidden = "NO SECRET KEY";
+  else if (DecryptedValuesHidden::active())
+    hidden = "VALUES HIDDEN";
   SealCkksEncoder encoder(heContext);
-  vector<complex<double>> values = encoder.decryptDecodeComplex(*this);
+  vector<complex<double>> values;
+  if (hidden == nullptr)
+    values = encoder.decryptDecodeComplex(*this);
   double m = 0;
   for (const auto& v : values)
     m = max(m, abs(v));
@@ -646,9 +656,11 @@ void SealCkksCiphertext::debugPrint(const string& title, Verbosity verbosity, os
   size_t primes = ct.primeCount();
   PrintUtils::printLargeTitle(out, "SEAL-CKKS Ciphertext", title);
   out << "chain index         : " << getChainIndex() << endl;
-  out << "max value           : " << m << endl;
-  out << "bit usage           : " << log2(m * getScale()) << endl;
-  out << "slots               : " << values.size() << endl;
+  if (hidden == nullptr) {
+    out << "max value           : " << m << endl;
+    out << "bit usage           : " << log2(m * getScale()) << endl;
+  }
+  out << "slots               : " << slotCount() << endl;
   out << "size (polys)        : " << ct.size() << endl;
   out << "scale               : " << getScale() << " = 2^" << log(getScale()) / log(2.0) << endl;
   out << "poly_modulus_degree_: " << degree << endl;
@@ -656,11 +668,15 @@ void SealCkksCiphertext::debugPrint(const string& title, Verbosity verbosity, os
   out << "is_ntt_form         : " << (ct.isNttForm() ? 1 : 0) << endl;
   out << "data_               : size=" << ct.wordCount()
       << " capacity=" << (degree * primes == 0 ? 0 : ct.wordCount() / (degree * primes)) << endl;
-  PrintUtils::printComplexArray(out, values);
-  out << endl;
-  if (getPrintOptions().factor != 1)
-    PrintUtils::printFactoredComplexArray(out, values, getPrintOptions().factor);
-  out << endl;
+  if (hidden != nullptr)
+    out << hidden << endl;
+  else {
+    PrintUtils::printComplexArray(out, values);
+    out << endl;
+    if (getPrintOptions().factor != 1)
+      PrintUtils::printFactoredComplexArray(out, values, getPrintOptions().factor);
+    out << endl;
+  }
   if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
     out << "ciphertext polynomials: " << endl;
     int k = getPrintOptions().numPrintedElements;
@@ -680,9 +696,11 @@ void SealCkksCiphertext::debugPrint(const string& title, Verbosity verbosity, os
       out << endl;
     }
   }
-  SealCkksPlaintext plain(heContext);
-  encoder.decrypt(plain, *this);
-  plain.debugPrint(title + ": plaintext", verbosity, out);
+  if (hidden == nullptr) {
+    SealCkksPlaintext plain(heContext);
+    encoder.decrypt(plain, *this);
+    plain.debugPrint(title + ": plaintext", verbosity, out);
+  }
   PrintUtils::printSeparator(out);
 }
 

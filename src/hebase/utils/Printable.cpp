@@ -7,6 +7,16 @@ namespace ulvarix {
 
 std::ostream& Printable::defaultOut() { return std::cout; }
 
+namespace {
+
+thread_local int valuesHiddenDepth = 0;
+
+} // namespace
+
+DecryptedValuesHidden::DecryptedValuesHidden() { ++valuesHiddenDepth; }
+DecryptedValuesHidden::~DecryptedValuesHidden() { --valuesHiddenDepth; }
+bool DecryptedValuesHidden::active() { return valuesHiddenDepth > 0; }
+
 std::string Printable::toString(Verbosity verbosity) const
 {
   std::ostringstream out;

@@ -32,6 +32,19 @@ public:
   static std::ostream& defaultOut();
 };
 
+/// While one lives on this thread, prints of encrypted objects show their layout and no decrypted value, key or not:
+/// a repr ends up in exception texts (a missing dictionary key, a list's index) and logs.
+class DecryptedValuesHidden
+{
+public:
+  DecryptedValuesHidden();
+  ~DecryptedValuesHidden();
+  DecryptedValuesHidden(const DecryptedValuesHidden&) = delete;
+  DecryptedValuesHidden& operator=(const DecryptedValuesHidden&) = delete;
+
+  static bool active();
+};
+
 /// Prints at VERBOSITY_REGULAR with an empty title.
 std::ostream& operator<<(std::ostream& out, const Printable& p);
 
