@@ -12,9 +12,9 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from onnx import helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
-from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, insecure_seal_requirements, mockup_of,
-                                     model_bytes, predict_encrypted, small_seal_of, transformer_head_bytes,
-                                     unsplit_real_packing)  # the fixture, shared
+from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, decrypted_and_chain_index,
+                                     insecure_seal_requirements, mockup_of, model_bytes, predict_encrypted,
+                                     small_seal_of, transformer_head_bytes, unsplit_real_packing)  # the fixture, shared
 from test_models import trainable_hyper_params, train_encrypted_and_plain, weights_json
 
 RNG = np.random.default_rng(20)
@@ -97,15 +97,6 @@ def test_deep_network_compiles_with_bootstrapping_and_predicts():
 CIRCUIT_ROADS = [None, ("", 1), ("heft", 2), ("emb", 2)]
 
 
-def predicted_and_chain_index(model, he, x):
-    """The decrypted prediction of x, and the chain index its output came back at."""
-    encoder = model.create_model_io_encoder()
-    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    model.predict(res, data)
-    return encoder.decrypt_decode_output(res), res.get_batch(0).get_item(0).get_chain_index()
-
-
 def test_deep_network_bootstraps_on_the_circuit_road_and_predicts():
     # The circuit's passes keep the outputs at the chain index the regular road leaves them, past the last
     # bootstrap, on every scheduler; they decrypt right at the first layer's corners too.
@@ -125,7 +116,7 @@ def test_deep_network_bootstraps_on_the_circuit_road_and_predicts():
         he = ulv.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
-        got, chain_index = predicted_and_chain_index(model, he, x)
+        got, chain_index = decrypted_and_chain_index(model, he, x)
         assert np.abs(got - expected).max() <= profile.get_estimated_output_error(), road
         chain_indexes.append(chain_index)
     assert chain_indexes == [chain_indexes[0]] * len(CIRCUIT_ROADS)
@@ -164,7 +155,7 @@ def test_kmeans_distances_past_chain_index_0_come_back_alike_on_both_roads_with_
         he = ulv.HeModel.create_context(profile)
         model = kmeans.get_empty_he_model(he)
         (model.encode_encrypt if encrypted else model.encode)(kmeans, profile)
-        got, chain_index = predicted_and_chain_index(model, he, x)
+        got, chain_index = decrypted_and_chain_index(model, he, x)
         np.testing.assert_array_equal(got.ravel().astype(int), distances.argmin(axis=1), str(road))
         chain_indexes.append(chain_index)
     assert chain_indexes[0] >= 1 and chain_indexes == [chain_indexes[0]] * len(CIRCUIT_ROADS)
