@@ -51,9 +51,9 @@ void CircuitOptimizer::runAllPasses(Circuit& circuit, const HeContext& he, bool 
 {
   int v = verbose ? 1 : 0;
   {
-    // With automatic bootstrapping every value lies within the declared range, which chain index 0 holds.
-    CircuitOptimizerMoveSetCI pass(he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : 0,
-                                   he.getAutomaticBootstrapping());
+    // The outputs keep the chain index the model left them at, on every context: a model may keep them above
+    // chain index 0 past the last bootstrap too (k-means' squared distances).
+    CircuitOptimizerMoveSetCI pass(he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : 0);
     pass.verbosity = v;
     pass.optimize(circuit);
   }

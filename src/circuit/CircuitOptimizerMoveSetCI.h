@@ -15,8 +15,7 @@ namespace circuit {
 /// index that still serves its consumers, adding a SET_CI node on each edge that delivers too much.
 /// The outputs keep the chain index they were recorded at unless lowerOutputs is set: a model may leave
 /// them above chain index 0 because they would not fit there (values past the declared range on the way,
-/// squared distances). Lowering them is sound only where every value lies within the declared range, as on a
-/// context that bootstraps automatically.
+/// squared distances). Lowering them is sound only where every value they carry lies within the declared range.
 class CircuitOptimizerMoveSetCI : public CircuitOptimizer
 {
 public:

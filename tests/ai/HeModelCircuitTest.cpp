@@ -160,8 +160,8 @@ TEST_F(HeModelCircuitTest, OutputsKeepTheChainIndexOfTheDirectRun)
 {
   // A model may leave its outputs above chain index 0 because they would not fit there (a network's values past
   // the declared range on the way, k-means' squared distances): the circuit's passes took them down to 0. They
-  // keep the direct run's chain index, over one output tile and two, on a circuit read back too; a context that
-  // bootstraps automatically holds every value within the range at chain index 0, and there they go down.
+  // keep the direct run's chain index, over one output tile and two, on a circuit read back too, on a context that
+  // bootstraps automatically as well (k-means keeps its distances a level up there too).
   for (bool bootstrappable : {false, true})
     for (int featureTile : {4, 2}) {
       SCOPED_TRACE(to_string(bootstrappable) + " " + to_string(featureTile));
@@ -183,7 +183,7 @@ TEST_F(HeModelCircuitTest, OutputsKeepTheChainIndexOfTheDirectRun)
       ASSERT_EQ(directChainIndexes, vector<int>(featureTile == 4 ? 1 : 2, 3));
       for (const shared_ptr<HeModel>& m : {shared_ptr<HeModel>(circuit), loaded}) {
         auto [chainIndexes, got] = outputsOf(*m, *input);
-        EXPECT_EQ(chainIndexes, bootstrappable ? vector<int>(directChainIndexes.size(), 0) : directChainIndexes);
+        EXPECT_EQ(chainIndexes, directChainIndexes);
         expectNear(got, expected);
       }
     }

@@ -332,7 +332,7 @@ void OptimizerTest::moveSetCI(bool lowerOutputs)
 }
 
 // The output is recorded at chain index 2. It keeps it, which its model may have chosen because the values would
-// not fit lower; where asked, as on a context that bootstraps automatically, it goes down to 0.
+// not fit lower; where asked (a caller whose outputs carry only values within the range), it goes down to 0.
 TEST_F(OptimizerTest, MoveSetCIKeepsTheOutputsChainIndex) { moveSetCI(false); }
 TEST_F(OptimizerTest, MoveSetCILowersTheOutputsWhereAsked) { moveSetCI(true); }
 

@@ -12,9 +12,9 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from onnx import helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
-from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, insecure_seal_requirements, mockup_of,
-                                     model_bytes, predict_encrypted, small_seal_of, transformer_head_bytes,
-                                     unsplit_real_packing)  # the fixture, shared
+from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, decrypted_and_chain_index,
+                                     insecure_seal_requirements, mockup_of, model_bytes, predict_encrypted,
+                                     small_seal_of, transformer_head_bytes, unsplit_real_packing)  # the fixture, shared
 from test_models import trainable_hyper_params, train_encrypted_and_plain, weights_json
 
 RNG = np.random.default_rng(20)
@@ -94,30 +94,71 @@ def test_deep_network_compiles_with_bootstrapping_and_predicts():
     np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-3)
 
 
-@pytest.mark.parametrize("road", [("", 1), ("heft", 2), ("emb", 2)])
-def test_deep_network_bootstraps_on_the_circuit_road_and_predicts(road):
-    # A bootstrapped profile holds every layer's values within the declared range, which chain index 0 holds: the
-    # circuit's passes may take the outputs down to it, past the last bootstrap, and they decrypt right there, at
-    # the first layer's corners too.
+CIRCUIT_ROADS = [None, ("", 1), ("heft", 2), ("emb", 2)]
+
+
+def test_deep_network_bootstraps_on_the_circuit_road_and_predicts():
+    # The circuit's passes keep the outputs at the chain index the regular road leaves them, past the last
+    # bootstrap, on every scheduler; they decrypt right at the first layer's corners too.
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [deep_network_bytes()], ["model.onnx"])
     corners = np.sign(DEEP_W[0].T)
     x = np.concatenate([corners[:2], -corners[:2]])
     expected = deep_network_in_numpy(x)
+    chain_indexes = []
+    for road in CIRCUIT_ROADS:
+        req = seal_requirements(512)
+        req.optimize_for_batch_size(4)
+        if road is not None:
+            req.set_circuit_optimization(True, *road)
+        profile = ulv.HeModel.compile(plain, req)
+        assert_bootstrappable(profile, 512, 0)
+        he = ulv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        got, chain_index = decrypted_and_chain_index(model, he, x)
+        assert np.abs(got - expected).max() <= profile.get_estimated_output_error(), road
+        chain_indexes.append(chain_index)
+    assert chain_indexes == [chain_indexes[0]] * len(CIRCUIT_ROADS)
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_kmeans_distances_past_chain_index_0_come_back_alike_on_both_roads_with_automatic_bootstrapping(encrypted):
+    # Squared distances of samples within the declared range pass what chain index 0 holds (2^10 here); the regular
+    # road computes them a level below the samples. On a context that bootstraps automatically the circuit's passes
+    # took them down to chain index 0: the encoder of clear centroids refused these samples ("holds sums of two of
+    # them up to 1023") and the decryption refused the distances of encrypted ones. They keep the regular road's
+    # chain index, on every scheduler, and give numpy's nearest centroids.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [deep_network_bytes()], ["model.onnx"])
     req = seal_requirements(512)
     req.optimize_for_batch_size(4)
-    req.set_circuit_optimization(True, *road)
-    profile = ulv.HeModel.compile(plain, req)
-    assert_bootstrappable(profile, 512, 0)
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
-    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    model.predict(res, data)
-    assert res.get_batch(0).get_item(0).get_chain_index() == 0
-    assert np.abs(encoder.decrypt_decode_output(res) - expected).max() <= profile.get_estimated_output_error()
+    doc = json.loads(ulv.HeModel.compile(plain, req).to_string())
+    assert doc["he_conf_req"]["automatic_bootstrapping"] == "true"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "4", "t2": "8", "t3": "16"}
+    doc.update(mode_name="DEFAULT", model_encrypted=str(encrypted).lower())
+    centroids = np.array([[0.0, 0.0, 0.0], [2.0, 1.0, -1.0], [-1.5, 2.0, 0.5]])
+    x = np.random.default_rng(9).uniform(-20, 20, (8, 3))
+    x[0] = [-20, -20, 20]
+    distances = ((x[:, None, :] - centroids[None]) ** 2).sum(axis=2)
+    assert distances.max() > 2**10
+    kmeans = ulv.KMeansPlain()
+    kmeans.set_centroids(centroids)
+    chain_indexes = []
+    for road in CIRCUIT_ROADS:
+        if road is not None:
+            doc.update(circuit_optimization="true", circuit_scheduling_strategy=road[0],
+                       circuit_num_threads=str(road[1]))
+        profile = ulv.HeProfile()
+        profile.from_string(json.dumps(doc))
+        profile.set_not_secure()
+        he = ulv.HeModel.create_context(profile)
+        model = kmeans.get_empty_he_model(he)
+        (model.encode_encrypt if encrypted else model.encode)(kmeans, profile)
+        got, chain_index = decrypted_and_chain_index(model, he, x)
+        np.testing.assert_array_equal(got.ravel().astype(int), distances.argmin(axis=1), str(road))
+        chain_indexes.append(chain_index)
+    assert chain_indexes[0] >= 1 and chain_indexes == [chain_indexes[0]] * len(CIRCUIT_ROADS)
 
 
 AES_KEY = bytes(range(16))

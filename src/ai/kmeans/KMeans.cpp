@@ -85,13 +85,11 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   }
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
-  // automatic bootstrapping runs there. On a context that bootstraps automatically a recorded circuit's passes may
-  // take them down to chain index 0; elsewhere they keep the outputs' chain index.
+  // automatic bootstrapping runs there. A recorded circuit's passes keep the outputs' chain index.
   int samplesAt =
       he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
   if (getIsEncryptedMode())
     samplesAt = min(samplesAt, getBaseChainIndex());
-  const bool circuit = he.getTraits().getIsCircuit();
   // Encrypted centroids low in the chain take the samples there with them: the differences must still be
   // squared, or bootstrapped first.
   const int lowest = he.getAutomaticBootstrapping() ? he.getMinChainIndexForBootstrapping() : 1;
@@ -103,9 +101,7 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
                                       "can be neither squared nor bootstrapped"
                                 : ", which leaves no level to square their differences") +
                            "; use a base chain index of at least " + to_string(lowest));
-  if (circuit && he.getAutomaticBootstrapping())
-    bounds.distancesChainIndex = 0;
-  else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
+  if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
     bounds.distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
     bounds.bootstrapsDifferences = true;
   } else

@@ -1873,15 +1873,15 @@ def kmeans_profile(depth, layout, circuit=False):
 @pytest.mark.parametrize("circuit, reshape", [(True, lambda x: x), (False, lambda x: x[:, :, None]),
                                               (False, lambda x: x.ravel())])
 def test_kmeans_distance_check_takes_every_route_to_its_distances(circuit, reshape):
-    # A circuit-optimised model at base chain index 2 computes its distances at chain index 0, not 1; inputs with a
-    # trailing dimension of size 1, or one feature given flat, skipped the check. Each gave [2, 1, 2, 1] as
-    # success, where numpy says [2, 2, 2, 2]. The encoder of encrypted centroids knows none of them: there the
-    # decryption catches it.
+    # A circuit-optimised model computes its distances where the regular road does (at base chain index 2 its passes
+    # once took them from chain index 1 down to 0, past the encoder's check); inputs with a trailing dimension of
+    # size 1, or one feature given flat, skipped the check. Each gave [2, 1, 2, 1] as success, where numpy says
+    # [2, 2, 2, 2]. The encoder of encrypted centroids knows none of them: there the decryption catches it.
     c = np.array([[210.0], [82.0], [6.0]])
     plain = ulv.KMeansPlain()
     plain.set_centroids(c)
     x = np.array([[-139.0], [-116.0], [-276.0], [-255.0]])
-    profile = kmeans_profile(2 if circuit else 1, (4, 8, 16), circuit)
+    profile = kmeans_profile(1, (4, 8, 16), circuit)
     he = ulv.HeModel.create_context(profile)
     model = encode_kmeans(plain.get_empty_he_model(he), plain, profile, encrypted=False)
     data = ulv.EncryptedData(he)
