@@ -179,6 +179,9 @@ public:
   /// What makes a profile refused for its error acceptable: more fractional bits where its chain holds more,
   /// else fewer requested ones, whose bar its error meets (with the figures).
   std::string getPrecisionRemedy(const HeProfile& profile, double error) const;
+  /// For a bootstrappable chain refused on precision: the request of more fractional bits that completes a
+  /// shallower chain precise enough, once a search finds a profile with it; else the other remedies.
+  std::string askForMoreBootstrappableBits(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   // What a prediction's resident memory grows by, over the ciphertexts it holds at once: key switching borrows
   // scratch of several ciphertexts, which the back end's pool keeps. SEAL_CKKS measured 2.3 to 4.5 times at 4096

@@ -15,10 +15,12 @@
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/EncryptedBatch.h"
 #include "math/EncryptedData.h"
 #include "math/GenericPackingUtils.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 using namespace std;
 
@@ -336,11 +338,41 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
              (completed ? "of depth " + std::to_string(asked.multiplicationDepth) + " with " + std::to_string(held) +
                               " fractional bits, a larger error"
                         : "not feasible") +
-             "): use a lower security level, or a model of fewer levels";
+             "): " + askForMoreBootstrappableBits(profile);
   }
   s << "accept its error by asking for at most " << bits << " fractional bits (set_fractional_part_precision(" << bits
     << ", True): a bar of 2^-" << bar << ", results good to about " << error << "), or use fewer slots";
   return s.str();
+}
+
+string HeProfileOptimizer::askForMoreBootstrappableBits(const HeProfile& profile) const
+{
+  const string fallback = "use a lower security level, or a model of fewer levels";
+  // A bootstrappable chain is completed as deep as the bits asked for allow: more bits may complete a shallower
+  // chain that holds more of them, precise enough for their stricter bar. Named only once a search finds it.
+  // (No chain's fractional bits pass its widest prime.)
+  for (int more = heRunReq.getFractionalPartPrecision() + 1; more <= BootstrapPasses::widestPrimeBits; ++more) {
+    HeConfigRequirement asked = profile.heConfReq;
+    asked.fractionalPartPrecision = more;
+    if (!completeBootstrappableRequirement(asked))
+      return fallback;
+    asked.fractionalPartPrecision = std::max(more, he->getBestFeasibleFractionalPartPrecision(asked));
+    HeProfile shallower = profile;
+    shallower.heConfReq = asked;
+    const double error = shallower.getEstimatedOutputError();
+    if (error > std::ldexp(1.0, -(more / 3)))
+      continue;
+    const string setter = "set_fractional_part_precision(" + std::to_string(more) + ", True)";
+    HeRunRequirements changed = heRunReq;
+    changed.setFractionalPartPrecision(more, true);
+    if (!findsProfile(setter, changed))
+      return fallback;
+    return "ask for " + std::to_string(more) + " fractional bits and let the chain take the most it holds (" +
+           setter + "): the bootstrappable chain completed for them is of depth " +
+           std::to_string(asked.multiplicationDepth) + " with " + std::to_string(asked.fractionalPartPrecision) +
+           " fractional bits, an error of about " + shortNumber(error, 2) + "; or " + fallback;
+  }
+  return fallback;
 }
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const

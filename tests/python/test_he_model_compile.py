@@ -393,6 +393,13 @@ def test_arima_settings_left_unset_are_named():
     hp.trainable = False
     with pytest.raises(ValueError, match=r"^ArimaPlain: mu is not set \(NaN\)"):
         ulv.ArimaPlain().init(hp, [], [])
+    # A file handed to it failed "Assertion failed: streams.empty()", and so did its reason among the guessed types.
+    hp.trainable, hp.num_samples = True, 32
+    with pytest.raises(ValueError, match=r"^ArimaPlain: 1 files or streams given, while the model takes none"):
+        ulv.ArimaPlain().init(hp, [b"1\n2\n"], ["series.csv"])
+    with pytest.raises(RuntimeError) as guessed:
+        ulv.PlainModel.create(hp, [b"1\n2\n"], ["series.csv"])
+    assert "Assertion failed" not in str(guessed.value)
 
 
 def test_an_explicit_bootstrappable_requirement_that_is_not_feasible_is_refused_as_it_was():
@@ -408,19 +415,36 @@ def test_an_explicit_bootstrappable_requirement_that_is_not_feasible_is_refused_
 
 
 def test_arima_fit_at_128_bits_is_refused_with_a_remedy_that_holds(capfd):
-    # Only a 32768-slot chain bootstraps at 128 bits, above the error bar. The refusal named "asking for at most 29
-    # fractional bits", which gave a deeper chain of fewer bits refused in turn (naming 14, which found none).
+    # At 128 bits the chain completed for the default bits is refused on its error. The refusal named "asking for at
+    # most 29 fractional bits", which gave a deeper chain of fewer bits refused in turn; then "use a lower security
+    # level" alone, while more bits complete a shallower chain that holds more of them, within their bar.
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     capfd.readouterr()
     assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
     summary = capfd.readouterr().out.strip().split("\n")[-1]
-    assert re.search(r"^The most precise chain found estimates an output error of \S+\. The chain is at the most "
-                     r"fractional bits it holds \(37\), so more cannot be had: no request of fewer fractional bits "
-                     r"keeps this chain \(the bootstrappable chain completed for 29 is of depth 29 with 32 fractional "
-                     r"bits, a larger error\): use a lower security level", summary), summary
-    req.set_fractional_part_precision(29, True)
-    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+    named = re.search(r"^The most precise chain found estimates an output error of \S+\. The chain is at the most "
+                      r"fractional bits it holds \(37\), so more cannot be had: no request of fewer fractional bits "
+                      r"keeps this chain \(the bootstrappable chain completed for 29 is of depth 29 with 32 fractional "
+                      r"bits, a larger error\): ask for (\d+) fractional bits and let the chain take the most it holds "
+                      r"\(set_fractional_part_precision\(\1, True\)\): the bootstrappable chain completed for them is "
+                      r"of depth (\d+) with (\d+) fractional bits, an error of about \S+; or use a lower security level",
+                      summary)
+    assert named is not None, summary
+    bits, depth, held = map(int, named.groups())
+    fewer = ulv.HeRunRequirements()
+    fewer.set_he_context_options(["SEAL_CKKS"])
+    fewer.set_fractional_part_precision(29, True)
+    assert ulv.HeModel.compile(arima_trainable(1, 0), fewer) is None
+    # Followed, it gives the chain named, at 128 bits, within the bar of the bits asked for. (Its context, of 32768
+    # slots, takes gigabytes: the fit on such chains is checked on smaller ones.)
+    req.set_fractional_part_precision(bits, True)
+    profile = ulv.HeModel.compile(arima_trainable(1, 0), req)
+    assert profile is not None
+    got = profile.get_he_config_requirement()
+    assert (got.security_level, got.bootstrappable, got.num_slots) == (128, True, 32768)
+    assert (got.multiplication_depth, got.fractional_part_precision) == (depth, held)
+    assert profile.get_estimated_output_error() <= 2.0 ** -(bits // 3)
 
 
 @pytest.mark.parametrize("p, d", [(1, 0), (2, 1)])

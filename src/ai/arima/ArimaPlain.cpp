@@ -58,9 +58,11 @@ namespace {
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                         const vector<string>& files)
 {
-  // Said in words: every model file any other kind refuses lists this kind's reason too.
+  // Its settings are all it takes: a file given to it (or a guess of the model type from one) is refused by name.
   if (!streams.empty() || !files.empty())
-    throw invalid_argument("ARIMA models are fitted on a series, not loaded from a file: create one without files");
+    throw invalid_argument("ArimaPlain: " + to_string(max(streams.size(), files.size())) +
+                           " files or streams given, while the model takes none: its orders and coefficients are "
+                           "set in its hyperparameters");
   // Every setting is the caller's: one left unset is named, before any member changes.
   if (hyperParams.numValuesUsedForPrediction < 0)
     throw invalid_argument("ArimaPlain: num_values_used_for_prediction is " +

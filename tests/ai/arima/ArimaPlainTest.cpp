@@ -79,7 +79,8 @@ TEST(ArimaPlainTest, InitialisationChecks)
   // Its reason is listed whenever a model file is of no kind: it was an internal assertion.
   EXPECT_EQ(errorOf([&] { ArimaPlain().init(params(1, 0, {0.1}, 0, 0, 2), {make_shared<istringstream>("{}")},
                                             {"model.json"}); }),
-            "ARIMA models are fitted on a series, not loaded from a file: create one without files");
+            "ArimaPlain: 1 files or streams given, while the model takes none: its orders and coefficients are set in "
+            "its hyperparameters");
   PlainModelHyperParams q2 = params(1, 0, {0.1}, 0, 0, 2);
   q2.q = 2;
   PlainModelHyperParams fit = params(1, 0, {}, NAN, NAN, 0);
