@@ -108,11 +108,20 @@ optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostrea
 {
   bestProfile.reset();
   leastRefusedError.reset();
+  profileWithMoreBits.reset();
   vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
     optional<HeProfile> p = searchProfilesForMode(modes[i], verbose, out);
     if (i == 0 || isBetter(p, bestProfile))
       bestProfile = p;
+  }
+  if (!bestProfile.has_value() && profileWithMoreBits.has_value()) {
+    bestProfile = profileWithMoreBits;
+    if (verbose)
+      out << "No bootstrappable chain completed for the default " << heRunReq.getFractionalPartPrecision()
+          << " fractional bits is precise enough; one completed for more is: "
+          << bestProfile->heConfReq.fractionalPartPrecision << " fractional bits at depth "
+          << bestProfile->heConfReq.multiplicationDepth << endl;
   }
 
   if (!bestProfile.has_value()) {

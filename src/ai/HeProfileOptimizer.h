@@ -114,7 +114,12 @@ public:
                                    const std::string& noneFeasible) const;
   static std::string explicitRequirementText(const HeConfigRequirement& req);
   /// Whether a search under the changed requirements finds a profile (remembered by the remedy's text).
-  bool findsProfile(const std::string& remedy, const HeRunRequirements& changed) const;
+  bool findsProfile(const std::string& remedy, const HeRunRequirements& changed) const
+  {
+    return !checkRemedies || findProfile(remedy, changed).has_value();
+  }
+  /// The profile a search under the changed requirements finds (remembered by the remedy's text).
+  std::optional<HeProfile> findProfile(const std::string& remedy, const HeRunRequirements& changed) const;
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
   /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.
@@ -215,7 +220,10 @@ private:
   mutable std::optional<std::pair<double, std::string>> leastRefusedError;
   // Remedies are checked by a search of their own, which checks none.
   bool checkRemedies = true;
-  mutable std::map<std::string, bool> checkedRemedies;
+  mutable std::map<std::string, std::optional<HeProfile>> checkedRemedies;
+  // Where the caller left the fractional bits unset and no bootstrappable chain completed for the default bits is
+  // precise enough: the best profile a request of more bits finds, which the search then offers.
+  mutable std::optional<HeProfile> profileWithMoreBits;
   int longComputationThreshold = 60000000;
   // The largest value a network reaches over inputs in [-1, 1] (none where unknown).
   std::optional<NeuralNetValueReach> netValueReach;

@@ -1194,7 +1194,7 @@ def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(d
         x, labels = data.data / 16, data.target
     else:
         x, labels = scaled(sklearn.datasets.load_wine)
-    plain, weights, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
+    plain, weights, _, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
     req = ulv.HeRunRequirements
     profile, printed = compile_printing(plain, req(), capfd)
     if profile is None:
