@@ -711,13 +711,19 @@ def square_mlp_bytes(weights, biases, export="gemm", batch="N"):
     """x [batch, d] -> (layer -> square) x (layers - 1) -> layer, each layer exported as
     gemm: Gemm (x, w, b); gemm_transposed: Gemm (x, w^T, b, transB=1); matmul_add: MatMul (x, w) -> Add b;
     matmul: MatMul (x, w), for zero biases; matmul_left: x [batch, d, 1] ->
-    MatMul (w^T, x) -> Add b -> ... -> Squeeze."""
+    MatMul (w^T, x) -> Add b -> ... -> Squeeze; scaled_mul, scaled_div: Mul (x, 2) or Div (x, 0.5), then Gemm
+    layers with the first one's weights halved."""
     inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
     nodes, current = [], "x"
+    if export in ("scaled_mul", "scaled_div"):
+        op, factor = ("Mul", 2) if export == "scaled_mul" else ("Div", 0.5)
+        inits.append(numpy_helper.from_array(np.array(factor, dtype=np.float32), "factor"))
+        nodes.append(helper.make_node(op, ["x", "factor"], ["xs"], name="scale"))
+        weights, current = [weights[0] / 2, *weights[1:]], "xs"
     for i, (w, b) in enumerate(zip(weights, biases)):
         w, b = w.astype(np.float32), b.astype(np.float32)
         out = f"g{i}"
-        if export == "gemm":
+        if export in ("gemm", "scaled_mul", "scaled_div"):
             inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
             nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
         elif export == "gemm_transposed":
@@ -1092,6 +1098,8 @@ def requirement_of(profile):
     ("breast_cancer", "matmul_left", False),
     ("breast_cancer", "gemm", True),
     ("breast_cancer", "matmul_add", True),
+    ("breast_cancer", "scaled_mul", False),
+    ("breast_cancer", "scaled_div", True),
 ])
 def test_a_network_is_walked_by_what_it_computes_whatever_its_export_and_batch(data_set, export, fixed_batch):
     # The walk sampled first-layer corners for Gemm layers only, and a model fixing its batch got the all-ones input
@@ -1099,13 +1107,14 @@ def test_a_network_is_walked_by_what_it_computes_whatever_its_export_and_batch(d
     # (estimate 2.477e-4 against the bar 2.441e-4; the Add cleared its tiles' unused slots with a level of its own);
     # breast cancer so exported, or at a batch of 1, got 41/10 bits without the kept level, and its corners (outputs
     # 3029) raised at decryption. Every export gets the Gemm export's growth and bits; rows times a matrix plus a
-    # bias is that export's own circuit.
+    # bias is that export's own circuit. A scale exported before the first layer hid its corners likewise.
     plain, weights, biases, _ = trained_on(data_set)
     reference = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
     profile = ulv.HeModel.compile(plain_square_mlp(weights, biases, export, fixed_batch), ulv.HeRunRequirements())
     assert profile is not None
-    growth = [json.loads(p.to_string())["output_error_growth"] for p in (reference, profile)]
-    assert growth[0] == growth[1]
+    growth = [float(json.loads(p.to_string())["output_error_growth"]) for p in (reference, profile)]
+    # A scale before the first layer (Mul or Div by a constant) is a layer of its own, a step more of noise.
+    assert (growth[0] == growth[1] if not export.startswith("scaled") else growth[0] <= growth[1] < 2 * growth[0]), growth
     assert requirement_of(profile)[2:] == requirement_of(reference)[2:]
     if export in ("matmul_add", "gemm_transposed") and not fixed_batch:
         assert requirement_of(profile) == requirement_of(reference)
