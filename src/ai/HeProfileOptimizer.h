@@ -187,6 +187,8 @@ public:
   /// For a bootstrappable chain refused on precision: the request of more fractional bits that completes a
   /// shallower chain precise enough, once a search finds a profile with it; else the other remedies.
   std::string askForMoreBootstrappableBits(const HeProfile& profile) const;
+  /// ", or use fewer slots (set_fixed_num_slots(n))" where a search with half the profile's slots finds a profile.
+  std::string orFewerSlots(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   // What a prediction's resident memory grows by, over the ciphertexts it holds at once: key switching borrows
   // scratch of several ciphertexts, which the back end's pool keeps. SEAL_CKKS measured 2.3 to 4.5 times at 4096

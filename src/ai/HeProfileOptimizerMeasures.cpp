@@ -312,7 +312,7 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
       << "), for an error of about " << wider;
     // Named only where the search under it finds a profile: it may take another chain, refused too.
     if (wider <= getRequiredOutputError() && findsProfile(taking, changed))
-      return s.str() + ", or use fewer slots";
+      return s.str() + orFewerSlots(profile);
     if (wider <= getRequiredOutputError()) {
       s.str("");
     } else {
@@ -353,10 +353,22 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
   changed.setFractionalPartPrecision(bits, true);
   if (!findsProfile(accepting, changed))
     return s.str() + "no request of fewer fractional bits finds a profile (" + accepting +
-           " does not): use fewer slots, a lower security level, or a model of fewer levels";
+           " does not): use a lower security level, or a model of fewer levels" + orFewerSlots(profile);
   s << "accept its error by asking for at most " << bits << " fractional bits (" << accepting << ": a bar of 2^-" << bar
-    << ", results good to about " << error << "), or use fewer slots";
+    << ", results good to about " << error << ")" << orFewerSlots(profile);
   return s.str();
+}
+
+string HeProfileOptimizer::orFewerSlots(const HeProfile& profile) const
+{
+  // Fewer slots add less noise per slot, but a model may need a level more there, or no chain may exist.
+  const int fewer = profile.heConfReq.numSlots / 2;
+  if (fewer < 1)
+    return "";
+  const string setter = "set_fixed_num_slots(" + std::to_string(fewer) + ")";
+  HeRunRequirements changed = heRunReq;
+  changed.setFixedNumSlots(fewer);
+  return findsProfile(setter, changed) ? ", or use fewer slots (" + setter + ")" : "";
 }
 
 string HeProfileOptimizer::askForMoreBootstrappableBits(const HeProfile& profile) const
