@@ -1217,8 +1217,9 @@ def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(d
             r.set_fractional_part_precision(fraction, True)
             return r
     rows = np.sign(weights[0].T) if data_set == "digits" else x
-    # The circuit computes on a single tile along the batch dim: one sample here.
-    x = rows[np.argsort(-np.abs(in_numpy(rows)).max(axis=1))[:1]]
+    # Three samples: more than a batch of the default profile holds, which the circuit road refused ("can be done
+    # with a single batch only") where the regular road predicts each batch.
+    x = rows[np.argsort(-np.abs(in_numpy(rows)).max(axis=1))[:3]]
     expected = in_numpy(x)
     assert np.abs(expected).max() > 2**10
     results = []
