@@ -81,6 +81,9 @@ string HeProfileOptimizer::explicitRequirementText(const HeConfigRequirement& re
   if (req.securityLevel != 0 && req.securityLevel != 128)
     s << ", " << req.securityLevel;
   s << ")";
+  // The constructors make chains without bootstrapping: the flags are set on what they return.
+  if (req.bootstrappable)
+    s << " with bootstrappable" << (req.automaticBootstrapping ? " and automatic_bootstrapping" : "") << " set";
   return s.str();
 }
 

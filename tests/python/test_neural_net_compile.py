@@ -1025,6 +1025,20 @@ def test_remedies_named_beside_an_explicit_requirement_find_a_profile(capfd):
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
+def test_an_explicit_bootstrappable_requirement_is_named_with_its_flags(capfd):
+    # The remedy named "HeConfigRequirement.insecure(512, 30, 50, 10)", which makes a chain without bootstrapping.
+    plain, _ = square_mlp([30, 16, 16, 16, 2], [0.7] * 4, seed=7)
+    asked = ulv.HeConfigRequirement.insecure(512, 30, 40, 10)
+    asked.bootstrappable = asked.automatic_bootstrapping = True
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(asked)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    assert re.search(r"HeConfigRequirement\.insecure\(512, 30, \d+, 10\) with bootstrappable and "
+                     r"automatic_bootstrapping set", printed), printed
+
+
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
     """A square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), its weights, and the
     same network in numpy."""
