@@ -56,8 +56,6 @@ void HeModel::predict(EncryptedData& outputs, const EncryptedData& inputs) const
   if (inputs.getNumBatches() == 0)
     throw invalid_argument("The inputs to predict hold no batch: encrypt the samples into them first "
                            "(ModelIoEncoder.encode_encrypt)");
-  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
-    throw runtime_error("Predict with circuit optimization can be done with a single batch only");
   // Every batch is predicted before any is added: a batch that fails leaves the outputs as they were.
   vector<EncryptedBatch> predicted;
   for (size_t i = 0; i < inputs.getNumBatches(); ++i) {

@@ -65,6 +65,7 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
 
 void HeProfileOptimizer::validateExplicitHeConfReqPriced() const
 {
+  static constexpr int MAX_PRICED_DEPTH = 128;
   // Every profile of an explicit requirement is priced at its depth and slots: a chain beyond the cost table
   // (deeper than its 128-bit chains) is refused here, before any simulation, rather than after it.
   const HeConfigRequirement& req = *heRunReq.explicitHeConfReq;
@@ -75,15 +76,24 @@ void HeProfileOptimizer::validateExplicitHeConfReqPriced() const
     types = {RunStats::OBJ_CONTEXT_BS, RunStats::OBJ_ROTATION_KEY_BS};
   else
     types = {RunStats::OBJ_CONTEXT, RunStats::OBJ_ROTATION_KEY};
-  for (RunStats::ObjectType type : types) {
-    const string key = RunStats::getSizeKey(type, req.multiplicationDepth, req.numSlots);
-    if (estimatedMeasures.count(key) == 0)
-      throw invalid_argument("HE run requirements include an explicit HE config requirement of multiplication depth " +
-                             to_string(req.multiplicationDepth) + " at " + to_string(req.numSlots) +
-                             " slots, which the cost table of " + he->getContextFileHeaderCode() +
-                             " does not price (no entry " + key +
-                             "): its memory cannot be estimated. Use a depth the table holds at these slots");
-  }
+  auto priced = [&](int depth) {
+    for (RunStats::ObjectType type : types)
+      if (estimatedMeasures.count(RunStats::getSizeKey(type, depth, req.numSlots)) == 0)
+        return false;
+    return true;
+  };
+  if (priced(req.multiplicationDepth))
+    return;
+  string held;
+  for (int depth = 0; depth <= MAX_PRICED_DEPTH; ++depth)
+    if (priced(depth))
+      held += (held.empty() ? "" : ", ") + to_string(depth);
+  throw invalid_argument("HE run requirements include an explicit HE config requirement of multiplication depth " +
+                         to_string(req.multiplicationDepth) + " at " + to_string(req.numSlots) +
+                         " slots, which the cost table of " + he->getContextFileHeaderCode() +
+                         " does not price: its memory cannot be estimated. Use a depth the table holds at these "
+                         "slots (" + (held.empty() ? string("none") : held) +
+                         "), a bootstrappable requirement for a deeper model, or write its profile by hand");
 }
 
 void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
@@ -108,11 +118,20 @@ optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, ostrea
 {
   bestProfile.reset();
   leastRefusedError.reset();
+  profileWithMoreBits.reset();
   vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
   for (size_t i = 0; i < modes.size(); ++i) {
     optional<HeProfile> p = searchProfilesForMode(modes[i], verbose, out);
     if (i == 0 || isBetter(p, bestProfile))
       bestProfile = p;
+  }
+  if (!bestProfile.has_value() && profileWithMoreBits.has_value()) {
+    bestProfile = profileWithMoreBits;
+    if (verbose)
+      out << "No bootstrappable chain completed for the default " << heRunReq.getFractionalPartPrecision()
+          << " fractional bits is precise enough; one completed for more is: "
+          << bestProfile->heConfReq.fractionalPartPrecision << " fractional bits at depth "
+          << bestProfile->heConfReq.multiplicationDepth << endl;
   }
 
   if (!bestProfile.has_value()) {

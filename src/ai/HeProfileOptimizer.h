@@ -114,7 +114,12 @@ public:
                                    const std::string& noneFeasible) const;
   static std::string explicitRequirementText(const HeConfigRequirement& req);
   /// Whether a search under the changed requirements finds a profile (remembered by the remedy's text).
-  bool findsProfile(const std::string& remedy, const HeRunRequirements& changed) const;
+  bool findsProfile(const std::string& remedy, const HeRunRequirements& changed) const
+  {
+    return !checkRemedies || findProfile(remedy, changed).has_value();
+  }
+  /// The profile a search under the changed requirements finds (remembered by the remedy's text).
+  std::optional<HeProfile> findProfile(const std::string& remedy, const HeRunRequirements& changed) const;
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
   /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.
@@ -182,6 +187,8 @@ public:
   /// For a bootstrappable chain refused on precision: the request of more fractional bits that completes a
   /// shallower chain precise enough, once a search finds a profile with it; else the other remedies.
   std::string askForMoreBootstrappableBits(const HeProfile& profile) const;
+  /// ", or use fewer slots (set_fixed_num_slots(n))" where a search with half the profile's slots finds a profile.
+  std::string orFewerSlots(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   // What a prediction's resident memory grows by, over the ciphertexts it holds at once: key switching borrows
   // scratch of several ciphertexts, which the back end's pool keeps. SEAL_CKKS measured 2.3 to 4.5 times at 4096
@@ -215,7 +222,10 @@ private:
   mutable std::optional<std::pair<double, std::string>> leastRefusedError;
   // Remedies are checked by a search of their own, which checks none.
   bool checkRemedies = true;
-  mutable std::map<std::string, bool> checkedRemedies;
+  mutable std::map<std::string, std::optional<HeProfile>> checkedRemedies;
+  // Where the caller left the fractional bits unset and no bootstrappable chain completed for the default bits is
+  // precise enough: the best profile a request of more bits finds, which the search then offers.
+  mutable std::optional<HeProfile> profileWithMoreBits;
   int longComputationThreshold = 60000000;
   // The largest value a network reaches over inputs in [-1, 1] (none where unknown).
   std::optional<NeuralNetValueReach> netValueReach;

@@ -305,12 +305,20 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
     HeProfile widened = profile;
     widened.heConfReq.fractionalPartPrecision = most;
     const double wider = widened.getEstimatedOutputError();
-    s << "This chain holds up to " << most << " fractional bits: let it take them (set_fractional_part_precision("
-      << requested << ", True)), for an error of about " << wider;
-    if (wider <= getRequiredOutputError())
-      return s.str() + ", or use fewer slots";
-    s << ", still above the bar; then ";
-    error = wider;
+    const string taking = "set_fractional_part_precision(" + std::to_string(requested) + ", True)";
+    HeRunRequirements changed = heRunReq;
+    changed.setFractionalPartPrecision(requested, true);
+    s << "This chain holds up to " << most << " fractional bits: let it take them (" << taking
+      << "), for an error of about " << wider;
+    // Named only where the search under it finds a profile: it may take another chain, refused too.
+    if (wider <= getRequiredOutputError() && findsProfile(taking, changed))
+      return s.str() + orFewerSlots(profile);
+    if (wider <= getRequiredOutputError()) {
+      s.str("");
+    } else {
+      s << ", still above the bar; then ";
+      error = wider;
+    }
   } else {
     s << "The chain is at the most fractional bits it holds (" << req.fractionalPartPrecision
       << "), so more cannot be had: ";
@@ -340,9 +348,27 @@ string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double e
                         : "not feasible") +
              "): " + askForMoreBootstrappableBits(profile);
   }
-  s << "accept its error by asking for at most " << bits << " fractional bits (set_fractional_part_precision(" << bits
-    << ", True): a bar of 2^-" << bar << ", results good to about " << error << "), or use fewer slots";
+  const string accepting = "set_fractional_part_precision(" + std::to_string(bits) + ", True)";
+  HeRunRequirements changed = heRunReq;
+  changed.setFractionalPartPrecision(bits, true);
+  if (!findsProfile(accepting, changed))
+    return s.str() + "no request of fewer fractional bits finds a profile (" + accepting +
+           " does not): use a lower security level, or a model of fewer levels" + orFewerSlots(profile);
+  s << "accept its error by asking for at most " << bits << " fractional bits (" << accepting << ": a bar of 2^-" << bar
+    << ", results good to about " << error << ")" << orFewerSlots(profile);
   return s.str();
+}
+
+string HeProfileOptimizer::orFewerSlots(const HeProfile& profile) const
+{
+  // Fewer slots add less noise per slot, but a model may need a level more there, or no chain may exist.
+  const int fewer = profile.heConfReq.numSlots / 2;
+  if (fewer < 1)
+    return "";
+  const string setter = "set_fixed_num_slots(" + std::to_string(fewer) + ")";
+  HeRunRequirements changed = heRunReq;
+  changed.setFixedNumSlots(fewer);
+  return findsProfile(setter, changed) ? ", or use fewer slots (" + setter + ")" : "";
 }
 
 string HeProfileOptimizer::askForMoreBootstrappableBits(const HeProfile& profile) const
@@ -365,8 +391,14 @@ string HeProfileOptimizer::askForMoreBootstrappableBits(const HeProfile& profile
     const string setter = "set_fractional_part_precision(" + std::to_string(more) + ", True)";
     HeRunRequirements changed = heRunReq;
     changed.setFractionalPartPrecision(more, true);
-    if (!findsProfile(setter, changed))
-      return fallback;
+    if (checkRemedies) {
+      const optional<HeProfile> found = findProfile(setter, changed);
+      if (!found.has_value())
+        return fallback;
+      // Bits the caller left unset are the search's to choose: it offers this profile rather than none.
+      if (heRunReq.fractionalPartPrecision == -1 && isBetter(found, profileWithMoreBits))
+        profileWithMoreBits = found;
+    }
     return "ask for " + std::to_string(more) + " fractional bits and let the chain take the most it holds (" +
            setter + "): the bootstrappable chain completed for them is of depth " +
            std::to_string(asked.multiplicationDepth) + " with " + std::to_string(asked.fractionalPartPrecision) +

@@ -81,27 +81,28 @@ string HeProfileOptimizer::explicitRequirementText(const HeConfigRequirement& re
   if (req.securityLevel != 0 && req.securityLevel != 128)
     s << ", " << req.securityLevel;
   s << ")";
+  // The constructors make chains without bootstrapping: the flags are set on what they return.
+  if (req.bootstrappable)
+    s << " with bootstrappable" << (req.automaticBootstrapping ? " and automatic_bootstrapping" : "") << " set";
   return s.str();
 }
 
-bool HeProfileOptimizer::findsProfile(const string& remedy, const HeRunRequirements& changed) const
+optional<HeProfile> HeProfileOptimizer::findProfile(const string& remedy, const HeRunRequirements& changed) const
 {
-  // A search run for a remedy names none itself: what it finds is all that is asked of it.
-  if (!checkRemedies)
-    return true;
   auto found = checkedRemedies.find(remedy);
   if (found != checkedRemedies.end())
     return found->second;
-  bool works = false;
+  optional<HeProfile> profile;
   try {
+    // A search run for a remedy names none itself: what it finds is all that is asked of it.
     HeProfileOptimizer nested(plain, changed);
     nested.checkRemedies = false;
     ostringstream ignored;
-    works = nested.getOptimizedProfile(false, ignored).has_value();
+    profile = nested.getOptimizedProfile(false, ignored);
   } catch (const exception&) {
   }
-  checkedRemedies[remedy] = works;
-  return works;
+  checkedRemedies[remedy] = profile;
+  return profile;
 }
 
 string HeProfileOptimizer::askForIntegerBits(int bits, optional<int> keptDepth) const

@@ -206,9 +206,9 @@ TEST_F(HeModelCircuitTest, FailedRunLeavesTheCircuitReadyForTheNext)
 TEST_F(HeModelCircuitTest, CircuitLimits)
 {
   auto circuit = model(true);
+  // Inputs of several batches are predicted batch by batch, as on the regular road.
   *input = DoubleTensor(vector<int>{3, 6});
-  EXPECT_EQ(errorOf([&] { run(*circuit, 2); }),
-            "Predict with circuit optimization can be done with a single batch only");
+  expectNear(run(*circuit, 2), run(*model(false), 2));
 
   auto twoTiles = make_shared<CTileTensor>(*he);
   TTShape shape({4, 4});

@@ -632,5 +632,6 @@ def test_centroids_with_settings_they_contradict_say_which(tmp_path, name, value
     setattr(hp, name, value)
     with pytest.raises(RuntimeError) as refused:
         ulv.PlainModel.create(hp, [str(path)])
-    assert "*** KMeansPlain ***\nKMeans " in str(refused.value)
+    section = str(refused.value).split("*** KMeansPlain ***\n", 1)[1].split("\n***", 1)[0]
+    assert section.startswith("KMeansPlain: ") and f"{name} is set" in section, section
     assert "Assertion" not in str(refused.value)

@@ -414,37 +414,42 @@ def test_an_explicit_bootstrappable_requirement_that_is_not_feasible_is_refused_
     assert repr(req) == before
 
 
-def test_arima_fit_at_128_bits_is_refused_with_a_remedy_that_holds(capfd):
-    # At 128 bits the chain completed for the default bits is refused on its error. The refusal named "asking for at
-    # most 29 fractional bits", which gave a deeper chain of fewer bits refused in turn; then "use a lower security
-    # level" alone, while more bits complete a shallower chain that holds more of them, within their bar.
+@pytest.mark.parametrize("p, d", [(1, 0), (2, 1)])
+def test_arima_fit_at_128_bits_takes_the_bits_that_complete_a_precise_enough_chain(p, d, capfd):
+    # At 128 bits the bootstrappable chain completed for the default bits (36) is refused on its error, and fewer
+    # bits give a deeper chain of fewer bits, a larger error. Compile returned None; more bits complete a shallower
+    # chain that holds more of them within their bar, and bits left unset are the search's to choose.
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
+    profile = ulv.HeModel.compile(arima_trainable(p, d), req)
+    assert profile is not None
+    got = profile.get_he_config_requirement()
+    assert (got.security_level, got.bootstrappable, got.automatic_bootstrapping, got.num_slots) == (128, True, True,
+                                                                                                   32768)
+    assert got.fractional_part_precision > 37
+    assert profile.get_estimated_output_error() <= 2.0 ** -12
+    # Bits the caller sets are kept: the refusal names the request that finds this chain, which works as named.
+    fewer = ulv.HeRunRequirements()
+    fewer.set_he_context_options(["SEAL_CKKS"])
+    fewer.set_fractional_part_precision(36, True)
     capfd.readouterr()
-    assert ulv.HeModel.compile(arima_trainable(1, 0), req) is None
+    assert ulv.HeModel.compile(arima_trainable(p, d), fewer) is None
     summary = capfd.readouterr().out.strip().split("\n")[-1]
     named = re.search(r"^The most precise chain found estimates an output error of \S+\. The chain is at the most "
                       r"fractional bits it holds \(37\), so more cannot be had: no request of fewer fractional bits "
-                      r"keeps this chain \(the bootstrappable chain completed for 29 is of depth 29 with 32 fractional "
-                      r"bits, a larger error\): ask for (\d+) fractional bits and let the chain take the most it holds "
-                      r"\(set_fractional_part_precision\(\1, True\)\): the bootstrappable chain completed for them is "
-                      r"of depth (\d+) with (\d+) fractional bits, an error of about \S+; or use a lower security level",
-                      summary)
+                      r"keeps this chain \(the bootstrappable chain completed for \d+ is of depth \d+ with \d+ "
+                      r"fractional bits, a larger error\): ask for (\d+) fractional bits and let the chain take the "
+                      r"most it holds \(set_fractional_part_precision\(\1, True\)\): the bootstrappable chain "
+                      r"completed for them is of depth (\d+) with (\d+) fractional bits, an error of about \S+; or use "
+                      r"a lower security level", summary)
     assert named is not None, summary
     bits, depth, held = map(int, named.groups())
-    fewer = ulv.HeRunRequirements()
-    fewer.set_he_context_options(["SEAL_CKKS"])
-    fewer.set_fractional_part_precision(29, True)
-    assert ulv.HeModel.compile(arima_trainable(1, 0), fewer) is None
-    # Followed, it gives the chain named, at 128 bits, within the bar of the bits asked for. (Its context, of 32768
-    # slots, takes gigabytes: the fit on such chains is checked on smaller ones.)
-    req.set_fractional_part_precision(bits, True)
-    profile = ulv.HeModel.compile(arima_trainable(1, 0), req)
-    assert profile is not None
-    got = profile.get_he_config_requirement()
-    assert (got.security_level, got.bootstrappable, got.num_slots) == (128, True, 32768)
-    assert (got.multiplication_depth, got.fractional_part_precision) == (depth, held)
-    assert profile.get_estimated_output_error() <= 2.0 ** -(bits // 3)
+    assert (depth, held) == (got.multiplication_depth, got.fractional_part_precision)
+    fewer.set_fractional_part_precision(bits, True)
+    followed = ulv.HeModel.compile(arima_trainable(p, d), fewer)
+    assert followed is not None
+    assert followed.get_he_config_requirement().multiplication_depth == depth
+    assert followed.get_estimated_output_error() <= 2.0 ** -(bits // 3)
 
 
 @pytest.mark.parametrize("p, d", [(1, 0), (2, 1)])

@@ -711,13 +711,19 @@ def square_mlp_bytes(weights, biases, export="gemm", batch="N"):
     """x [batch, d] -> (layer -> square) x (layers - 1) -> layer, each layer exported as
     gemm: Gemm (x, w, b); gemm_transposed: Gemm (x, w^T, b, transB=1); matmul_add: MatMul (x, w) -> Add b;
     matmul: MatMul (x, w), for zero biases; matmul_left: x [batch, d, 1] ->
-    MatMul (w^T, x) -> Add b -> ... -> Squeeze."""
+    MatMul (w^T, x) -> Add b -> ... -> Squeeze; scaled_mul, scaled_div: Mul (x, 2) or Div (x, 0.5), then Gemm
+    layers with the first one's weights halved."""
     inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
     nodes, current = [], "x"
+    if export in ("scaled_mul", "scaled_div"):
+        op, factor = ("Mul", 2) if export == "scaled_mul" else ("Div", 0.5)
+        inits.append(numpy_helper.from_array(np.array(factor, dtype=np.float32), "factor"))
+        nodes.append(helper.make_node(op, ["x", "factor"], ["xs"], name="scale"))
+        weights, current = [weights[0] / 2, *weights[1:]], "xs"
     for i, (w, b) in enumerate(zip(weights, biases)):
         w, b = w.astype(np.float32), b.astype(np.float32)
         out = f"g{i}"
-        if export == "gemm":
+        if export in ("gemm", "scaled_mul", "scaled_div"):
             inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
             nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
         elif export == "gemm_transposed":
@@ -1019,6 +1025,20 @@ def test_remedies_named_beside_an_explicit_requirement_find_a_profile(capfd):
     predicts_within_its_estimate(plain, profile, x, in_numpy(x))
 
 
+def test_an_explicit_bootstrappable_requirement_is_named_with_its_flags(capfd):
+    # The remedy named "HeConfigRequirement.insecure(512, 30, 50, 10)", which makes a chain without bootstrapping.
+    plain, _ = square_mlp([30, 16, 16, 16, 2], [0.7] * 4, seed=7)
+    asked = ulv.HeConfigRequirement.insecure(512, 30, 40, 10)
+    asked.bootstrappable = asked.automatic_bootstrapping = True
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(asked)
+    profile, printed = compile_printing(plain, req, capfd)
+    assert profile is None
+    assert re.search(r"HeConfigRequirement\.insecure\(512, 30, \d+, 10\) with bootstrappable and "
+                     r"automatic_bootstrapping set", printed), printed
+
+
 def trained_square_mlp(x, labels, hidden, steps, seed=0):
     """A square MLP trained in numpy (full-batch Adam on cross-entropy, learning rate 0.01), its weights, and the
     same network in numpy."""
@@ -1092,6 +1112,8 @@ def requirement_of(profile):
     ("breast_cancer", "matmul_left", False),
     ("breast_cancer", "gemm", True),
     ("breast_cancer", "matmul_add", True),
+    ("breast_cancer", "scaled_mul", False),
+    ("breast_cancer", "scaled_div", True),
 ])
 def test_a_network_is_walked_by_what_it_computes_whatever_its_export_and_batch(data_set, export, fixed_batch):
     # The walk sampled first-layer corners for Gemm layers only, and a model fixing its batch got the all-ones input
@@ -1099,13 +1121,14 @@ def test_a_network_is_walked_by_what_it_computes_whatever_its_export_and_batch(d
     # (estimate 2.477e-4 against the bar 2.441e-4; the Add cleared its tiles' unused slots with a level of its own);
     # breast cancer so exported, or at a batch of 1, got 41/10 bits without the kept level, and its corners (outputs
     # 3029) raised at decryption. Every export gets the Gemm export's growth and bits; rows times a matrix plus a
-    # bias is that export's own circuit.
+    # bias is that export's own circuit. A scale exported before the first layer hid its corners likewise.
     plain, weights, biases, _ = trained_on(data_set)
     reference = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
     profile = ulv.HeModel.compile(plain_square_mlp(weights, biases, export, fixed_batch), ulv.HeRunRequirements())
     assert profile is not None
-    growth = [json.loads(p.to_string())["output_error_growth"] for p in (reference, profile)]
-    assert growth[0] == growth[1]
+    growth = [float(json.loads(p.to_string())["output_error_growth"]) for p in (reference, profile)]
+    # A scale before the first layer (Mul or Div by a constant) is a layer of its own, a step more of noise.
+    assert (growth[0] == growth[1] if not export.startswith("scaled") else growth[0] <= growth[1] < 2 * growth[0]), growth
     assert requirement_of(profile)[2:] == requirement_of(reference)[2:]
     if export in ("matmul_add", "gemm_transposed") and not fixed_batch:
         assert requirement_of(profile) == requirement_of(reference)
@@ -1194,7 +1217,7 @@ def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(d
         x, labels = data.data / 16, data.target
     else:
         x, labels = scaled(sklearn.datasets.load_wine)
-    plain, weights, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
+    plain, weights, _, in_numpy = trained_square_mlp(x, labels, hidden, steps=300)
     req = ulv.HeRunRequirements
     profile, printed = compile_printing(plain, req(), capfd)
     if profile is None:
@@ -1208,8 +1231,9 @@ def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(d
             r.set_fractional_part_precision(fraction, True)
             return r
     rows = np.sign(weights[0].T) if data_set == "digits" else x
-    # The circuit computes on a single tile along the batch dim: one sample here.
-    x = rows[np.argsort(-np.abs(in_numpy(rows)).max(axis=1))[:1]]
+    # Three samples: more than a batch of the default profile holds, which the circuit road refused ("can be done
+    # with a single batch only") where the regular road predicts each batch.
+    x = rows[np.argsort(-np.abs(in_numpy(rows)).max(axis=1))[:3]]
     expected = in_numpy(x)
     assert np.abs(expected).max() > 2**10
     results = []

@@ -806,6 +806,22 @@ class FieldWalk
     }
   }
 
+  // A scale or shift an exporter wrote as scalar operations (Mul or Div by a constant, Add, Neg) before the first
+  // layer, which the parser gathers into a polynomial of degree one.
+  static bool movesElements(const TcNode& node)
+  {
+    if (node.getType() != NODE_POLYNOMIAL)
+      return movesElements(node.getType());
+    const auto& poly = static_cast<const PolyNode&>(node);
+    if (poly.activationType != PolyNode::polyActivation)
+      return false;
+    const vector<double>& coefs = poly.coefs;
+    for (size_t k = 2; k < coefs.size(); ++k)
+      if (coefs[k] != 0)
+        return false;
+    return true;
+  }
+
   // For each output of the first layer of weights (fully connected, or a product with a constant matrix on either
   // side, reached through layers that move, scale or shift elements), the inputs of [-1, 1] that drive it furthest:
   // x = the signs of its weights as the input meets them, and its negation, which draws almost never come near.
@@ -818,7 +834,7 @@ class FieldWalk
       chain.push_back(node);
       if (node->getType() == FULLY_CONNECTED_NODE || node->getType() == NODE_MATMUL_UNARY)
         break;
-      if (!movesElements(node->getType()) || node->outputNodes.size() != 1)
+      if (!movesElements(*node) || node->outputNodes.size() != 1)
         return;
       node = node->outputNodes.front();
     }

@@ -145,14 +145,9 @@ def test_inputs_above_the_expected_chain_index_are_lowered_on_both_roads(road, x
 
 
 @given(road=st.sampled_from(ROADS), x=samples(CAPACITY + 1, 2 * CAPACITY + 1))
-def test_more_elements_than_recorded_are_refused_by_the_circuit_road_only(road, x):
-    np.testing.assert_allclose(predict(False, None, x), network_in_numpy(x), atol=TOLERANCE)
-    model, he, encoder = compiled(False, road)
-    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    with pytest.raises(RuntimeError, match="^Predict with circuit optimization can be done with a single batch only$"):
-        model.predict(res, data)
-    assert res.get_num_batches() == 0
+def test_more_elements_than_recorded_are_predicted_batch_by_batch_on_every_road(road, x):
+    # The circuit road refused inputs of more than one batch, which the regular road predicts batch by batch.
+    np.testing.assert_allclose(predict(False, road, x), network_in_numpy(x), atol=TOLERANCE)
 
 
 def fixed_layout_input(he, x, chain_index):

@@ -487,7 +487,11 @@ def test_explicit_requirement_the_cost_table_cannot_price_is_refused_before_the_
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(1024, 6, 25, 8))
     req.optimize_for_batch_size(BATCH)
-    with pytest.raises(ValueError, match="depth 6 at 1024 slots, which the cost table of SEAL_CKKS does not price"):
+    # The refusal lists the depths it holds there and the other roads to a deeper model.
+    with pytest.raises(ValueError, match=r"depth 6 at 1024 slots, which the cost table of SEAL_CKKS does not price: "
+                                         r"its memory cannot be estimated\. Use a depth the table holds at these slots "
+                                         r"\(0, 1, 2, 3, 4\), a bootstrappable requirement for a deeper model, or "
+                                         r"write its profile by hand"):
         ulv.HeModel.compile(plain_network(2), req)
 
 
