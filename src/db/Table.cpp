@@ -68,6 +68,9 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
     // A blank line (as a file often ends with) holds no row.
     if (cells.empty())
       continue;
+    // A row ending in a comma: no number is empty, so its empty last cell is no cell (as in every numeric reader).
+    if (cells.size() == listOfColumns.size() + 1 && cells.back().empty())
+      cells.pop_back();
     // A short or long line would leave the columns with different numbers of rows.
     if (cells.size() != listOfColumns.size())
       throw runtime_error("Illegal CSV line " + to_string(lineNum) + ": expected " + to_string(listOfColumns.size()) +

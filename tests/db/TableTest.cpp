@@ -103,7 +103,7 @@ TEST_F(TableTest, MalformedCsvRefused)
                                   "\"a:HYBRID_BITWISE;x\""},
       {"a\n1\n", "Incorrect structure for column names: the header cell \"a\" has no type; expected name:NUM"},
       {"a:NUM,a:NUM\n1,2\n", "Illegal CSV header: the column \"a\" is named twice."},
-      {"a:NUM,b:NUM\n1,2,\n", "Illegal CSV line 2: expected 2 cells, found 3."},
+      {"a:NUM,b:NUM\n1,2,\n1,2,,\n", "Illegal CSV line 3: expected 2 cells, found 4."},
       {"a:NUM\n\"1\"x\n", "CSV line 2, field 1: text follows the closing quote"},
       {"a:HYBRID_BITWISE;8\n12a\n", "CSV line 2, column \"a\": \"12a\" is not a number"},
       {"a:HYBRID_BITWISE;8,b:NUM\n,1\n", "CSV line 2, column \"a\": \"\" is not a number"},
