@@ -45,10 +45,11 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
     : Table(he, oneSlotRes, inverseOptimization)
 {
   TextIoUtils::skipByteOrderMark(csv);
-  string line;
-  if (!TextIoUtils::readLine(csv, line))
+  size_t linesRead = 0;
+  vector<string> cells;
+  if (!TextIoUtils::readCsvRecord(csv, cells, linesRead))
     return;
-  buildColumnNamesAndTypes(breakCSVLine(line));
+  buildColumnNamesAndTypes(cells);
   // Rows of no columns would be encrypted as nothing.
   if (listOfColumns.empty())
     throw runtime_error("Illegal CSV header: it names no columns.");
@@ -62,13 +63,14 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
   };
   vector<vector<vector<double>>> batch = newBatch();
   int rowsInBatch = 0;
-  int lineNum = 1;
-  while (TextIoUtils::readLine(csv, line)) {
-    ++lineNum;
-    vector<string> cells = breakCSVLine(line);
+  for (size_t start = linesRead + 1; TextIoUtils::readCsvRecord(csv, cells, linesRead); start = linesRead + 1) {
+    const int lineNum = static_cast<int>(start);
     // A blank line (as a file often ends with) holds no row.
     if (cells.empty())
       continue;
+    // A row ending in a comma: no number is empty, so its empty last cell is no cell (as in every numeric reader).
+    if (cells.size() == listOfColumns.size() + 1 && cells.back().empty())
+      cells.pop_back();
     // A short or long line would leave the columns with different numbers of rows.
     if (cells.size() != listOfColumns.size())
       throw runtime_error("Illegal CSV line " + to_string(lineNum) + ": expected " + to_string(listOfColumns.size()) +
@@ -166,38 +168,36 @@ int Table::getColumnBitLen(const string& colName) const
   return colNameToBitLen.at(colName);
 }
 
-vector<string> Table::breakCSVLine(const string& line)
-{
-  vector<string> cells;
-  istringstream in(line);
-  string cell;
-  while (getline(in, cell, ','))
-    cells.push_back(cell);
-  return cells;
-}
-
 void Table::buildColumnNamesAndTypes(const vector<string>& headerCells)
 {
+  const string expected = "expected name:NUM or name:HYBRID_BITWISE;bits, with bits from 1 to 32";
   for (const string& cell : headerCells) {
-    size_t delimPos = cell.find(':');
-    always_assert_msg(delimPos != string::npos, "Incorrect structure for column names");
-    string columnName = cell.substr(0, delimPos);
-    string typeText = cell.substr(delimPos + 1);
-    always_assert_msg(colNameToCol.find(columnName) == colNameToCol.end(), "column name already exists in map");
-    if (typeText.rfind("HYBRID_BITWISE", 0) == 0) {
-      {
-        size_t delimPos = typeText.find(';');
-        always_assert_msg(delimPos != string::npos, "Incorrect structure for HYBRID_BITWISE field");
-        int bitLen = stoi(typeText.substr(delimPos + 1));
-        checkBitLen(bitLen);
-        always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
-                          "column name already exists in map colNameToBitLen");
-        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bitLen);
-      }
+    const size_t colon = cell.find(':');
+    if (colon == string::npos)
+      throw invalid_argument("Incorrect structure for column names: the header cell \"" + cell +
+                             "\" has no type; " + expected);
+    auto trim = [](const string& text) {
+      const size_t b = text.find_first_not_of(" \t");
+      return b == string::npos ? string() : text.substr(b, text.find_last_not_of(" \t") - b + 1);
+    };
+    const string columnName = trim(cell.substr(0, colon));
+    const string typeText = trim(cell.substr(colon + 1));
+    if (colNameToCol.count(columnName) != 0)
+      throw invalid_argument("Illegal CSV header: the column \"" + columnName + "\" is named twice.");
+    const size_t semicolon = typeText.find(';');
+    if (trim(typeText.substr(0, semicolon)) == "HYBRID_BITWISE") {
+      const string bits = semicolon == string::npos ? string() : trim(typeText.substr(semicolon + 1));
+      // Digits only: stoi would read "8abc" as 8.
+      if (bits.empty() || bits.size() > 9 || bits.find_first_not_of("0123456789") != string::npos)
+        throw invalid_argument("Incorrect structure for HYBRID_BITWISE field in the header cell \"" + cell + "\"; " +
+                               expected);
+      const int bitLen = stoi(bits);
+      checkBitLen(bitLen);
+      addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bitLen);
     } else if (typeText == "NUM") {
       addEmptyColumn(columnName, NUM);
     } else {
-      throw runtime_error("Unsupported column format");
+      throw invalid_argument("Unsupported column format in the header cell \"" + cell + "\"; " + expected);
     }
   }
 }
@@ -209,22 +209,20 @@ vector<double> Table::stringToVector(const string& colName, const string& fieldS
   if (type == NUM)
     return {TextIoUtils::parseCsvNumber(fieldStr, line, column)};
   if (type == HYBRID_BITWISE) {
-    double value = TextIoUtils::parseCsvNumber(fieldStr, line, column);
-    if (!isInt(fieldStr) || value < numeric_limits<int>::min() || value > numeric_limits<int>::max())
+    int value = 0;
+    try {
+      value = static_cast<int>(
+          TextIoUtils::parseCsvInteger(fieldStr, line, column, numeric_limits<int>::min(), numeric_limits<int>::max()));
+    } catch (const invalid_argument& e) {
+      // A cell that is no number at all keeps that message; a fraction or a value past 32 bits says what fits.
+      if (string(e.what()).find("is not a number") != string::npos)
+        throw;
       throw invalid_argument("CSV line " + to_string(line) + ", column " + column + ": \"" + fieldStr +
                              "\" is not a 32-bit integer, which a bitwise column holds");
-    return createBitwiseVector(static_cast<int>(value), colNameToBitLen.at(colName));
+    }
+    return createBitwiseVector(value, colNameToBitLen.at(colName));
   }
   throw runtime_error("unsupported field type");
-}
-
-bool Table::isInt(const string& text)
-{
-  if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+'))
-    return false;
-  char* end = nullptr;
-  strtol(text.c_str(), &end, 10);
-  return *end == '\0';
 }
 
 vector<double> Table::createBitwiseVector(int value, int bitLen)

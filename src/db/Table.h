@@ -65,11 +65,10 @@ public:
   const std::vector<Field>& getColumn(const std::string& colName) const { return columnFields(colName); }
 
   // CSV parsing
-  static std::vector<std::string> breakCSVLine(const std::string& line);
+  /// Header cells read "name:NUM" or "name:HYBRID_BITWISE;bits", blanks around the parts aside.
   void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
   /// The values of a cell of the given CSV line (from 1) and column.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr, int line) const;
-  static bool isInt(const std::string& text);
   static std::vector<double> createBitwiseVector(int value, int bitLen);
   void encryptAndAddline(const std::vector<std::vector<std::vector<double>>>& batch, int numRows);
 

@@ -59,36 +59,14 @@ void Preprocessor::readNamesCsv(const std::string& path)
   }
 }
 
-void Preprocessor::addRecordFromLine(const std::string& line)
+void Preprocessor::addRecordFromLine(const std::string& line) { addRecord(TextIoUtils::splitCsvRecord(line, 1), 1); }
+
+void Preprocessor::addRecord(std::vector<std::string> values, size_t line)
 {
-  std::vector<std::string> values;
-  size_t pos = 0;
-  const size_t n = line.size();
-  while (true) {
-    while (pos < n && isSpace(line[pos]))
-      ++pos;
-    if (pos >= n)
-      break;
-    std::string value;
-    if (line[pos] == '"') {
-      ++pos;
-      while (pos < n && line[pos] != '"') {
-        if (line[pos] == '\\' && pos + 1 < n)
-          ++pos;
-        value += line[pos++];
-      }
-      const size_t comma = line.find(',', pos);
-      pos = comma == std::string::npos ? n : comma + 1;
-    } else {
-      const size_t comma = line.find(',', pos);
-      const size_t end = comma == std::string::npos ? n : comma;
-      value = line.substr(pos, end - pos);
-      pos = comma == std::string::npos ? n : comma + 1;
-    }
-    values.push_back(value);
-  }
   if (values.size() != config.getFieldsNames().size())
-    throw std::runtime_error("Number of columns in the row doesn't match number of fields.");
+    throw std::runtime_error("Number of columns in the row doesn't match number of fields: line " +
+                             std::to_string(line) + " has " + std::to_string(values.size()) + " values, while the " +
+                             "records have " + std::to_string(config.getFieldsNames().size()) + " fields.");
   rawRecords.push_back(values);
   cleanElements(values);
   changeNickToName(values);
@@ -151,12 +129,14 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
   }
   if (numOfSamplesToTake == -1 || numOfSamplesToTake > 0) {
     TextIoUtils::skipByteOrderMark(in);
-    std::string line;
+    std::vector<std::string> values;
+    size_t linesRead = 0;
     try {
-      while (TextIoUtils::readLine(in, line)) {
-        if (line.empty())
-          break;
-        addRecordFromLine(line);
+      for (size_t start = 1; TextIoUtils::readCsvRecord(in, values, linesRead); start = linesRead + 1) {
+        // A blank line holds no record; the records after it are read.
+        if (values.empty())
+          continue;
+        addRecord(std::move(values), start);
         if (numOfSamplesToTake != -1 && records.size() >= static_cast<size_t>(numOfSamplesToTake))
           break;
       }

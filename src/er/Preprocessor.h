@@ -31,10 +31,12 @@ public:
 
   /// Header line, then "nickname,full name" lines.
   void readNamesCsv(const std::string& path);
+  /// One record of a CSV file (TextIoUtils::readCsvRecord: quoted values, doubled quotes); line names it in errors.
   void addRecordFromLine(const std::string& line);
+  void addRecord(std::vector<std::string> values, size_t line);
   void cleanElements(std::vector<std::string>& values) const;
   void changeNickToName(std::vector<std::string>& values) const;
-  /// -1 takes every record up to the first empty line.
+  /// -1 takes every record; blank lines hold none.
   void initFromFile(const std::string& csvPath, int numOfSamplesToTake);
   void initFromStream(std::istream& in, int numOfSamplesToTake);
   void randomShuffle();

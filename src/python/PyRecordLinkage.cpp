@@ -135,9 +135,11 @@ encryption steps return (see the example notebook of record linkage).
 )")
       .def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
            py::arg("num_of_samples_to_take") = -1, R"(
-Reads the party's records from a CSV file without header, one column per configured field in order. A
-UTF-8 byte-order mark at its start is dropped. A refused file (a row of another number of fields)
-leaves the manager without records, ready to read another.
+Reads the party's records from a CSV file without header, one column per configured field in order, as
+Python's csv module and spreadsheets write it: quoted values may hold commas, line breaks and quotes written
+doubled; an empty last value is a value; blank lines hold no record. A UTF-8 byte-order mark at its start is
+dropped. A refused file (a record of another number of fields, named by its line; a malformed quote) leaves
+the manager without records, ready to read another.
 
 :param csv_path: the file.
 :type csv_path: str

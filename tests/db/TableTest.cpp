@@ -93,13 +93,22 @@ TEST_F(TableTest, MalformedCsvRefused)
 {
   struct Case { string csv; string message; };
   const vector<Case> cases = {
-      {"a:NUMBER\n1\n", "Unsupported column format"},
-      {"a:HYBRID_BITWISE\n1\n", "Incorrect structure for HYBRID_BITWISE field"},
-      {"a\n1\n", "Incorrect structure for column names"},
-      {"a:NUM,a:NUM\n1,2\n", "column name already exists in map"},
+      {"a:NUMBER\n1\n", "Unsupported column format in the header cell \"a:NUMBER\"; expected name:NUM or "
+                          "name:HYBRID_BITWISE;bits, with bits from 1 to 32"},
+      {"a:HYBRID_BITWISE\n1\n", "Incorrect structure for HYBRID_BITWISE field in the header cell "
+                                "\"a:HYBRID_BITWISE\"; expected"},
+      {"a:HYBRID_BITWISE;8abc\n1\n", "Incorrect structure for HYBRID_BITWISE field in the header cell "
+                                     "\"a:HYBRID_BITWISE;8abc\""},
+      {"a:HYBRID_BITWISE;x\n1\n", "Incorrect structure for HYBRID_BITWISE field in the header cell "
+                                  "\"a:HYBRID_BITWISE;x\""},
+      {"a\n1\n", "Incorrect structure for column names: the header cell \"a\" has no type; expected name:NUM"},
+      {"a:NUM,a:NUM\n1,2\n", "Illegal CSV header: the column \"a\" is named twice."},
+      {"a:NUM,b:NUM\n1,2,\n1,2,,\n", "Illegal CSV line 3: expected 2 cells, found 4."},
+      {"a:NUM\n\"1\"x\n", "CSV line 2, field 1: text follows the closing quote"},
       {"a:HYBRID_BITWISE;8\n12a\n", "CSV line 2, column \"a\": \"12a\" is not a number"},
       {"a:HYBRID_BITWISE;8,b:NUM\n,1\n", "CSV line 2, column \"a\": \"\" is not a number"},
       {"a:HYBRID_BITWISE;8\n1\n2.5\n", "CSV line 3, column \"a\": \"2.5\" is not a 32-bit integer, which a bitwise column holds"},
+      {"a:HYBRID_BITWISE;8\n1\n\n3000000000\n", "CSV line 4, column \"a\": \"3000000000\" is not a 32-bit integer"},
       {"a:NUM,b:NUM\n1,2\n3,4 kg\n", "CSV line 3, column \"b\": \"4 kg\" is not a number"},
       {"a:NUM,b:NUM\n1\n", "Illegal CSV line 2: expected 2 cells, found 1."},
       {"a:HYBRID_BITWISE;40\n1\n", "Bit length must be in the range [1, 32], while 40 is given."},
@@ -116,13 +125,21 @@ TEST_F(TableTest, BitsAndCellParsing)
 {
   EXPECT_EQ(Table::createBitwiseVector(5, 4), (vector<double>{1, 0, 1, 0}));
   EXPECT_EQ(Table::createBitwiseVector(-3, 8), (vector<double>{1, 0, 1, 1, 1, 1, 1, 1}));
-  EXPECT_TRUE(Table::isInt("-3"));
-  EXPECT_TRUE(Table::isInt("+7"));
-  EXPECT_FALSE(Table::isInt(""));
-  EXPECT_FALSE(Table::isInt(" 3"));
-  EXPECT_FALSE(Table::isInt("3.5"));
-  EXPECT_EQ(Table::breakCSVLine("a,,b,"), (vector<string>{"a", "", "b"}));
-  EXPECT_TRUE(Table::breakCSVLine("").empty());
+  // Blanks around a cell and its header parts read alike in both column types; a whole number in any notation
+  // reads in a bitwise column; blank lines, at the end or between rows, hold no row.
+  for (const string& csv : {"a:HYBRID_BITWISE;8,b:NUM\n-3,1\n+7,2\n", " a : HYBRID_BITWISE ; 8 , b: NUM \n -3 , 1\n7.0 ,2 \n",
+                            "a:HYBRID_BITWISE;8,b:NUM\r\r\n\"-3\",\"1\"\r\r\n  \r\r\n7,2\r\r\n \t\n\n"}) {
+    Table t = fromCsv(csv);
+    EXPECT_EQ(t.getListOfColumns(), (vector<string>{"a", "b"})) << csv;
+    EXPECT_EQ(t.getNumOfRows(), 2) << csv;
+    EXPECT_EQ(t.getColumnBitLen("a"), 8) << csv;
+    vector<double> a0 = decrypt(t.getCellContent("a", 0)[0]), a1 = decrypt(t.getCellContent("a", 0)[1]);
+    EXPECT_NEAR(a0[0], 1, 1e-9) << csv;  // -3 = 0b11111101
+    EXPECT_NEAR(a1[0], 0, 1e-9) << csv;
+    EXPECT_NEAR(a0[1], 1, 1e-9) << csv;  // 7 = 0b00000111
+    EXPECT_NEAR(a1[1], 1, 1e-9) << csv;
+    EXPECT_NEAR(decrypt(t.getCellContent("b", 0)[0])[1], 2, 1e-9) << csv;
+  }
 
   Table t(*he);
   t.addEmptyColumn("x", NUM);

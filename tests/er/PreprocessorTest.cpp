@@ -15,9 +15,9 @@ TEST(PreprocessorTest, ParsesQuotedAndPlainValues)
 {
   RecordLinkageConfig c = makeTestConfig();
   Preprocessor p(c);
-  p.addRecordFromLine("   Anne-Marie ,\"Smith, \\\"Jr\\\"\" , 42");
+  p.addRecordFromLine("   Anne-Marie ,\"Smith, \"\"Jr\"\"\" , 42");
   ASSERT_EQ(p.rawRecords.size(), 1u);
-  EXPECT_EQ(p.rawRecords[0], (Values{"Anne-Marie ", "Smith, \"Jr\"", "42"}));
+  EXPECT_EQ(p.rawRecords[0], (Values{"Anne-Marie", "Smith, \"Jr\"", "42"}));
   EXPECT_EQ(p.records[0], (Values{"anne marie", "smith jr ", "42"}));
 
   struct Case
@@ -27,14 +27,17 @@ TEST(PreprocessorTest, ParsesQuotedAndPlainValues)
     Values raw;
   };
   const std::vector<Case> cases = {
-      {"a,b,", false, {}},        {"a,,c", true, {"a", "", "c"}}, {"a,b,c,", true, {"a", "b", "c"}},
-      {"a,b,c,d", false, {}},     {"\"x,y\",b,c", true, {"x,y", "b", "c"}},
-      {"\"open,b,c", false, {}}, // an unterminated quote takes the rest of the line
+      // A line ending in a comma has an empty last value; backslashes are plain characters.
+      {"a,b,", true, {"a", "b", ""}}, {"a,,c", true, {"a", "", "c"}}, {"a,b,c,", false, {}},
+      {"a,b,c,d", false, {}},         {"\"x,y\",b,c", true, {"x,y", "b", "c"}},
+      {"a\\b,\"c\\\",d", true, {"a\\b", "c\\", "d"}},
+      {"\"open,b,c", false, {}}, // a quote left open
+      {"\"Robert \"Bob\" Smith\",b,c", false, {}}, // a quote inside quotes not written as two
   };
   for (const Case& tc : cases) {
     Preprocessor q(c);
     if (!tc.accepted) {
-      EXPECT_THROW(q.addRecordFromLine(tc.line), std::runtime_error) << tc.line;
+      EXPECT_ANY_THROW(q.addRecordFromLine(tc.line)) << tc.line;
       EXPECT_TRUE(q.records.empty());
       continue;
     }
@@ -46,8 +49,14 @@ TEST(PreprocessorTest, ParsesQuotedAndPlainValues)
   two.setRecordsFields({"x", "y"}, "x");
   two.setNumBandsAndSizeBands(1, 1);
   Preprocessor q(two);
-  EXPECT_NO_THROW(q.addRecordFromLine("a,b,"));
-  EXPECT_THROW(q.addRecordFromLine("a,b,c"), std::runtime_error);
+  EXPECT_NO_THROW(q.addRecordFromLine("a,b"));
+  try {
+    q.addRecordFromLine("a,b,");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Number of columns in the row doesn't match number of fields: line 1 has 3 values, while "
+                           "the records have 2 fields.");
+  }
 }
 
 TEST(PreprocessorTest, CleaningTable)
@@ -102,14 +111,14 @@ TEST(PreprocessorTest, NicknameFileErrors)
   EXPECT_THROW(p.readNamesCsv(path + ".missing"), std::runtime_error);
 }
 
-TEST(PreprocessorTest, ReadingStopsAtEmptyLineOrCount)
+TEST(PreprocessorTest, ReadingSkipsBlankLinesAndStopsAtCount)
 {
   RecordLinkageConfig c = makeTestConfig();
   {
     Preprocessor p(c);
-    std::istringstream in("a,b,c\nd,e,f\n\ng,h,i\n");
+    std::istringstream in("a,b,c\nd,e,f\n\n  \ng,h,i\n");
     p.initFromStream(in, -1);
-    EXPECT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records.size(), 3u);
     std::istringstream again("x,y,z\n");
     EXPECT_THROW(p.initFromStream(again, -1), std::runtime_error);
   }
@@ -130,13 +139,26 @@ TEST(PreprocessorTest, ReadingStopsAtEmptyLineOrCount)
     EXPECT_TRUE(p.records.empty());
   }
   {
-    // CR LF line ends: the CR is no part of the last raw value, and a line of CR LF alone is an empty line.
+    // CR LF and CR CR LF line ends: no CR is part of the last raw value; a quoted line break is part of a value;
+    // a line of CR LF alone holds no record.
     Preprocessor p(c);
-    std::istringstream in("a,b,c\r\nd,e,f\r\n\r\ng,h,i\r\n");
+    std::istringstream in("a,b,c\r\nd,e,f\r\r\n\r\ng,\"h\r\nh\",i\r\n");
     p.initFromStream(in, -1);
-    ASSERT_EQ(p.rawRecords.size(), 2u);
+    ASSERT_EQ(p.rawRecords.size(), 3u);
     for (const Values& raw : p.rawRecords)
-      EXPECT_TRUE(raw[2] == "c" || raw[2] == "f") << raw[2];
+      EXPECT_TRUE(raw[2] == "c" || raw[2] == "f" || (raw[2] == "i" && raw[1] == "h\nh")) << raw[2];
+  }
+  {
+    // A wrong count of values names the line the record starts on.
+    Preprocessor p(c);
+    std::istringstream in("a,b,c\n\n\"d\ne\",f,g\nh,i\n");
+    try {
+      p.initFromStream(in, -1);
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("line 5 has 2 values"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(p.records.empty());
   }
 }
 

@@ -1,5 +1,9 @@
 """Every CSV reader takes a file as spreadsheets and other systems write it: CR LF line ends (CSV's own, and
-Windows'), a UTF-8 byte-order mark, no newline after the last line, a blank line at the end."""
+Windows'), a lone CR (classic Mac), CR CR LF (CR LF written through a text-mode stream on Windows), a UTF-8
+byte-order mark, no newline after the last line, blank lines at the end or between records, and quoted cells with
+doubled quotes and line breaks inside them (as Python's csv module and spreadsheets write them)."""
+import csv
+import io
 import re
 
 import numpy as np
@@ -16,6 +20,11 @@ FORMS = {
     "crlf-no-final-newline": lambda lines: "\r\n".join(lines).encode(),
     "crlf-bom-no-final-newline": lambda lines: BOM + "\r\n".join(lines).encode(),
     "crlf-blank-line-at-end": lambda lines: "\r\n".join(lines).encode() + b"\r\n\r\n",
+    "lone-cr": lambda lines: "\r".join(lines).encode() + b"\r",
+    "cr-cr-lf": lambda lines: "\r\r\n".join(lines).encode() + b"\r\r\n",
+    # Records after a blank line were dropped unseen by the record-linkage and transaction readers.
+    "blank-middle-lines": lambda lines: "\n".join(lines[:2] + ["", " \t"] + lines[2:]).encode() + b"\n",
+    "quoted-cells": lambda lines: "".join('"' + '","'.join(line.split(",")) + '"\r\n' for line in lines).encode(),
 }
 
 PEOPLE = ["Carolyn,Whitaker,1975-03-04,Ogdenville", "Dan,Brown,1980-11-30,Capital City",
@@ -118,3 +127,102 @@ def test_equal_rule_keeps_field_boundaries(tmp_path):
     """The equal rule compared the fields run together: ("Ann", "aLee") and ("Anna", "Lee") were one key."""
     texts = (b"Ann,aLee\nBob,Stone\n", b"Anna,Lee\nBob,Stone\n")
     assert equal_rule_matches(tmp_path, ["first", "last"], texts) == ((1, 0), (1, 0))
+
+
+def csv_bytes(records, quoting, lineterminator):
+    out = io.StringIO()
+    csv.writer(out, quoting=quoting, lineterminator=lineterminator).writerows(records)
+    return out.getvalue().encode()
+
+
+@pytest.mark.parametrize("quoting", [csv.QUOTE_ALL, csv.QUOTE_MINIMAL], ids=["quote-all", "quote-minimal"])
+def test_record_linkage_reads_what_the_csv_module_writes(tmp_path, quoting):
+    """Quotes written doubled inside a quoted value ended it at the first of them: "Robert ""Bob"" Smith" and
+    "Robert ""Rob"" Jones" both read "Robert " and matched under the equal rule. A quoted line break split a record
+    (the second half becoming a record of its own); an empty last value was refused; a quoted and a plain form of
+    one value differed; backslashes were dropped."""
+    a = [["Robert \"Bob\" Smith", "12 Main St\r\nSpringfield, IL", ""],
+         ["Ann Lee", "1 Elm Rd", "C:\\data"],
+         ["Dan \"D\" Brown", "9 Oak Rd\nSpringfield, IL", "x"]]
+    b = [["Robert \"Rob\" Jones", "12 Main St\r\nSpringfield, IL", ""],
+         ["Ann Lee", "1 Elm Rd", "C:\\data"],
+         ["Eve Stone", "5 Pine Ave\r\nSpringfield, IL", "x"],
+         ["Dan \"D\" Brown", "9 Oak Rd\nSpringfield, IL", "x"]]
+    texts = (csv_bytes(a, quoting, "\r\n"), csv_bytes(b, csv.QUOTE_MINIMAL, "\n"))
+    # Ann Lee and Dan Brown are in both files; nobody else is.
+    assert equal_rule_matches(tmp_path, ["name", "address", "note"], texts) == ((2, 0), (2, 0))
+
+
+def test_record_linkage_empty_last_value_and_blank_lines(tmp_path):
+    """An empty last value is a value; blank lines between records hold none, and the records after them are read."""
+    texts = (b"Alice,Jones,\r\n\r\nDan,Brown,Capital City\r\n", b'"Alice","Jones",""\n \n"Dan", Brown ,Capital City\n')
+    assert equal_rule_matches(tmp_path, ["first", "last", "city"], texts) == ((2, 0), (2, 0))
+
+
+def test_analysis_data_header_with_quoted_names(tmp_path):
+    path = tmp_path / "data.csv"
+    path.write_bytes(b'"size ""cm""","a,b","line\r\nbreak", plain \r\n1,2,3,4\r\n\r\n5,6,7,8\r\n')
+    data = ulv.AnalysisDataPlain(str(path))
+    assert data.get_column_names() == ['size "cm"', "a,b", "line\nbreak", "plain"]
+
+
+def read_with(reader, text, tmp_path):
+    path = tmp_path / "file.csv"
+    path.write_bytes(text)
+    if reader == "aml":
+        hp = ulv.PlainModelHyperParams()
+        hp.num_accounts = 3
+        ulv.AmlPlain().init_from_files(hp, [str(path)])
+    elif reader == "table":
+        he = ulv.MockupContext()
+        he.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+        ulv.Table(he, str(path))
+    elif reader == "record-linkage":
+        config = ulv.RecordLinkageConfig()
+        config.set_records_fields(["first", "last"], "first")
+        config.set_num_bands_and_size_bands(4, 2)
+        ulv.RecordLinkageManager(config).init_records_from_file(str(path))
+    elif reader == "analysis-data":
+        ulv.AnalysisDataPlain(str(path))
+
+
+@pytest.mark.parametrize("reader, text, error, message", [
+    # Fractions and values past an int were truncated or cast in silence (0.9 -> 0, 45.7 -> 45, 3e9 as
+    # "Amount: -2147483648").
+    ("aml", b"0.9,1,30\n", ValueError, r'^CSV line 1, column 1 \(source account ID\): "0.9" is not a whole number$'),
+    ("aml", b"0,1,30\n\n1,2,45.7\n", ValueError, r'^CSV line 3, column 3 \(amount\): "45.7" is not a whole number$'),
+    ("aml", b"0,1,3000000000\n", ValueError, r'"3000000000" is outside the range \[-2147483648, 2147483647\]$'),
+    ("aml", b"0,1,30\n1,2\n", ValueError, r"Expecting file with 3 columns .* Line 2 has 2\.$"),
+    # Header cells are quoted in messages and say the form expected; "8abc" was read as 8, "x" gave "stoi".
+    ("table", b"age:num\r\n1\r\n", ValueError, r'^Unsupported column format in the header cell "age:num"; expected '
+     r"name:NUM or name:HYBRID_BITWISE;bits, with bits from 1 to 32$"),
+    ("table", b"age,salary\n1,2\n", ValueError, r'header cell "age" has no type; expected name:NUM or'),
+    ("table", b"age:HYBRID_BITWISE;8abc\n3\n", ValueError, r'header cell "age:HYBRID_BITWISE;8abc"; expected'),
+    ("table", b"age:HYBRID_BITWISE;x\n3\n", ValueError, r'header cell "age:HYBRID_BITWISE;x"; expected'),
+    ("table", b"a:NUM,b:NUM\n1,2\n\n3\n", RuntimeError, r"^Illegal CSV line 4: expected 2 cells, found 1\.$"),
+    # The column-count error named no line.
+    ("record-linkage", b"Alice,Jones\n\nDan\n", RuntimeError, r"line 3 has 1 values, while the records have 2 fields"),
+    # A quote inside a quoted value not written doubled, or a quote left open, would misread every value after it.
+    ("record-linkage", b'"Robert "Bob" Smith",x\n', ValueError, r"^CSV line 1, field 1: text follows the closing quote"),
+    ("analysis-data", b'a,b\n1,"2\n3,4\n', ValueError, r"^CSV line 2: a quoted field opened there has no closing quote$"),
+])
+def test_readers_refuse_what_they_cannot_read_naming_the_line(tmp_path, reader, text, error, message):
+    with pytest.raises(error, match=message):
+        read_with(reader, text, tmp_path)
+
+
+@pytest.mark.parametrize("text", [b"age:NUM \n1\n", b"age: NUM\n 1\n", b"age:HYBRID_BITWISE;8\n3 \n",
+                                  b"age:HYBRID_BITWISE ; 8\n 3\n", b'" age : HYBRID_BITWISE;8 "\n" 3"\n',
+                                  b"age:NUM\n3\n   \n\t\n"])
+def test_table_cells_read_alike_with_blanks_around_them(tmp_path, text):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+    path = tmp_path / "table.csv"
+    path.write_bytes(text)
+    table = ulv.Table(he, str(path))
+    assert table.get_num_of_rows() == 1
+    if b"NUM" in text:
+        assert table.post_process_sum_query(table.sum_query("age")) == pytest.approx(float(text.split(b"\n")[1]), abs=1e-3)
+    else:
+        cv = table.create_compare_value(3, "age")
+        assert table.post_process_count_query(table.count_query("age", cv, ulv.ComparisonType.IS_EQUAL)) == 1

@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,17 +48,31 @@ void AmlPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<sha
 
 void AmlPlain::readTransactions(istream& in)
 {
-  DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, false);
-  if (m.order() != 2 || m.getDimSize(1) != 3)
-    throw invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns "
-                           "(source account ID, destination account ID, amount).");
-  for (int i = 0; i < m.getDimSize(0); ++i) {
-    int source = static_cast<int>(m.at(i, 0));
-    int destination = static_cast<int>(m.at(i, 1));
-    int amount = static_cast<int>(m.at(i, 2));
-    validateTransactionData(numAccounts, source, destination, amount);
-    transactions[source][destination] = amount;
+  static const char* const columns[] = {"1 (source account ID)", "2 (destination account ID)", "3 (amount)"};
+  TextIoUtils::skipByteOrderMark(in);
+  size_t line = 0;
+  vector<string> cells;
+  auto read = transactions;
+  bool any = false;
+  for (size_t start = 1; TextIoUtils::readCsvRecord(in, cells, line); start = line + 1) {
+    if (cells.empty())
+      continue;
+    if (cells.size() != 3)
+      throw invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns "
+                             "(source account ID, destination account ID, amount). Line " +
+                             to_string(start) + " has " + to_string(cells.size()) + ".");
+    // Account ids and amounts are whole numbers: a fraction or a value past an int is refused, never truncated.
+    int values[3];
+    for (int c = 0; c < 3; ++c)
+      values[c] = static_cast<int>(TextIoUtils::parseCsvInteger(cells[c], start, columns[c],
+                                                                numeric_limits<int>::min(), numeric_limits<int>::max()));
+    validateTransactionData(numAccounts, values[0], values[1], values[2]);
+    read[values[0]][values[1]] = values[2];
+    any = true;
   }
+  if (!any)
+    throw runtime_error("Illegal CSV file: could not read any row, file must start with a valid row of values");
+  transactions = std::move(read);
 }
 
 void AmlPlain::validateTransactionData(int numAccounts, int source, int destination, int amount)

@@ -61,12 +61,6 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
                                                                        : "num_centers is set") +
                            ": leave number_of_features, num_centers and init_random_weights unset");
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
-  // The reader stops at a line of nothing but white space: a centroid after one would be dropped unseen.
-  string rest;
-  for (int line = m.getDimSize(0) + 2; getline(*streams[0], rest); ++line)
-    if (rest.find_first_not_of(" \t\v\f\r") != string::npos)
-      throw invalid_argument("KMeans initialization: line " + to_string(line) + " of the centroids CSV follows an "
-                             "empty line; centroids must not be separated by empty lines");
   m.transpose(0, 1);
   numFeatures = m.getDimSize(0);
   numCenters = m.getDimSize(1);

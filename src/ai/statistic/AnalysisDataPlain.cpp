@@ -26,9 +26,12 @@ void AnalysisDataPlain::initFromCsv(istream& in, bool withHeader)
 {
   columnNames.clear();
   TextIoUtils::skipByteOrderMark(in);
+  // The header is the first record that is not blank.
+  size_t linesRead = 0;
   if (withHeader)
-    TextIoUtils::parseCsvLine(columnNames, in, ',');
-  DoubleTensor read = TextIoUtils::readMatrixFromCsvStream(in, false, withHeader ? 1 : 0);
+    while (TextIoUtils::readCsvRecord(in, columnNames, linesRead) && columnNames.empty())
+      ;
+  DoubleTensor read = TextIoUtils::readMatrixFromCsvStream(in, false, linesRead);
   // Pairing names with columns needs one name per column; a mismatched header would misname results.
   if (withHeader && static_cast<int>(columnNames.size()) != read.getDimSize(1))
     throw runtime_error("The CSV header has " + to_string(columnNames.size()) + " column names, while its rows have " +

@@ -54,11 +54,130 @@ void TextIoUtils::skipByteOrderMark(std::istream& in)
 
 bool TextIoUtils::readLine(std::istream& in, std::string& line)
 {
-  if (!std::getline(in, line))
+  line.clear();
+  const std::istream::sentry ok(in, true);
+  if (!ok)
     return false;
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
+  std::streambuf& buf = *in.rdbuf();
+  const int eof = std::char_traits<char>::eof();
+  for (bool any = false;; any = true) {
+    const int c = buf.sbumpc();
+    if (c == eof) {
+      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      return any;
+    }
+    if (c == '\n')
+      return true;
+    if (c == '\r') {
+      if (buf.sgetc() == '\n') {
+        buf.sbumpc();
+      } else if (buf.sgetc() == '\r') {
+        // CR CR LF is one line end; a second CR followed by anything else ends a line of its own.
+        buf.sbumpc();
+        if (buf.sgetc() == '\n')
+          buf.sbumpc();
+        else
+          buf.sungetc();
+      }
+      return true;
+    }
+    line += static_cast<char>(c);
+  }
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimBlanks(const std::string& text)
+{
+  size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b]))
+    ++b;
+  while (e > b && isBlank(text[e - 1]))
+    --e;
+  return text.substr(b, e - b);
+}
+
+// Splits the record whose first line is `line`; nextLine supplies the lines a quoted field continues on (false
+// at the end of the input), and lineNumber follows them.
+template <typename NextLine>
+void splitRecord(std::string line, std::vector<std::string>& fields, size_t& lineNumber, char delimiter,
+                 NextLine nextLine)
+{
+  fields.clear();
+  if (line.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+    return;
+  size_t pos = 0;
+  while (true) {
+    while (pos < line.size() && isBlank(line[pos]))
+      ++pos;
+    std::string value;
+    if (pos < line.size() && line[pos] == '"') {
+      const size_t openedOn = lineNumber;
+      ++pos;
+      while (true) {
+        const size_t quote = line.find('"', pos);
+        if (quote == std::string::npos) {
+          value.append(line, pos, std::string::npos);
+          if (!nextLine(line))
+            throw std::invalid_argument("CSV line " + std::to_string(openedOn) +
+                                        ": a quoted field opened there has no closing quote");
+          ++lineNumber;
+          value += '\n';
+          pos = 0;
+          continue;
+        }
+        value.append(line, pos, quote - pos);
+        if (quote + 1 < line.size() && line[quote + 1] == '"') {
+          value += '"';
+          pos = quote + 2;
+          continue;
+        }
+        pos = quote + 1;
+        break;
+      }
+      while (pos < line.size() && isBlank(line[pos]))
+        ++pos;
+      if (pos < line.size() && line[pos] != delimiter)
+        throw std::invalid_argument("CSV line " + std::to_string(lineNumber) + ", field " +
+                                    std::to_string(fields.size() + 1) +
+                                    ": text follows the closing quote; a quote inside a quoted field is written as "
+                                    "two quotes");
+    } else {
+      const size_t end = std::min(line.find(delimiter, pos), line.size());
+      value = line.substr(pos, end - pos);
+      pos = end;
+    }
+    // Blanks at the ends of a value are trimmed inside quotes too: writers quote a value or not as they please (a
+    // value of a blank alone, say), and the two forms must read alike.
+    fields.push_back(trimBlanks(value));
+    if (pos >= line.size())
+      return;
+    ++pos;
+  }
+}
+
+} // namespace
+
+bool TextIoUtils::readCsvRecord(std::istream& in, std::vector<std::string>& fields, size_t& linesRead,
+                                char delimiter)
+{
+  fields.clear();
+  std::string line;
+  if (!readLine(in, line))
+    return false;
+  ++linesRead;
+  splitRecord(std::move(line), fields, linesRead, delimiter,
+              [&in](std::string& next) { return readLine(in, next); });
   return true;
+}
+
+std::vector<std::string> TextIoUtils::splitCsvRecord(const std::string& line, size_t lineNumber, char delimiter)
+{
+  std::vector<std::string> fields;
+  splitRecord(line, fields, lineNumber, delimiter, [](std::string&) { return false; });
+  return fields;
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char delimiter)
@@ -121,6 +240,19 @@ double TextIoUtils::parseCsvNumber(const std::string& cell, size_t line, const s
   if (!std::isfinite(value))
     throw std::invalid_argument(where + "is not a finite number");
   return value;
+}
+
+long long TextIoUtils::parseCsvInteger(const std::string& cell, size_t line, const std::string& column, long long min,
+                                       long long max)
+{
+  const double value = parseCsvNumber(cell, line, column);
+  const std::string where = "CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell + "\" ";
+  if (value != std::floor(value))
+    throw std::invalid_argument(where + "is not a whole number");
+  if (value < static_cast<double>(min) || value > static_cast<double>(max))
+    throw std::invalid_argument(where + "is outside the range [" + std::to_string(min) + ", " + std::to_string(max) +
+                                "]");
+  return static_cast<long long>(value);
 }
 
 void TextIoUtils::removeWhiteSpaces(std::string& str)

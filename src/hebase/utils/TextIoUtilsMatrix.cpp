@@ -24,31 +24,23 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
   size_t line = linesRead;
   if (linesRead == 0)
     skipByteOrderMark(in);
-  if (header) {
-    string skipped;
-    readLine(in, skipped);
-    ++line;
-  }
-  vector<vector<double>> rows;
   vector<string> cells;
-  auto blank = [](const string& text) { return text.find_first_not_of(" \t\n\v\f\r") == string::npos; };
-  while (parseCsvLine(cells, in, ',') && !cells.empty()) {
-    ++line;
-    // A line of white space alone, as editors leave at the end of a file, ends the matrix there. Rows after it
-    // would be dropped unseen (unlike rows after an empty line, which the format ignores): they are refused.
-    if (cells.size() == 1 && !cells[0].empty() && blank(cells[0])) {
-      string rest;
-      for (size_t after = line + 1; readLine(in, rest); ++after)
-        if (!blank(rest))
-          throw runtime_error("Illegal CSV file: line " + to_string(line) + " holds only white space, and line " +
-                              to_string(after) + " after it holds more rows");
-      break;
-    }
+  if (header)
+    readCsvRecord(in, cells, line);
+  vector<vector<double>> rows;
+  // Every row is read: rows after a blank line, as some writers leave between blocks, are not dropped unseen.
+  for (size_t start = line + 1; readCsvRecord(in, cells, line); start = line + 1) {
+    if (cells.empty())
+      continue;
+    if (cells.size() > 1 && cells.back().empty())
+      cells.pop_back();
     if (!rows.empty() && rows.front().size() != cells.size())
-      throw runtime_error("Illegal CSV file: all rows must have the same number of columns");
+      throw runtime_error("Illegal CSV file: all rows must have the same number of columns; line " + to_string(start) +
+                          " has " + to_string(cells.size()) + ", the rows before it " +
+                          to_string(rows.front().size()));
     vector<double> row;
     for (size_t c = 0; c < cells.size(); ++c)
-      row.push_back(parseCsvNumber(cells[c], line, to_string(c + 1)));
+      row.push_back(parseCsvNumber(cells[c], start, to_string(c + 1)));
     rows.push_back(row);
   }
   if (rows.empty())

@@ -68,8 +68,9 @@ TEST(AmlPlainTest, Propagation)
   r = fitPlain(*none, initialRisks({0.3, 0.2, 0.1}, 2));
   EXPECT_EQ(r.getShape(), vector<int>({1, 3, 1}));
   EXPECT_NEAR(r.at(0, 0, 0), 0.3, 1e-12);
-  // Shares of the money received: 0 -> 2 of 30 and 1 -> 2 of 10; 7.9 is stored as 7, a repeated pair replaces.
-  auto shares = plainModel(3, 1, "0,2,30\n1,2,5\n1,2,10\n2,0,7.9\n");
+  // Shares of the money received: 0 -> 2 of 30 and 1 -> 2 of 10; a repeated pair replaces; a blank line holds
+  // no transaction, and those after it are read.
+  auto shares = plainModel(3, 1, "0,2,30\r\n1,2,5\r\n\r\n1,2,10\r\n2,0,7.0\r\n");
   EXPECT_EQ(shares->getTransactions().at(1).at(2), 10);
   EXPECT_EQ(shares->getTransactions().at(2).at(0), 7);
   r = fitPlain(*shares, initialRisks({1, 1, 0}));
@@ -86,9 +87,18 @@ TEST(AmlPlainTest, InitialisationErrors)
   EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,2,10\n"); }),
             "AmlPlain::readTransactions - invalid transaction data. Source account ID: 0. Destination account ID: 2. "
             "Amount: 10");
-  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1\n"); }),
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1,2\n\n0,1\n"); }),
             "AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns (source account "
-            "ID, destination account ID, amount).");
+            "ID, destination account ID, amount). Line 3 has 2.");
+  // Ids and amounts are whole numbers within an int: nothing is truncated or cast.
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0.9,1,30\n"); }),
+            "CSV line 1, column 1 (source account ID): \"0.9\" is not a whole number");
+  EXPECT_EQ(errorOf([] { plainModel(3, 1, "0,1,2\n1,2,45.7\n"); }),
+            "CSV line 2, column 3 (amount): \"45.7\" is not a whole number");
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1,3000000000\n"); }),
+            "CSV line 1, column 3 (amount): \"3000000000\" is outside the range [-2147483648, 2147483647]");
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "\n \n"); }),
+            "Illegal CSV file: could not read any row, file must start with a valid row of values");
   PlainModelHyperParams hp;
   hp.trainable = true;
   hp.numAccounts = 2;

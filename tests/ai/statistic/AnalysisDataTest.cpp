@@ -40,13 +40,15 @@ TEST_F(AnalysisDataTest, PlainCsvNamesAndValues)
   EXPECT_EQ(noHeader.getData().getShape(), (vector<int>{2, 3}));
   EXPECT_DOUBLE_EQ(noHeader.getData().at(1, 2), 6);
 
-  // Quotes are stripped, blanks kept; reading stops at the first empty line; a name given twice (results are
-  // keyed by name, and one column would be lost) is refused.
-  AnalysisDataPlain withHeader = plain("\"a\", b,c\n1,2,3\n4,5,6\n\n7,8,9\n");
-  EXPECT_EQ(withHeader.getColumnNames(), (vector<string>{"a", " b", "c"}));
-  EXPECT_EQ(withHeader.getData().getDimSize(0), 2);
+  // Quotes are stripped, blanks around a name too, a doubled quote is one; blank lines hold
+  // no row and the rows after them are read; a name given twice (results are keyed by name, and one column would
+  // be lost) is refused.
+  AnalysisDataPlain withHeader = plain("\n\"a\", b,\" \"\"c\"\"\"\r\r\n1,2,3\n4,5,6\n\n7,8,9\n");
+  EXPECT_EQ(withHeader.getColumnNames(), (vector<string>{"a", "b", "\"c\""}));
+  EXPECT_EQ(withHeader.getData().getDimSize(0), 3);
+  EXPECT_DOUBLE_EQ(withHeader.getData().at(2, 2), 9);
   EXPECT_EQ(withHeader.getColumnIndex("a"), 0);
-  EXPECT_EQ(withHeader.getColumnIndex(" b"), 1);
+  EXPECT_EQ(withHeader.getColumnIndex("b"), 1);
   EXPECT_THROW(plain("\"a\", b,a\n1,2,3\n"), invalid_argument);
   try {
     withHeader.getColumnIndex("d");

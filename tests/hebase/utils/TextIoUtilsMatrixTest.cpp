@@ -14,7 +14,7 @@ using std::vector;
 
 TEST(TextIoUtilsMatrixTest, ReadsAndWritesMatrices)
 {
-  std::istringstream in("a,b\n1,2\n3,4\n\n5,6,7\n");
+  std::istringstream in("a,b\n1,2\n3,4\n");
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, true);
   EXPECT_EQ(m.getShape(), (vector<int>{2, 2}));
   EXPECT_EQ(m.getFlattened(false), (vector<double>{1, 2, 3, 4}));
@@ -34,26 +34,23 @@ TEST(TextIoUtilsMatrixTest, ReadsAndWritesMatrices)
 
 TEST(TextIoUtilsMatrixTest, TrailingDelimitersAndBlankLines)
 {
-  // A row ending in a comma has no empty last cell; lines of white space alone end the matrix.
-  for (const char* text : {"1,2,\n3,4,\n", "1,2\n3,4\n  \t\n", "1,2,\r\n3,4\r\n \r\n\n \n", "1,2\n3,4,"}) {
+  // A row ending in a comma has no empty last cell; blank lines and lines of white space alone, anywhere, hold no
+  // row, and the rows after them are read; quoted cells read as plain ones.
+  for (const char* text : {"1,2,\n3,4,\n", "1,2\n3,4\n  \t\n", "1,2,\r\n3,4\r\n \r\n\n \n", "1,2\n3,4,", "\n1,2\n \n\n3,4\n",
+                           "\"1\", 2\r\r\n\r\r\n3,\"4\"\r\r\n", "1,2\r3,4\r"}) {
     std::istringstream in(text);
     DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, false);
     EXPECT_EQ(m.getShape(), (vector<int>{2, 2})) << text;
     EXPECT_EQ(m.getFlattened(false), (vector<double>{1, 2, 3, 4})) << text;
   }
-  // Rows after a line of white space are refused, not dropped; a first line of white space reads no row.
-  for (const auto& [text, message] :
-       {std::pair<const char*, const char*>{"1,2\n \n3,4\n", "Illegal CSV file: line 2 holds only white space, and "
-                                                              "line 3 after it holds more rows"},
-        {"x\n1\n\t\n\n2\n", "Illegal CSV file: line 3 holds only white space, and line 5 after it holds more rows"},
-        {" \n1,2\n", "Illegal CSV file: line 1 holds only white space, and line 2 after it holds more rows"}}) {
-    std::istringstream in(text);
-    try {
-      TextIoUtils::readMatrixFromCsvStream(in, text[0] == 'x');
-      FAIL() << text;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
+  // A row of another length after a blank line is refused, not dropped, naming its line.
+  std::istringstream in("x\n1,2\n3,4\n\n5,6,7\n");
+  try {
+    TextIoUtils::readMatrixFromCsvStream(in, true);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Illegal CSV file: all rows must have the same number of columns; line 5 has 3, the rows "
+                           "before it 2");
   }
 }
 
@@ -77,9 +74,10 @@ TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
     const char* message;
   };
   for (const Case& c :
-       {Case{"\n1,2\n", "Illegal CSV file: could not read any row, file must start with a valid "
+       {Case{"\n \r\n", "Illegal CSV file: could not read any row, file must start with a valid "
                         "row of values"},
-        Case{"1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"}}) {
+        Case{"1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns; line 2 has 1, the rows "
+                         "before it 2"}}) {
     std::istringstream in(c.text);
     try {
       TextIoUtils::readMatrixFromCsvStream(in, false);
@@ -98,7 +96,7 @@ TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
   };
   for (const Cell& c : {Cell{"1,abc\n", false, 0, "CSV line 1, column 2: \"abc\" is not a number"},
                         Cell{"a,b\n1,2\n3x,4\n", true, 0, "CSV line 3, column 1: \"3x\" is not a number"},
-                        Cell{"1,2\n3, \n", false, 1, "CSV line 3, column 2: \" \" is not a number"},
+                        Cell{"1,2\n3,\"4 5\"\n", false, 1, "CSV line 3, column 2: \"4 5\" is not a number"},
                         Cell{"1e999,2\n", false, 0, "CSV line 1, column 1: \"1e999\" is beyond the range of a double"}}) {
     std::istringstream in(c.text);
     try {

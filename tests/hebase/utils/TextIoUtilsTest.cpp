@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include "hebase/utils/TextIoUtils.h"
 
@@ -51,6 +53,97 @@ TEST(TextIoUtilsTest, splittingLines)
     lines.push_back(out);
   EXPECT_EQ(lines, (std::vector<Fields>{{"1", "2"}, {"3"}, {}, {"4"}}));
   EXPECT_TRUE(out.empty());
+}
+
+TEST(TextIoUtilsTest, lineEnds)
+{
+  // LF, CR LF, a lone CR and CR CR LF each end one line; two lone CRs end two; the last line needs no end.
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in("a\nb\r\nc\rd\r\r\ne\r\rf\r\r");
+  while (TextIoUtils::readLine(in, line))
+    lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d", "e", "", "f", ""}));
+  EXPECT_TRUE(line.empty());
+  std::istringstream last("x\n\ny");
+  lines.clear();
+  while (TextIoUtils::readLine(last, line))
+    lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"x", "", "y"}));
+  std::istringstream none("");
+  EXPECT_FALSE(TextIoUtils::readLine(none, line));
+}
+
+TEST(TextIoUtilsTest, csvRecords)
+{
+  using Fields = std::vector<std::string>;
+  struct Case
+  {
+    std::string text;
+    std::vector<Fields> records; // a blank line reads as a record of no fields
+    size_t lines;
+  };
+  for (const Case& c : {
+           // A doubled quote inside quotes is one quote; quoted and plain forms of a value read alike.
+           Case{"\"Robert \"\"Bob\"\" Smith\",1950\nRobert \"Bob\" Smith,1950\n",
+                {{"Robert \"Bob\" Smith", "1950"}, {"Robert \"Bob\" Smith", "1950"}}, 2},
+           // Quoted line breaks (CR LF, LF) and delimiters are part of the value; the record counts its lines.
+           Case{"\"12 Main St\r\nSpringfield, IL\",x\r\n\"a\nb\",\"\"\r\n",
+                {{"12 Main St\nSpringfield, IL", "x"}, {"a\nb", ""}}, 4},
+           // An empty last field; blanks at the ends of a value dropped, quoted or not; backslashes are plain.
+           Case{"Alice,Jones,\n a , \" b c\t\" ,d\\e\n,\n", {{"Alice", "Jones", ""}, {"a", "b c", "d\\e"}, {"", ""}}, 3},
+           // Blank lines and lines of white space alone give no fields; lone CR and CR CR LF line ends.
+           Case{"a\r\n\r\n  \t\nb\rc\r\r\nd", {{"a"}, {}, {}, {"b"}, {"c"}, {"d"}}, 6},
+           Case{"\"\"\n", {{""}}, 1},
+       }) {
+    std::istringstream in(c.text);
+    std::vector<Fields> records;
+    Fields fields{"stale"};
+    size_t lines = 0;
+    while (TextIoUtils::readCsvRecord(in, fields, lines))
+      records.push_back(fields);
+    EXPECT_EQ(records, c.records) << c.text;
+    EXPECT_EQ(lines, c.lines) << c.text;
+    EXPECT_TRUE(fields.empty());
+  }
+  EXPECT_EQ(TextIoUtils::splitCsvRecord("a;\"b;c\";", 1, ';'), (Fields{"a", "b;c", ""}));
+
+  // Text after a closing quote, and a quote left open, are refused naming the line.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"ok\n\"Robert \"Bob\" Smith\",1\n", "CSV line 2, field 1: text follows the closing quote; a quote inside "
+                                                 "a quoted field is written as two quotes"},
+           {"a,\"b\" c\n", "CSV line 1, field 2: text follows the closing quote"},
+           {"x\ny,\"open\nmore\n", "CSV line 2: a quoted field opened there has no closing quote"}}) {
+    std::istringstream in(text);
+    Fields fields;
+    size_t lines = 0;
+    try {
+      while (TextIoUtils::readCsvRecord(in, fields, lines))
+        ;
+      FAIL() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(TextIoUtilsTest, csvIntegers)
+{
+  EXPECT_EQ(TextIoUtils::parseCsvInteger(" 30 ", 1, "1", 0, 100), 30);
+  EXPECT_EQ(TextIoUtils::parseCsvInteger("-3e1", 1, "1", -100, 100), -30);
+  for (const auto& [cell, message] : std::vector<std::pair<std::string, std::string>>{
+           {"0.9", "CSV line 4, column 2: \"0.9\" is not a whole number"},
+           {"45.7", "CSV line 4, column 2: \"45.7\" is not a whole number"},
+           {"3000000000", "CSV line 4, column 2: \"3000000000\" is outside the range [-2147483648, 2147483647]"},
+           {"1e300", "CSV line 4, column 2: \"1e300\" is outside the range"},
+           {"x", "CSV line 4, column 2: \"x\" is not a number"}}) {
+    try {
+      TextIoUtils::parseCsvInteger(cell, 4, "2", -2147483648LL, 2147483647LL);
+      FAIL() << cell;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(TextIoUtilsTest, numericLines)

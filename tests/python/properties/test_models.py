@@ -2167,14 +2167,16 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     (b"0,0\n2,2\n", [[0, 0], [2, 2]]),
     (b"0,0\n2,2\n\n\n", [[0, 0], [2, 2]]),
     (b"0,0\r\n2,2\r\n", [[0, 0], [2, 2]]),
-    # The rows after an empty line were dropped: one centroid loaded as success.
-    (b"0,0\n\n2,2\n", r"line 3 of the centroids CSV follows an empty line"),
-    (b"0,0\n2,2\n\n5,5\n", r"line 4 of the centroids CSV follows an empty line"),
-    # A row ending in a comma has no empty last cell, and a line of white space ends the centroids.
+    # The rows after an empty line were dropped: one centroid loaded as success. Blank lines hold no row, and
+    # the rows after them are read.
+    (b"0,0\n\n2,2\n", [[0, 0], [2, 2]]),
+    (b"0,0\n2,2\n\n5,5\n", [[0, 0], [2, 2], [5, 5]]),
+    (b"0,0\n \n2,2\n", [[0, 0], [2, 2]]),
+    (b"0,0\n2,2\n\n5,5,5\n", (RuntimeError, r"line 4 has 3, the rows before it 2")),
+    # A row ending in a comma has no empty last cell; lines of white space at the end hold no row.
     (b"1,2,\n3,4,\n", [[1, 2], [3, 4]]),
     (b"0,0\n2,2\n  \n", [[0, 0], [2, 2]]),
     (b"0,0\n2,2\n \r\n\t\n", [[0, 0], [2, 2]]),
-    (b"0,0\n \n2,2\n", (RuntimeError, r"line 2 holds only white space, and line 3 after it holds more rows")),
     # Hexadecimal cells were read as numbers.
     (b"0x10,0\n15,0\n", r"\"0x10\" is not a number"),
 ])
