@@ -183,8 +183,8 @@ context's range, |x| >= 2^integer_part_precision, is refused with ValueError.
           py::arg("ctxt"), R"(
 Decrypts and decodes a ciphertext into a float64 array, one value per slot.
 
-:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a real or imaginary
-    part past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a modulus |z|
+    past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
     decrypt_decode_int and decrypt_decode_complex.
 )")
       .def(
