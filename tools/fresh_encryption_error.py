@@ -11,10 +11,11 @@ With --bootstrappable it measures insecure bootstrappable chains (depth 30, 10 i
 instead, encrypting at the chain index a bootstrap leaves (above it the chain holds the bootstrapping's own,
 larger primes), and prints each as a multiple of S 2^-f too.
 
---slots 512,1024 measures those slot counts only (the largest alone keeps the memory down).
+--slots 512,1024 measures those slot counts only (the largest alone keeps the memory down). --seed N draws other
+values (the encryptions' own randomness differs on every run): the README's table is the worst of several runs.
 
 Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/fresh_encryption_error.py [--bootstrappable]
-       [--slots S1,S2,...] [encryptions]
+       [--slots S1,S2,...] [--seed N] [encryptions]
 """
 import os
 import sys
@@ -67,8 +68,13 @@ def main():
         k = args.index("--slots")
         slot_counts = [int(s) for s in args[k + 1].split(",")]
         del args[k:k + 2]
+    seed = 1
+    if "--seed" in args:
+        k = args.index("--seed")
+        seed = int(args[k + 1])
+        del args[k:k + 2]
     encryptions = int(args[0]) if args else 4
-    rng = np.random.default_rng(1)
+    rng = np.random.default_rng(seed)
     if bootstrappable:
         print("worst error of a fresh encryption on a bootstrappable chain, %d encryptions each" % encryptions)
         for slots in (512, 1024, 2048):

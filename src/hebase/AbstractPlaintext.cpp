@@ -27,6 +27,11 @@ void AbstractPlaintext::debugPrint(const string& title, Verbosity verbosity, ost
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "PTile", title);
+  // Printing never raises: an empty plaintext has no chain index or scale to show.
+  if (isEmpty()) {
+    out << " EMPTY" << endl;
+    return;
+  }
   TileFieldPrinter fields(out, traits);
   fields.printLayout(getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {

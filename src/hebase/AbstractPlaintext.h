@@ -35,6 +35,8 @@ public:
   virtual double getScale() const = 0;
   virtual int slotCount() const = 0;
   virtual bool isAllZeroes() const;
+  /// Whether nothing was encoded into it yet (a plaintext made empty, to be loaded or encoded into).
+  virtual bool isEmpty() const { return false; }
   virtual int64_t getEstimatedMemoryUsageBytes() const { return -1; }
   virtual void multiplyPlain(const AbstractPlaintext& other);
   virtual void rotate(int n);

@@ -45,8 +45,9 @@ void DecryptionCheck::require(const vector<complex<double>>& slots) const
   if (!active)
     return;
   for (const complex<double>& v : slots)
-    // Not-a-number fails the comparison, and is no result either.
-    if (!(fabs(v.real()) <= rangeLimit && fabs(v.imag()) <= rangeLimit))
+    // By the modulus, as the encoder bounds complex values. Not-a-number fails the comparison, and is no result
+    // either.
+    if (!(abs(v) <= rangeLimit))
       fail();
 }
 

@@ -36,7 +36,7 @@ private:
 
 /// What the holder of the secret key can tell, from decrypted slots, of a ciphertext that wrapped around its
 /// modulus: a coefficient past half the modulus of its chain index came back shifted by a multiple of it, and
-/// every slot with it. A slot whose real or imaginary part passes what the chain index holds (half its modulus
+/// every slot with it. A slot whose modulus |z| passes what the chain index holds (half its modulus
 /// over the scale: 2^integer bits at chain index 0, astronomically more above) cannot be a right result inside
 /// the declared range. A wrap that leaves every slot inside the range (a shift of the constant coefficient
 /// alone: 32.001^2 at 10 integer bits comes back 1024.06 - 2048) cannot be told from a right result. Nor can
@@ -52,11 +52,11 @@ public:
   DecryptionCheck(const HeContext& he, const Tile& tile);
 
   bool isActive() const { return active; }
-  /// The largest magnitude a slot's real or imaginary part can have without a wrap (with a small margin).
+  /// The largest modulus |z| a slot can have without a wrap (with a small margin).
   double getRangeLimit() const { return rangeLimit; }
 
   /// Throws DecryptionWrapError (a std::invalid_argument) naming the likely cause and the remedies where a slot's
-  /// real or imaginary part passes the range limit. The text holds the chain index and the limit, never a slot's
+  /// modulus passes the range limit. The text holds the chain index and the limit, never a slot's
   /// value.
   void require(const std::vector<std::complex<double>>& slots) const;
 

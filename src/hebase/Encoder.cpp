@@ -87,9 +87,10 @@ void requireFinite(const T& value)
     throw std::invalid_argument("The value to encode is " + valueText(value) + ": only finite numbers can be encoded");
 }
 
-// The range bounds each real number a slot holds: a complex slot's real and imaginary parts alike.
+// The range bounds what a slot holds by its modulus: a polynomial's coefficient reaches the largest |z| of its
+// slots, sqrt(2) times the larger part where both parts are alike.
 double magnitude(double v) { return std::fabs(v); }
-double magnitude(const std::complex<double>& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+double magnitude(const std::complex<double>& v) { return std::abs(v); }
 double magnitude(long v) { return std::fabs(static_cast<double>(v)); }
 
 std::string shownValue(double v) { return shortNumber(v); }
@@ -130,7 +131,7 @@ void Encoder::requireMagnitudesBelow(const std::vector<T>& values, int chainInde
           "The values to encode hold " + shownValue(values[i]) + " at slot " + std::to_string(i) +
           ", outside the range the context holds: |x| < 2^" + std::to_string(bits) + " (" +
           shortNumber(bound) + (bound != std::ldexp(1.0, bits) ? " at the scale of the encoding" : "") +
-          (std::is_same_v<T, std::complex<double>> ? " for the real and the imaginary part" : "") +
+          (std::is_same_v<T, std::complex<double>> ? " for the modulus |z| of a complex value" : "") +
           "). A value past it wraps and spoils every slot of its tile: scale the values down, or make the context "
           "with more integer bits (integer_part_precision)");
     }

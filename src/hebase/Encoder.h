@@ -66,7 +66,7 @@ public:
                      int chainIndex = -1) const;
 
   /// What the holder of the key reads: a slot showing that src wrapped around its modulus (DecryptionCheck, over
-  /// every slot, real and imaginary parts) raises std::invalid_argument.
+  /// every slot's modulus) raises std::invalid_argument.
   std::vector<int> decryptDecodeInt(const CTile& src) const;
   std::vector<long> decryptDecodeLong(const CTile& src) const;
   std::vector<double> decryptDecodeDouble(const CTile& src) const;
@@ -97,7 +97,7 @@ public:
 
   int validateChainIndex(int chainIndex) const;
 
-  /// Refuses values past the declared range, |x| >= 2^integer_part_precision (scaled by the ratio of the
+  /// Refuses values past the declared range, |x| >= 2^integer_part_precision, for complex values their modulus (scaled by the ratio of the
   /// context's scale to a scale the caller set): a ciphertext holding one wraps and spoils every slot of its
   /// tile. The caller's encoding entry points run it, on the client, which sees the values.
   void requireWithinDeclaredRange(const std::vector<double>& values, int chainIndex = -1) const;

@@ -144,7 +144,7 @@ void CTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& 
   streamsize precision = out.precision();
   PrintUtils::printTitle(out, "CTileTensor", title);
   if (!packed) {
-    out << " packed=0" << endl;
+    out << " EMPTY packed=0" << endl;
     return;
   }
   out << " " << shape;

@@ -134,6 +134,10 @@ void PTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& 
   if (verbosity == VERBOSITY_NONE)
     return;
   PrintUtils::printTitle(out, "PTileTensor", title);
+  if (!packed && lazyMode != LAZY_ENCODING) {
+    out << " EMPTY packed=0";
+    return;
+  }
   out << " " << shape;
   if (lazyMode == LAZY_ENCODING)
     out << " LAZY_ENCODING lazyCI=" << lazyChainIndex;

@@ -337,6 +337,28 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   res.packed = true;
 }
 
+void TTEncoder::requireWithinDeclaredRange(const TTShape& shape, const DoubleTensor& vals, int chainIndex) const
+{
+  he.validateInit();
+  if (!he.getTraits().getValuesWrapPastRange())
+    return;
+  const int c = shape.getComplexPackedDim();
+  // A shape the encoding refuses is left to it, which names what is wrong.
+  if (c < 0 || c >= vals.order() || vals.order() != shape.getNumDims() || !he.getTraits().getSupportsComplexNumbers()) {
+    encoder->requireWithinDeclaredRange(vector<double>(vals.data(), vals.data() + vals.size()), chainIndex);
+    return;
+  }
+  // Two elements share a slot, as its real and imaginary parts: its modulus bounds its coefficients.
+  const ComplexTensor packed = ComplexTensor::createPacked(vals, c, TTComplexPackUtils::getComplexBlockSize(shape, c));
+  try {
+    encoder->requireWithinDeclaredRange(vector<complex<double>>(packed.data(), packed.data() + packed.size()),
+                                        chainIndex);
+  } catch (const invalid_argument& e) {
+    throw invalid_argument("Along the complex-packed dim " + to_string(c) +
+                           " two elements share each slot, as its real and imaginary parts. " + e.what());
+  }
+}
+
 void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& vals,
                               int chainIndex) const
 {

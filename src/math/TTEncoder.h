@@ -60,6 +60,10 @@ public:
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
   /// Raises std::invalid_argument where a slot of what was decrypted, used or not, shows a wrap (DecryptionCheck).
   void requireNoWrap(const PTileTensor& decrypted) const;
+  /// Refuses (std::invalid_argument) values the encryption of vals in shape would hold past the declared range:
+  /// an element with |x| >= 2^integer_part_precision, or, along a complex-packed dim, a pair of elements sharing
+  /// a slot whose modulus sqrt(x^2 + y^2) reaches it. The caller's encryption entry points run it, on the client.
+  void requireWithinDeclaredRange(const TTShape& shape, const DoubleTensor& vals, int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& vals,
                      int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, double val, int chainIndex = -1) const;

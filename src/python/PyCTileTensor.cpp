@@ -214,7 +214,7 @@ Adds a double to all elements.
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
       .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), R"(
 Sums over a dimension. The rotations leave in the unused slots partial sums (windows of as many slots as are
-summed, crossing into other rows): keep them within the range as the used values (the README says how), or clear
+summed, running from a row's tail into the next row's head, so up to two rows' sums of magnitudes): keep them within the range as the used values (the README says how), or clear
 them (clear_unknowns) before a product. A dimension whose own unused slots are unknown is cleared first (one chain
 index) where a level is left.
 )")

@@ -66,8 +66,8 @@ plaintext. A plaintext is an operand kept in clear: it takes any value its chain
 
 const char* const encodeEncryptDoc = R"(
 Encodes and encrypts a number into every slot, or a list of numbers into the first slots (zeros
-after), as a new ciphertext. Values past the context's range, |x| >= 2^integer_part_precision, are
-refused with ValueError.
+after), as a new ciphertext. Values past the context's range, |x| >= 2^integer_part_precision (for a
+complex value its modulus |z|: 768+768j passes 2^10), are refused with ValueError.
 
 :param chain_index: the chain index of the ciphertext; -1 for the context's top chain index.
 :type chain_index: int
@@ -167,7 +167,7 @@ The device of the tiles this encoder makes.
           },
           py::arg("src"), KeepsContextAlive(), R"(
 A new ciphertext from a tile: a PTile is encrypted, a CTile copied. A PTile holding values past the
-context's range, |x| >= 2^integer_part_precision, is refused with ValueError.
+context's range, |x| >= 2^integer_part_precision (|z| for complex values), is refused with ValueError.
 
 :param src: the tile.
 :type src: Tile
@@ -183,8 +183,8 @@ context's range, |x| >= 2^integer_part_precision, is refused with ValueError.
           py::arg("ctxt"), R"(
 Decrypts and decodes a ciphertext into a float64 array, one value per slot.
 
-:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a real or imaginary
-    part past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
+:raises ValueError: where a slot shows that the ciphertext wrapped around its modulus: a modulus |z|
+    past what its chain index holds (about 2^integer_part_precision at chain index 0). So do
     decrypt_decode_int and decrypt_decode_complex.
 )")
       .def(

@@ -111,11 +111,20 @@ product by it is refused until it is encoded anew from its values.
       .def(
           "encode_encrypt",
           [](const TTEncoder& enc, const TTShape& shape, const DoubleArray& vals, int chainIndex) {
+            // The caller's values are clear here, on the client: values past the declared range are refused
+            // before they reach a ciphertext, as Encoder.encode_encrypt refuses them.
+            const DoubleTensor tensor = numpyToPossiblyEmptyDoubleTensor(vals);
+            enc.requireWithinDeclaredRange(shape, tensor, chainIndex);
             CTileTensor res(enc.getHeContext());
-            enc.encodeEncrypt(res, shape, numpyToPossiblyEmptyDoubleTensor(vals), chainIndex);
+            enc.encodeEncrypt(res, shape, tensor, chainIndex);
             return res;
           },
-          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, alive)
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, alive, R"(
+Encodes and encrypts vals, an array of the shape's original sizes, as a new tensor. Values past the
+context's range are refused with ValueError: |x| >= 2^integer_part_precision, and, along a complex-packed
+dimension, whose two elements share a slot as its real and imaginary parts, a pair whose modulus
+sqrt(x^2 + y^2) reaches it.
+)")
       .def(
           "encode_encrypt_generic_packing",
           [](const TTEncoder& enc, const DoubleArray& vals, const GenericPackingConfig& config) {
@@ -133,7 +142,7 @@ product by it is refused until it is encoded anew from its values.
 Decrypts and decodes the used slots into an array of the shape's original sizes.
 
 :raises ValueError: where a slot of a tile, used or not, shows that the ciphertext wrapped around its
-    modulus: a real or imaginary part past what its chain index holds (about 2^integer_part_precision at chain
+    modulus: a slot's modulus |z| past what its chain index holds (about 2^integer_part_precision at chain
     index 0). See the README's "What decryption checks".
 )")
       .def(

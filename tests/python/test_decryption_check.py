@@ -189,17 +189,127 @@ def test_imaginary_parts_past_the_range_raise_and_complex_data_decrypts():
     assert c.holds_complex_data
     np.testing.assert_allclose(encoder.decrypt_decode_double(c), z.real, atol=1e-5)
     np.testing.assert_allclose(encoder.decrypt_decode_complex(c), z, atol=1e-5)
-    # A complex-packed tensor holds elements in both halves: inside the range, it decrypts; past it, it raises.
+    # A complex-packed tensor holds elements in both halves: inside the range (pairs of modulus below 2^10), it
+    # decrypts; past it, it raises.
     packed = ulv.TTShape()
     packed.add_dim(2, 2)
     packed.add_dim(512, 256, is_complex_packed=True)
-    v = np.random.default_rng(3).uniform(-1000, 1000, (2, 512))
+    v = np.random.default_rng(3).uniform(-700, 700, (2, 512))
     p = enc.encode_encrypt(packed, v, 1)
     np.testing.assert_allclose(enc.decrypt_decode_double(p), v, atol=1e-5)
     tile_square(p)
     with pytest.raises(ValueError, match=WRAPPED):
         enc.decrypt_decode_double(p)
 
+
+
+def test_complex_values_are_bounded_by_their_modulus_at_encoding_and_decryption():
+    # A coefficient of the encoding reaches the largest |z| of the slots: 768(1 + i), each part inside 2^10,
+    # has |z| = 1086 and wraps at chain index 0 into values that look right (-680 - 680i). The encoders refuse it.
+    he = seal_context(1024, 2, 40, 10)
+    encoder = ulv.Encoder(he)
+    enc = ulv.TTEncoder(he)
+    signs = np.where(np.arange(1024) % 2 == 0, 1.0, -1.0)
+    modulus = r"outside the range the context holds: \|x\| < 2\^10 \(1024 for the modulus \|z\| of a complex value\)"
+    with pytest.raises(ValueError, match=modulus):
+        encoder.encode_encrypt(0.75 * 1024 * signs * (1 + 1j), 1)
+    # A complex-packed dim pairs two elements into a slot: x and y of 768 make a slot of modulus 1086.
+    packed = ulv.TTShape()
+    packed.add_dim(8, 4, is_complex_packed=True)
+    packed.add_dim(256, 256)
+    with pytest.raises(ValueError, match="complex-packed dim 0 two elements share each slot.*" + modulus):
+        enc.encode_encrypt(packed, 768 * np.tile(signs[:256], (8, 1)), 1)
+    # Reals past the range are refused by the tensor encoder as by the tile encoder.
+    with pytest.raises(ValueError, match=r"hold 2000 at slot \d+, outside the range the context holds: \|x\| < 2\^10 \(1024\)"):
+        enc.encode_encrypt(ulv.TTShape([4, 256]), np.full((4, 200), 2000.0), 1)
+    # Just inside, the modulus 0.99 * 2^10, both come back right at chain index 0 after a product by 1.
+    z = 0.99 * 1024 / np.sqrt(2) * signs * (1 + 1j)
+    c = encoder.encode_encrypt(z, 1)
+    c.multiply_plain(encoder.encode(np.ones(1024), 1))
+    assert c.get_chain_index() == 0
+    np.testing.assert_allclose(encoder.decrypt_decode_complex(c), z, atol=1e-4)
+    x = 0.99 * 1024 / np.sqrt(2) * np.tile(signs[:256], (8, 1))
+    t = enc.encode_encrypt(packed, x, 1)
+    t.multiply_scalar(1.0)
+    t.set_chain_index(0)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-4)
+    # The key holder's check reads the modulus too: one slot of 770(1 + i) among zeros, parts inside 2^10 but
+    # |z| = 1089 past what chain index 0 holds, raises (the old check, part by part, let it through).
+    one = np.zeros(1024, dtype=complex)
+    one[5] = 700 * (1 + 1j)
+    c = encoder.encode_encrypt(one, 1)
+    c.multiply_plain(encoder.encode(np.full(1024, 1.1), 1))
+    assert c.get_chain_index() == 0
+    for decrypt in (encoder.decrypt_decode_complex, encoder.decrypt_decode_double):
+        with pytest.raises(ValueError, match=WRAPPED):
+            decrypt(c)
+
+
+@examples(10, 100)
+@given(st.sampled_from(["tile", "complex-packed"]), st.floats(0.05, 0.995), st.floats(1.001, 1.41),
+       st.floats(0, 2 * np.pi), st.integers(0, 2 ** 16))
+def test_complex_values_inside_the_modulus_bound_come_back_and_past_it_are_refused(road, inside, past, angle, seed):
+    # Slots of modulus up to `inside` 2^10, at every angle, lowered to chain index 0 by a product with ones: they
+    # come back as encrypted. Moduli from 2^10 to 1.41 * 2^10 at that angle, whose real and imaginary parts may
+    # both lie inside 2^10, are refused at encoding.
+    he = seal_context(1024, 2, 40, 10)
+    rng = np.random.default_rng(seed)
+    phases = np.exp(1j * (angle + rng.choice([0, np.pi / 2, np.pi, 3 * np.pi / 2], 1024)))
+    z = 1024 * inside * rng.uniform(0.5, 1, 1024) * phases
+    z[rng.integers(0, 1024)] = 1024 * inside * phases[0]
+    wide = z / np.abs(z).max() * 1024 * past
+    if road == "tile":
+        encoder = ulv.Encoder(he)
+        c = encoder.encode_encrypt(z, 1)
+        c.multiply_plain(encoder.encode(np.ones(1024), 1))
+        assert c.get_chain_index() == 0
+        np.testing.assert_allclose(encoder.decrypt_decode_complex(c), z, atol=1e-4)
+        with pytest.raises(ValueError, match=r"for the modulus \|z\| of a complex value"):
+            encoder.encode_encrypt(wide, 1)
+        return
+    # The complex-packed dim 0 pairs row r with row r + 4 of each 8-row block as the real and imaginary parts.
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape()
+    shape.add_dim(8, 4, is_complex_packed=True)
+    shape.add_dim(256, 256)
+    pairs = lambda v: np.concatenate([v.real.reshape(4, 256), v.imag.reshape(4, 256)])
+    x = pairs(z)
+    t = enc.encode_encrypt(shape, x, 1)
+    t.multiply_scalar(1.0)
+    t.set_chain_index(0)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-4)
+    with pytest.raises(ValueError, match=r"complex-packed dim 0 two elements share each slot"):
+        enc.encode_encrypt(shape, pairs(wide), 1)
+
+
+@examples(10, 100)
+@given(st.sampled_from([4, 16, 64, 256]), st.integers(1, 8), st.integers(1, 256), st.integers(0, 2 ** 16))
+def test_a_row_sum_leaves_partial_sums_within_two_consecutive_rows_magnitudes(cols, rows, width, seed):
+    # README: the sum's window of w slots (the row's size rounded up to a power of two) runs from row i's
+    # position p on, past the row's end into row i + 1's head, the tile's last row followed by its first. Every
+    # slot it leaves lies within the largest such sum of magnitudes, which is at most the largest over two
+    # consecutive rows; with every value positive the slots reach it.
+    width = min(width, cols)
+    per_tile = 1024 // cols
+    rows = min(rows, per_tile)
+    he = seal_context(1024, 2, 40, 10)
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1, 1, (rows, width)) * rng.uniform(0, 1, (rows, 1))
+    t = ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([per_tile, cols]), x, 2)
+    t.sum_over_dim(1)
+    slots = np.abs(ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0)))
+    a = np.zeros((per_tile, cols))
+    a[:rows, :width] = np.abs(x)
+    following = np.roll(a, -1, axis=0)
+    w = 1 << (width - 1).bit_length()
+    windows = [a[:, p:p + w].sum(1) + following[:, :max(0, p + w - cols)].sum(1) for p in range(cols)]
+    bound = max(w.max() for w in windows)
+    assert slots.max() <= bound + 1e-6
+    assert bound <= (a + following).sum(1).max() + 1e-12
+    t = ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([per_tile, cols]), np.abs(x), 2)
+    t.sum_over_dim(1)
+    np.testing.assert_allclose(np.abs(ulv.Encoder(he).decrypt_decode_double(t.get_tile_by_flat_index(0))).max(),
+                               bound, atol=1e-6)
 
 @st.composite
 def in_range_cases(draw):

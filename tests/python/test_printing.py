@@ -92,6 +92,23 @@ def encrypted_objects(owner, he):
     return {"tile": c, "tensor": t, "empty tile": ulv.CTile(he), "unpacked tensor": ulv.CTileTensor(he)}
 
 
+
+def test_empty_objects_print_as_empty_on_every_context(seal):
+    # An empty plaintext raised "The plaintext holds no encoding" from repr, str and to_string, so {}[PTile(he)] gave
+    # "KeyError: <exception str() failed>"; on a debug context an empty ciphertext raised at every verbosity.
+    mockup = ulv.HeContext.create("Mockup_Mockup", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    debug = ulv.DebugContext(ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10)),
+                             mockup)
+    for he in (seal, ulv.load_he_context(seal.save_to_buffer()), mockup, debug):
+        for cls in (ulv.PTile, ulv.CTile, ulv.PTileTensor, ulv.CTileTensor):
+            o = cls(he)
+            assert o.to_string(ulv.VERBOSITY_NONE) == ""
+            for text in [o.to_string(v) for v in VERBOSITIES[1:]] + [repr(o), str(o)]:
+                assert "EMPTY" in text, (type(he).__name__, cls.__name__, text)
+            with pytest.raises(KeyError) as missing:
+                {}[o]
+            assert "EMPTY" in str(missing.value)
+
 def test_printing_never_raises_and_a_repr_shows_no_value(seal):
     # A keyless context raised "This context has no secret key" at the detailed verbosities, and empty objects raised
     # at every one; the key holder's repr decrypted, so {}[c] and [c].index(d) put values into exception texts.

@@ -1,5 +1,6 @@
 """The real CKKS back end from Python: context class, persistence, keys, arithmetic against numpy."""
 import copy
+import re
 import gc
 import weakref
 
@@ -133,8 +134,9 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     far.add(far)
     with pytest.raises(ValueError, match="lowered there they would wrap") as refused:
         far.set_chain_index(0)
-    # The refusal names a coefficient's position and the bound, never the value it decrypted.
+    # The refusal names the bound and the chain index, never the value it decrypted nor where one lies.
     assert f"{2.0 ** integer * 1.5:g}" not in str(refused.value)
+    assert not re.search(r"coefficient \d", str(refused.value)), str(refused.value)
     assert far.get_chain_index() == he.get_top_chain_index()
 
 
@@ -164,7 +166,13 @@ def test_the_encoder_refuses_values_past_the_declared_range_into_a_ciphertext():
         (lambda: enc.encode_encrypt(-1024.0), "-1024", 0, "1024"),
         (lambda: enc.encode_encrypt([0, 0, 2000], 0), "2000", 2, "1024"),
         (lambda: enc.encode_encrypt(np.array([0.5, 5 - 1200j])), "5-1200i", 1,
-         "1024 for the real and the imaginary part"),
+         "1024 for the modulus \\|z\\| of a complex value"),
+        # Each part inside the range, the modulus |z| = 1086 past it: its coefficients would wrap.
+        (lambda: enc.encode_encrypt(np.array([0.5, 1, 768 + 768j]), 1), "768\\+768i", 2,
+         "1024 for the modulus \\|z\\| of a complex value"),
+        (lambda: enc.encode_encrypt(-768 - 768j), "-768-768i", 0, "1024 for the modulus \\|z\\| of a complex value"),
+        (lambda: enc.encrypt_tile(enc.encode([0, 800j + 700])), "700\\+800i", 1,
+         "1024 for the modulus \\|z\\| of a complex value"),
         (lambda: enc.encrypt_tile(enc.encode([0.0, -1e9])), r"-1e\+09", 1, "1024"),
     ]:
         with pytest.raises(ValueError, match=past.format(shown, slot) + r"\(" + scale + r"\)\. A value past it wraps"):
@@ -175,8 +183,8 @@ def test_the_encoder_refuses_values_past_the_declared_range_into_a_ciphertext():
     inside = np.array([1023.999, -1023.999, 0.5, 0.0])
     for c in (enc.encode_encrypt(inside), enc.encrypt_tile(enc.encode(inside))):
         np.testing.assert_allclose(enc.decrypt_decode_double(c)[:4], inside, atol=1e-6)
-    # The range bounds each part of a complex slot.
-    np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt([1000 - 1000j]))[0], 1000 - 1000j,
+    # The range bounds the modulus of a complex slot: 700 - 700i (|z| = 990) comes back.
+    np.testing.assert_allclose(enc.decrypt_decode_complex(enc.encode_encrypt([700 - 700j]))[0], 700 - 700j,
                                atol=1e-6)
     # A scale a quarter of the context's leaves room for values four times as large, and nothing past that.
     enc.set_default_scale(enc.get_default_scale(1) / 4)

@@ -591,7 +591,9 @@ def test_a_tensor_bootstraps_all_its_tiles_or_none(seal, case):
     x = np.random.default_rng(12).uniform(-1, 1, size)
     refused = x.copy()
     refused[-1, -1] = 1.5 * 2.0 ** 8
-    t = enc.encode_encrypt(shape, refused, low)
+    # The encoder refuses a value past the range: a sum of two encryptions takes it there, as a server's steps may.
+    t = enc.encode_encrypt(shape, refused / 2, low)
+    t.add(enc.encode_encrypt(shape, refused / 2, low))
     # Reading the tiles lends them (the caller may change them): the saved form taken after says what it then holds.
     chain_indexes = tile_chain_indexes(t)
     before = t.save_to_buffer()

@@ -287,11 +287,13 @@ void DebugCiphertext::copySecondToFirst()
 
 void DebugCiphertext::debugPrint(const string& title, Verbosity verbosity, std::ostream& out) const
 {
+  if (verbosity == VERBOSITY_NONE)
+    return;
   PrintUtils::printTitle(out, "DebugCiphertext", title);
   c1->debugPrint("c1: " + title, verbosity, out);
   c2->debugPrint("c2: " + title, verbosity, out);
-  // The two contexts' difference is computed from the values too.
-  if (DecryptedValuesHidden::active())
+  // The two contexts' difference is computed from the values too; an empty pair has none (each printed EMPTY).
+  if (DecryptedValuesHidden::active() || c1->isEmpty() || c2->isEmpty())
     return;
   vector<complex<double>> a = debugHe.getFirstContext().getEncoder()->decryptDecodeComplex(*c1);
   vector<complex<double>> b = debugHe.getSecondContext().getEncoder()->decryptDecodeComplex(*c2);

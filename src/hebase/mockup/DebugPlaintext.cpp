@@ -24,6 +24,8 @@ void DebugPlaintext::debugPrint(const std::string& title, Verbosity verbosity, s
   p2->debugPrint("p2: " + title, verbosity, out);
 }
 
+bool DebugPlaintext::isEmpty() const { return p1->isEmpty() || p2->isEmpty(); }
+
 std::shared_ptr<AbstractPlaintext> DebugPlaintext::doClone() const { return std::make_shared<DebugPlaintext>(*this); }
 
 std::streamoff DebugPlaintext::save(std::ostream& stream) const

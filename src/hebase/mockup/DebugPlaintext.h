@@ -25,6 +25,7 @@ public:
   using AbstractPlaintext::setChainIndex;
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
+  bool isEmpty() const override;
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;

@@ -26,6 +26,7 @@ public:
   using AbstractPlaintext::setChainIndex;
   void setScale(double scale) override { this->scale = scale; }
   double getScale() const override { return scale; }
+  bool isEmpty() const override { return rawVals.empty(); }
 
   const std::vector<std::complex<long double>>& getRawVals() const { return rawVals; }
 

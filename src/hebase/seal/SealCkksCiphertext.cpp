@@ -522,12 +522,8 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   vector<double> coefficients = heContext.getCkksEncoder().encodeToCoefficients(
       values, heContext.getParmsId(heContext.getTopChainIndex()), probeScale);
   double largest = 0;
-  size_t largestAt = 0;
-  for (size_t i = 0; i < coefficients.size(); ++i)
-    if (std::fabs(coefficients[i]) / probeScale > largest) {
-      largest = std::fabs(coefficients[i]) / probeScale;
-      largestAt = i;
-    }
+  for (double coefficient : coefficients)
+    largest = std::max(largest, std::fabs(coefficient) / probeScale);
   // Room for the noise the values carry and the drop adds: 2^20 units of the scale.
   const double wrapsAt = std::exp2(log2Capacity);
   double capacity = wrapsAt - std::ldexp(1.0, 20) / targetScale;
@@ -543,8 +539,8 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   if (largest < capacity)
     return;
   ostringstream message;
-  // The text names the coefficient's position and the bound, never a value.
-  message << "SealCkksCiphertext::setChainIndex - coefficient " << largestAt << " of the ciphertext's values passes"
+  // The text names the bound and the chain index, never a value nor where one lies.
+  message << "SealCkksCiphertext::setChainIndex - a coefficient of the ciphertext's values passes"
           << " the " << setprecision(3) << capacity << " that chain index " << target
           << " holds at its scale: lowered there they would wrap. Keep the values below that bound (the context "
              "declares "

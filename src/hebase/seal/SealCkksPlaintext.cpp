@@ -54,6 +54,8 @@ streamoff SealCkksPlaintext::load(istream& stream)
   return stream.tellg() - start;
 }
 
+bool SealCkksPlaintext::isEmpty() const { return plaintext->empty(); }
+
 int SealCkksPlaintext::getChainIndex() const
 {
   if (plaintext->empty())
@@ -360,7 +362,7 @@ void SealCkksPlaintext::debugPrintPlaintext(const SealCkksContext& context, cons
 
 void SealCkksPlaintext::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
 {
-  if (verbosity <= VERBOSITY_REGULAR) {
+  if (verbosity <= VERBOSITY_REGULAR || isEmpty()) {
     AbstractPlaintext::debugPrint(title, verbosity, out);
     return;
   }

@@ -35,6 +35,7 @@ public:
   void setChainIndex(int chainIndex) override;
   using AbstractPlaintext::setChainIndex;
   int getChainIndex() const override;
+  bool isEmpty() const override;
   void setScale(double scale) override;
   double getScale() const override;
   int slotCount() const override;

@@ -823,14 +823,15 @@ def rows_with_large_windows(x, totals):
 
 
 TOTALS = np.array([0.5, -0.7, 0.9, -0.6] * 4)
+# x plus a total stays inside the declared range (the encoder refuses values past it); the windows do not.
 FUNCTIONS_AFTER_A_SUM = {
     # name: (depth, x, call, clear counterpart of the row totals, tolerance)
     "sign": (10, 0.9, lambda fe, t: fe.sign_in_place(t, 1, 2, 1.0), np.sign, 0.05),
     "inverse_positive": (10, 0.9, lambda fe, t: (t.add_scalar(1.5, True), fe.inverse_positive(t, 0.5, 2.5, 5))[1],
                          lambda s: 1 / (s + 1.5), 0.02),
-    "linear polynomial": (4, 15.9, lambda fe, t: fe.poly_eval_in_place(t, np.array([0.0, 0.5])), lambda s: 0.5 * s,
+    "linear polynomial": (4, 15.0, lambda fe, t: fe.poly_eval_in_place(t, np.array([0.0, 0.5])), lambda s: 0.5 * s,
                           1e-4),
-    "cube": (4, 15.9, lambda fe, t: fe.pow_in_place(t, 3), lambda s: s ** 3, 1e-4),
+    "cube": (4, 15.0, lambda fe, t: fe.pow_in_place(t, 3), lambda s: s ** 3, 1e-4),
 }
 
 
