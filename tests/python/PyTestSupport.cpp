@@ -21,6 +21,13 @@
 
 namespace ulvarix {
 
+// The vectors bound here print their items as the shipped module's reprs do (which hide decrypted values): the
+// function lives in that module, so its repr is called through Python.
+std::string printableRepr(const Printable& p)
+{
+  return pybind11::repr(pybind11::cast(&p, pybind11::return_value_policy::reference)).cast<std::string>();
+}
+
 /// A printable element of a list vector: copyable, not comparable.
 struct TestItem : public Printable
 {
