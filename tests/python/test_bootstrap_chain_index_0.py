@@ -106,12 +106,12 @@ def owner_40_20():
 
 @pytest.mark.parametrize("value, slot, call, refusal", [
     # Past the declared range, made by an addition (the encoder refuses such values).
-    (786432.0, 5, lambda c: c.bootstrap(), "outside the declared range: slot 5 is not within |x| < 2^20"),
+    (786432.0, 5, lambda c: c.bootstrap(), "outside the declared range: a slot is not within |x| < 2^20"),
     # Past a bound the caller gave.
-    (3401.488984, 9, lambda c: c.bootstrap_bounded(4), "outside the bound its caller gave: slot 9 is not within "
+    (3401.488984, 9, lambda c: c.bootstrap_bounded(4), "outside the bound its caller gave: a slot is not within "
                                                        "|x| < 2^4"),
 ], ids=["declared range", "caller's bound"])
-def test_refusals_name_the_bound_and_the_slot_never_the_value(owner_40_20, value, slot, call, refusal):
+def test_refusals_name_the_bound_never_the_value_nor_its_slot(owner_40_20, value, slot, call, refusal):
     enc = ulv.Encoder(owner_40_20)
     x = np.zeros(SLOTS)
     x[slot] = value
@@ -124,6 +124,8 @@ def test_refusals_name_the_bound_and_the_slot_never_the_value(owner_40_20, value
     doubled = 2 * value
     for shown in (f"{doubled:f}", f"{doubled:g}", str(int(doubled)), f"{doubled:.2f}", f"{doubled:e}"):
         assert shown not in text
+    # Where a value lies is a fact of the plaintext too.
+    assert f"slot {slot}" not in text
     np.testing.assert_allclose(enc.decrypt_decode_double(c), 2 * x, atol=1e-3)
 
 
@@ -178,7 +180,7 @@ def test_a_value_past_the_declared_range_above_chain_index_0_is_refused_by_the_k
         c = enc.encode_encrypt(x, 1)
         c.multiply_scalar(8)
         assert c.get_chain_index() == 1
-        with pytest.raises(RuntimeError, match=r"outside the declared range: slot \d+ is not within \|x\| < 2\^20"):
+        with pytest.raises(RuntimeError, match=r"outside the declared range: a slot is not within \|x\| < 2\^20"):
             call(c)
         np.testing.assert_allclose(enc.decrypt_decode_double(c), 8 * x, rtol=1e-6)
     tt = ulv.TTEncoder(owner)

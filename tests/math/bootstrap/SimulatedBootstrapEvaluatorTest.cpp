@@ -119,7 +119,7 @@ TEST(SimulatedBootstrapEvaluatorTest, MockupRefusesValuesOutsideTheCallersBound)
   he->startOperationCountTrack();
   const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
   Encoder enc(*he);
-  const std::string refused = "Bootstrapping input outside the bound its caller gave: slot ";
+  const std::string refused = "Bootstrapping input outside the bound its caller gave: a slot is not within |x| < 2^";
   struct Case
   {
     const char* name;
@@ -129,12 +129,12 @@ TEST(SimulatedBootstrapEvaluatorTest, MockupRefusesValuesOutsideTheCallersBound)
   };
   for (const Case& t : std::vector<Case>{
            {"inside", {1.5, -1.999, Complex(0, 1.9)}, 1, ""},
-           {"at the bound", {1, -2}, 1, refused + "1 is not within |x| < 2^1, the bound given"},
-           {"imaginary part", {Complex(0.5, 3)}, 1, refused + "0 is not within |x| < 2^1, the bound given"},
-           {"strictly inside (-1, 1)", {0.5, 1}, 0, refused + "1 is not within |x| < 2^0, the bound given"},
+           {"at the bound", {1, -2}, 1, refused + "1, the bound given"},
+           {"imaginary part", {Complex(0.5, 3)}, 1, refused + "1, the bound given"},
+           {"strictly inside (-1, 1)", {0.5, 1}, 0, refused + "0, the bound given"},
            {"declared range", {300}, -1, ""},
            {"bound at the integer bits", {300}, 10, ""},
-           {"bound below the integer bits", {300}, 8, refused + "0 is not within |x| < 2^8, the bound given"}}) {
+           {"bound below the integer bits", {300}, 8, refused + "8, the bound given"}}) {
     SCOPED_TRACE(t.name);
     CTile c(*he), d(*he);
     enc.encodeEncrypt(c, t.values, 1);

@@ -20,12 +20,12 @@ void checkBound(const CTile& c, int boundBits)
   if (boundBits < 0 || (integerBits >= 0 && boundBits >= integerBits) || c.isEmpty())
     return;
   const long double bound = std::ldexp(1.0L, boundBits);
-  // As the real back end's refusal: the bound and the slot, never the value.
+  // As the real back end's refusal: the bound, never a value nor where one lies.
   const auto& values = dynamic_cast<const MockupCiphertext&>(c.getImpl()).getRawVals();
   for (size_t i = 0; i < values.size(); ++i)
     if (!(std::fabs(values[i].real()) < bound && std::fabs(values[i].imag()) < bound))
-      throw std::runtime_error("Bootstrapping input outside the bound its caller gave: slot " + std::to_string(i) +
-                               " is not within |x| < 2^" + std::to_string(boundBits) + ", the bound given");
+      throw std::runtime_error("Bootstrapping input outside the bound its caller gave: a slot is not within |x| < 2^" +
+                               std::to_string(boundBits) + ", the bound given");
 }
 
 } // namespace

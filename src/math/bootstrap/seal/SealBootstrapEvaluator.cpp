@@ -476,7 +476,7 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
   // Values inside the bound carry the ciphertext's noise, which at narrow scales reaches past it (about 2^-9
   // at a 20-bit scale, more after a bootstrap): up to 2^20 units of the scale beyond the bound, and at most the
   // bound itself, is taken for that noise. A pass holds it: the bound lies 2^12 below q0, twice it 2^11.
-  // The refusal names the bound and the first slot past it, never a value.
+  // The refusal names the bound, never a value nor where one lies.
   const double noise = min(bound, ldexp(1.0, 20) / c.getScale());
   const bool callersBound = bound < utils->declaredBound();
   if (callersBound || integerBits >= 0) {
@@ -485,10 +485,10 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
       if (max(abs(values[i].real()), abs(values[i].imag())) - noise < limit)
         continue;
       if (callersBound)
-        throw runtime_error("Bootstrapping input outside the bound its caller gave: slot " + to_string(i) +
-                            " is not within |x| < 2^" + to_string(ilogb(bound)) + ", the bound given");
-      throw runtime_error("Bootstrapping input outside the declared range: slot " + to_string(i) +
-                          " is not within |x| < 2^" + to_string(integerBits) + ", the range the context declares");
+        throw runtime_error("Bootstrapping input outside the bound its caller gave: a slot is not within |x| < 2^" +
+                            to_string(ilogb(bound)) + ", the bound given");
+      throw runtime_error("Bootstrapping input outside the declared range: a slot is not within |x| < 2^" +
+                          to_string(integerBits) + ", the range the context declares");
     }
   }
   // One pass holds every coefficient of the bound (none exceeds the largest slot).
@@ -503,8 +503,8 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
   const double limit = chainIndex0Bound(false);
   for (size_t i = 0; i < coefficients.size(); ++i)
     if (abs(coefficients[i]) / probeScale > limit)
-      throw runtime_error("Bootstrapping input at chain index 0 outside the range it can hold: coefficient " +
-                          to_string(i) + " of its values passes " + to_string(limit) +
+      throw runtime_error("Bootstrapping input at chain index 0 outside the range it can hold: a coefficient of its "
+                          "values passes " + to_string(limit) +
                           ", what that index bootstraps at its scale; bootstrap from chain index 1 or above for the "
                           "declared range");
 }

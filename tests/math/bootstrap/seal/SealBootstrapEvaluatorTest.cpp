@@ -506,7 +506,7 @@ TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
   CTile out(*he), partner(*he);
   enc.encodeEncrypt(out, beyond, low);
   enc.encodeEncrypt(partner, bits, low);
-  const string expected = "Bootstrapping input outside the bound its caller gave: slot 17 is not within |x| < 2^1, the bound given";
+  const string expected = "Bootstrapping input outside the bound its caller gave: a slot is not within |x| < 2^1, the bound given";
   EXPECT_EQ(errorOf([&] { eval.bootstrapBounded(out, 1); }).rfind(expected, 0), 0u);
   EXPECT_EQ(errorOf([&] { eval.bootstrapRealBounded(partner, out, 1); }).rfind(expected, 0), 0u);
   EXPECT_EQ(out.getChainIndex(), low);
@@ -638,7 +638,7 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
     CTile c(*he);
     enc.encodeEncrypt(c, beyond, low);
     string error = errorOf([&] { eval.bootstrap(c); });
-    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: slot 9 is not within |x| < 2^", 0), 0u) << name << error;
+    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: a slot is not within |x| < 2^", 0), 0u) << name << error;
     EXPECT_EQ(c.getChainIndex(), low) << name;
   }
 }
