@@ -249,6 +249,7 @@ void HeModel::fit(const EncryptedData& inputs)
   validateFitMode();
   validateContext(true, true);
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
+  fhp.validateCounts();
   size_t numBatches = inputs.getNumBatches();
   if (numBatches == 0)
     throw invalid_argument("The inputs to fit hold no batch: encrypt the samples into them first "

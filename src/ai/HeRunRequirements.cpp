@@ -247,6 +247,13 @@ void HeRunRequirements::setFixedNumSlots(int n)
   fixedNumSlots = n;
 }
 
+void HeRunRequirements::setAesKeySize(long long keySize)
+{
+  if (keySize != 128 && keySize != 192 && keySize != 256)
+    throw invalid_argument("aes_key_size is " + to_string(keySize) + ": AES keys are 128, 192 or 256 bits");
+  aesKeySize = static_cast<uint64_t>(keySize);
+}
+
 void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup, long long clientSpeed,
                                       long long serverSpeed)
 {

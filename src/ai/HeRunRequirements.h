@@ -108,7 +108,8 @@ public:
   void setHandleOverflow(bool b) { handleOverflow = b; }
   void setUseAesInputs(bool b) { useAesInputs = b; }
   void setCompressAesKey(bool b) { compressAesKey = b; }
-  void setAesKeySize(unsigned long keySize) { aesKeySize = keySize; }
+  /// 128, 192 or 256 bits, the sizes AES defines; refused with std::invalid_argument otherwise.
+  void setAesKeySize(long long keySize);
   void setCircuitOptimization(bool circuitOptimization, const std::string& schedulingStrategy = "",
                               int numThreads = -1, int64_t memoryLimit = -1, int gpuWorkers = 0,
                               int64_t gpuMemoryLimit = -1);

@@ -25,13 +25,11 @@ void PlainModel::initCommon(const PlainModelHyperParams& hp)
   hyperParams = hp;
   const FitHyperParams& fit = hyperParams.fitHyperParams;
   const string cls = getClassNameImpl();
+  fit.validateCounts();
   if (fit.fitBatchSize.has_value() && !hyperParams.trainable)
     throw runtime_error(cls + " cannot be set with a fit batch size in non-fit mode (the \"fitBatchSize\" field it set to " +
                         to_string(*fit.fitBatchSize) + ", while the \"trainable\" flag is set to \"false\"" +
                         FIT_MODE_HINT);
-  if (fit.fitBatchSize.has_value() && *fit.fitBatchSize < 1)
-    throw invalid_argument(cls + " cannot be set with a fit batch size of " + to_string(*fit.fitBatchSize) +
-                           ": a batch holds at least one sample");
   if (fit.numberOfEpochs != 1 && !hyperParams.trainable)
     throw runtime_error(cls + " cannot be set with a number of epochs (other than 1) in non-fit mode (the \"numberOfEpochs\" field it set to " +
                         to_string(fit.numberOfEpochs) + ", while the \"trainable\" flag is set to \"false\"" +

@@ -109,6 +109,8 @@ shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyp
   // Every model type would fail on a missing file, each in its own words: say once which file is missing.
   if (streams.empty())
     FileUtils::requireFilesExist(files);
+  // Counts no model kind accepts: say so once, rather than in each kind's refusal.
+  hyperParams.fitHyperParams.validateCounts();
   vector<shared_ptr<PlainModel>> valid;
   vector<shared_ptr<PlainModel>> rejected;
   vector<string> reasons;

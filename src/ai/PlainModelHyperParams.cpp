@@ -97,11 +97,27 @@ void FitHyperParams::saveBin(ostream& out) const
 
 void FitHyperParams::loadBin(istream& in)
 {
-  numberOfIterations = BinIoUtils::readInt32(in);
-  numberOfEpochs = BinIoUtils::readInt32(in);
-  learningRate = BinIoUtils::readDouble(in);
+  FitHyperParams loaded = *this;
+  loaded.numberOfIterations = BinIoUtils::readInt32(in);
+  loaded.numberOfEpochs = BinIoUtils::readInt32(in);
+  loaded.learningRate = BinIoUtils::readDouble(in);
   if (BinIoUtils::readBool(in))
-    fitBatchSize = BinIoUtils::readInt32(in);
+    loaded.fitBatchSize = BinIoUtils::readInt32(in);
+  loaded.validateCounts();
+  *this = loaded;
+}
+
+void FitHyperParams::validateCounts() const
+{
+  if (numberOfEpochs < 1)
+    throw invalid_argument("number_of_epochs is " + to_string(numberOfEpochs) +
+                           ": a fit runs at least one epoch (numberOfEpochs in JSON, default 1)");
+  if (numberOfIterations < 1)
+    throw invalid_argument("number_of_iterations is " + to_string(numberOfIterations) +
+                           ": an epoch holds at least one batch (numberOfIterations in JSON, default 1)");
+  if (fitBatchSize.has_value() && *fitBatchSize < 1)
+    throw invalid_argument("fit_batch_size is " + to_string(*fitBatchSize) +
+                           ": a batch holds at least one sample (fitBatchSize in JSON; unset takes every sample)");
 }
 
 void PlainModelHyperParams::load(const string& fileName)

@@ -36,7 +36,11 @@ struct FitHyperParams
 
   void load(const JsonWrapper& json);
   void saveBin(std::ostream& out) const;
+  /// Refuses counts below one and leaves this record as it was.
   void loadBin(std::istream& in);
+  /// Throws std::invalid_argument naming the first count below one: a fit of no epoch, no iteration or
+  /// batches of no sample would return the model untrained as if it had been fitted.
+  void validateCounts() const;
 };
 
 /// The flat configuration of every model kind; each kind reads the fields it needs.

@@ -113,6 +113,15 @@ RecordLinkageConfig::~RecordLinkageConfig() { EC_GROUP_free(ecGroup); }
 
 void RecordLinkageConfig::setNumBandsAndSizeBands(int nb, int sb)
 {
+  // Checked before anything changes; the product is formed in 64 bits, where two ints cannot overflow.
+  if (nb < 1)
+    throw std::invalid_argument("num_bands is " + std::to_string(nb) + ": MinHash needs at least one band");
+  if (sb < 1)
+    throw std::invalid_argument("size_bands is " + std::to_string(sb) + ": a band holds at least one hash");
+  if (static_cast<long long>(nb) * sb > MAX_MIN_HASHES)
+    throw std::invalid_argument("num_bands times size_bands is " + std::to_string(static_cast<long long>(nb) * sb) +
+                                " (" + std::to_string(nb) + " x " + std::to_string(sb) + "): at most " +
+                                std::to_string(MAX_MIN_HASHES) + " MinHash functions are taken");
   minHashA.clear();
   minHashB.clear();
   numBands = nb;

@@ -45,8 +45,14 @@ public:
   const std::vector<uint64_t>& getMinHashA() const { return minHashA; }
   const std::vector<uint64_t>& getMinHashB() const { return minHashB; }
 
-  /// Stores both counts and regenerates the coefficients; the same counts always give the same values.
+  /// Stores both counts and regenerates the coefficients; the same counts always give the same values. Each count
+  /// is at least 1 and their product at most MAX_MIN_HASHES, else std::invalid_argument naming the count, with
+  /// this configuration left as it was.
   void setNumBandsAndSizeBands(int numBands, int sizeBands);
+  /// The most MinHash functions (bands times hashes per band) a configuration takes: each record computes every
+  /// one over each of its shingles and keeps an elliptic-curve point per band, and past a few hundred functions
+  /// the estimate of the similarity gains nothing that counts.
+  static constexpr int MAX_MIN_HASHES = 4096;
   void setRecordsFields(const std::vector<std::string>& fieldsNames, const std::string& titleOfNameField);
   bool isFullyInitialized() const;
 

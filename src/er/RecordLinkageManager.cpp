@@ -52,9 +52,23 @@ RecordLinkageManager::RecordLinkageManager(const RecordLinkageConfig& c)
 {
 }
 
+namespace {
+
+// A count of records to read: -1 for all, else at least one; none would leave a party with nothing to link.
+void requireSampleCount(int numOfSamplesToTake)
+{
+  if (numOfSamplesToTake == -1 || numOfSamplesToTake >= 1)
+    return;
+  throw std::invalid_argument("num_of_samples_to_take is " + std::to_string(numOfSamplesToTake) +
+                              ": read at least one record, or -1 for every record");
+}
+
+} // namespace
+
 void RecordLinkageManager::initRecordsFromFile(std::string path, int numOfSamplesToTake)
 {
   UlvarixTimer timer("RecordLinkageManager::initRecordsFromFile");
+  requireSampleCount(numOfSamplesToTake);
   preprocessor.initFromFile(path, numOfSamplesToTake);
   init();
 }
@@ -62,6 +76,7 @@ void RecordLinkageManager::initRecordsFromFile(std::string path, int numOfSample
 void RecordLinkageManager::initRecordsFromStream(std::istream& in, int numOfSamplesToTake)
 {
   UlvarixTimer timer("RecordLinkageManager::initRecordsFromStream");
+  requireSampleCount(numOfSamplesToTake);
   preprocessor.initFromStream(in, numOfSamplesToTake);
   init();
 }

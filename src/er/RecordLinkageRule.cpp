@@ -47,7 +47,7 @@ bool sameGroup(const FieldsConfig& a, const FieldsConfig& b)
 void FieldsConfig::setWeight(int w)
 {
   if (w < 1 || w > 9)
-    throw std::runtime_error("weight must be between 1 and 9");
+    throw std::invalid_argument("shingles_weight is " + std::to_string(w) + ": the weight must be between 1 and 9");
   weight = w;
 }
 
@@ -114,6 +114,14 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
   const RecordLinkageRuleType current = getFieldRuleType(fieldName);
   if (type != RL_RULE_EQUAL && type != RL_RULE_SIMILAR && type != RL_RULE_NONE)
     throw std::invalid_argument("Unknown record-linkage rule type " + std::to_string(int(type)) + ".");
+  // Checked before the field leaves its current group, so that a refused call changes nothing. A shingle of one
+  // character says nothing of order, and the preprocessor refuses it.
+  if (type == RL_RULE_SIMILAR) {
+    FieldsConfig().setWeight(shinglesWeight);
+    if (shinglesSize < 2)
+      throw std::invalid_argument("shingles_size is " + std::to_string(shinglesSize) +
+                                  ": a shingle holds at least 2 characters");
+  }
   if (type == current) {
     if (type != RL_RULE_SIMILAR)
       return;

@@ -35,10 +35,29 @@ void HeConfigRequirement::requireCount(const char* name, int value, bool unsetAl
                               (unsetAllowed ? " (-1 leaves it unset)" : ""));
 }
 
+void HeConfigRequirement::requireSlotCount(int value, bool unsetAllowed)
+{
+  requireCount("num_slots", value, unsetAllowed);
+  if (value == -1)
+    return;
+  if (value < 1 || value > MAX_NUM_SLOTS || (value & (value - 1)) != 0)
+    throw std::invalid_argument("num_slots is " + std::to_string(value) + ": the slot count must be a power of two "
+                                "from 1 to " + std::to_string(MAX_NUM_SLOTS) +
+                                (unsetAllowed ? " (-1 leaves it unset)" : ""));
+}
+
+void HeConfigRequirement::requireMultiplicationDepth(int value, bool unsetAllowed)
+{
+  requireCount("multiplication_depth", value, unsetAllowed);
+  if (value > MAX_MULTIPLICATION_DEPTH)
+    throw std::invalid_argument("multiplication_depth is " + std::to_string(value) + ": the depth must be from 0 to " +
+                                std::to_string(MAX_MULTIPLICATION_DEPTH));
+}
+
 void HeConfigRequirement::requireCounts(bool unsetAllowed) const
 {
-  requireCount("num_slots", numSlots, unsetAllowed);
-  requireCount("multiplication_depth", multiplicationDepth, unsetAllowed);
+  requireSlotCount(numSlots, unsetAllowed);
+  requireMultiplicationDepth(multiplicationDepth, unsetAllowed);
   requireCount("fractional_part_precision", fractionalPartPrecision, true);
   requireCount("integer_part_precision", integerPartPrecision, true);
 }

@@ -44,6 +44,17 @@ public:
   /// or as a context is handed them (true), the precisions always with -1 for their defaults. Saved forms are
   /// checked by what holds them (a context, a profile), in their own terms.
   void requireCounts(bool unsetAllowed) const;
+  /// A slot count is a power of two from 1 to MAX_NUM_SLOTS (or -1 with unsetAllowed): a ciphertext of CKKS holds
+  /// half a power-of-two ring degree, and every tile layout divides it. Refused with std::invalid_argument naming
+  /// num_slots otherwise, before a context allocates anything for it.
+  static void requireSlotCount(int value, bool unsetAllowed);
+  /// A depth from 0 to MAX_MULTIPLICATION_DEPTH (or -1 with unsetAllowed), else std::invalid_argument naming
+  /// multiplication_depth.
+  static void requireMultiplicationDepth(int value, bool unsetAllowed);
+  /// Twice the largest slot count any back end builds (32768 slots, a ring of degree 65536).
+  static constexpr int MAX_NUM_SLOTS = 1 << 16;
+  /// Far past any chain a back end builds (a few dozen primes), and past what the deepest computation here needs.
+  static constexpr int MAX_MULTIPLICATION_DEPTH = 1024;
 
   /// Refuses a level below 128 (with insecureAllowed, except 0): a context would round it up silently and its
   /// messages would name a level it does not have.

@@ -15,11 +15,11 @@ namespace ulvarix {
 namespace {
 
 const int MAX_CODE_LENGTH = 10240;
-// Bounds on what a loaded requirement may claim, checked before anything is sized by it: twice the largest ring of
-// any back end, a depth far beyond any modulus chain, and a budget on the rotation mapper's search (slots times
-// steps), which a forged file could otherwise make run for seconds.
-const int MAX_LOADED_NUM_SLOTS = 1 << 16;
-const int MAX_LOADED_DEPTH = 1000;
+// Bounds on what a loaded requirement may claim, checked before anything is sized by it: those a requirement is
+// built within, and a budget on the rotation mapper's search (slots times steps), which a forged file could
+// otherwise make run for seconds.
+const int MAX_LOADED_NUM_SLOTS = HeConfigRequirement::MAX_NUM_SLOTS;
+const int MAX_LOADED_DEPTH = HeConfigRequirement::MAX_MULTIPLICATION_DEPTH;
 const long long MAX_LOADED_ROTATION_SEARCH = 1LL << 26;
 
 } // namespace

@@ -123,6 +123,105 @@ void sxxHeldRange(int n, int distribution, double minX, double maxX, double stdX
 
 } // namespace
 
+void LinearRegressionEstimator::requireInverseApproximationPrecision(int precision)
+{
+  if (precision < 1 || precision > MAX_INVERSE_APPROXIMATION_PRECISION)
+    throw std::invalid_argument("inverse_approximation_precision is " + std::to_string(precision) +
+                                ": the inverse takes 1 to " + std::to_string(MAX_INVERSE_APPROXIMATION_PRECISION) +
+                                " iterations (default 5)");
+}
+
+void LinearRegressionEstimator::setInverseApproximationPrecision(int precision)
+{
+  requireInverseApproximationPrecision(precision);
+  inverseApproximationPrecision = precision;
+}
+
+void LinearRegressionEstimator::multipleFitHeldRange(int precision, double& lo, double& hi)
+{
+  double s = 2 / (LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND + LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND);
+  // |1 - s d|^(2^k) <= tolerance; 1 - t is formed from its logarithm, where t is too near 1 for the difference.
+  double logT = std::log(MULTIPLE_FIT_INVERSE_TOLERANCE) / std::ldexp(1.0, std::max(precision, 1));
+  lo = -std::expm1(logT) / s;
+  hi = (1 + std::exp(logT)) / s;
+}
+
+double LinearRegressionEstimator::squaredCovarianceDeterminant(const DoubleTensor& x)
+{
+  const int n = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  std::vector<double> mean(p, 0.0);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < p; ++c)
+      mean[c] += x.at(r, c);
+  for (double& m : mean)
+    m /= n;
+  std::vector<std::vector<double>> cov(p, std::vector<double>(p, 0.0));
+  for (int r = 0; r < n; ++r)
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j)
+        cov[i][j] += (x.at(r, i) - mean[i]) * (x.at(r, j) - mean[j]) / n;
+  // Gaussian elimination with partial pivoting.
+  double det = 1;
+  for (int c = 0; c < p; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < p; ++r)
+      if (std::abs(cov[r][c]) > std::abs(cov[pivot][c]))
+        pivot = r;
+    if (cov[pivot][c] == 0)
+      return 0;
+    if (pivot != c) {
+      std::swap(cov[pivot], cov[c]);
+      det = -det;
+    }
+    det *= cov[c][c];
+    for (int r = c + 1; r < p; ++r) {
+      double f = cov[r][c] / cov[c][c];
+      for (int k = c; k < p; ++k)
+        cov[r][k] -= f * cov[c][k];
+    }
+  }
+  return det * det;
+}
+
+void LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const
+{
+  for (const DoubleTensor* t : {&x, &y})
+    for (int i = 0; i < t->size(); ++i)
+      if (!std::isfinite(t->data()[i]))
+        throw std::invalid_argument(std::string("Linear regression fit: ") + (t == &x ? "xTrain" : "yTrain") +
+                                    " holds " + std::to_string(t->data()[i]) + " at flat index " +
+                                    std::to_string(i) + ", not a finite number");
+  // Shapes the fit refuses are left to its own checks.
+  if (x.getShape().size() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
+    return;
+  const double d2 = squaredCovarianceDeterminant(x);
+  double lo, hi;
+  multipleFitHeldRange(inverseApproximationPrecision, lo, hi);
+  if (d2 >= lo && d2 <= hi)
+    return;
+  std::ostringstream msg;
+  msg << std::setprecision(6) << "Linear regression fit: the squared determinant of the features' covariance is "
+      << d2 << ", outside [" << lo << ", " << hi << "], where the fit's inverse holds within "
+      << MULTIPLE_FIT_INVERSE_TOLERANCE << " relative at inverse_approximation_precision "
+      << inverseApproximationPrecision;
+  int needed = 0;
+  for (int k = 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION && needed == 0; ++k) {
+    multipleFitHeldRange(k, lo, hi);
+    if (d2 >= lo && d2 <= hi)
+      needed = k;
+  }
+  if (needed > 0)
+    msg << ": set_inverse_approximation_precision(" << needed << ") holds it (one level of depth a step)";
+  else if (d2 == 0)
+    msg << ": the features are linearly dependent (a constant column, or one column a combination of others), "
+           "so the coefficients are not determined by the data";
+  else
+    msg << ": no precision holds it; rescale the features (multiplying every feature by k multiplies the squared "
+           "determinant by k^(4 features))";
+  throw std::invalid_argument(msg.str());
+}
+
 void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
 {
   sxxHeldRange(n, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
@@ -397,6 +496,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
                                 " were received");
+  validateMultipleFitSamples(*in[0], *in[1]);
   TTShape shape({he.slotCount(), 1});
   TTEncoder enc(he, NONE);
   std::vector<std::shared_ptr<const CTileTensor>> res;
@@ -491,13 +591,22 @@ std::streamoff LinearRegressionEstimator::save(std::ostream& out) const
 std::streamoff LinearRegressionEstimator::load(std::istream& in)
 {
   std::streamoff start = in.tellg();
-  verbosity = BinIoUtils::readInt32(in);
-  distribution = BinIoUtils::readInt32(in);
-  minX = BinIoUtils::readDouble(in);
-  maxX = BinIoUtils::readDouble(in);
-  meanX = BinIoUtils::readDouble(in);
-  stdX = BinIoUtils::readDouble(in);
-  inverseApproximationPrecision = BinIoUtils::readInt32(in);
+  int v = BinIoUtils::readInt32(in);
+  int dist = BinIoUtils::readInt32(in);
+  double lo = BinIoUtils::readDouble(in);
+  double hi = BinIoUtils::readDouble(in);
+  double mean = BinIoUtils::readDouble(in);
+  double std = BinIoUtils::readDouble(in);
+  int precision = BinIoUtils::readInt32(in);
+  // A refused form leaves the settings as they were.
+  requireInverseApproximationPrecision(precision);
+  verbosity = v;
+  distribution = dist;
+  minX = lo;
+  maxX = hi;
+  meanX = mean;
+  stdX = std;
+  inverseApproximationPrecision = precision;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -53,7 +53,25 @@ public:
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 
-  void setInverseApproximationPrecision(int precision) { inverseApproximationPrecision = precision; }
+  /// From 1 to MAX_INVERSE_APPROXIMATION_PRECISION, else std::invalid_argument naming the setting.
+  void setInverseApproximationPrecision(int precision);
+  static void requireInverseApproximationPrecision(int precision);
+  /// Past it the inverse's error no longer changes in double precision, and each step costs a level of depth.
+  static constexpr int MAX_INVERSE_APPROXIMATION_PRECISION = 40;
+  /// The relative error the multiple fit's inverse of det(covariance)^2 may reach before encodeEncrypt refuses
+  /// the data.
+  static constexpr double MULTIPLE_FIT_INVERSE_TOLERANCE = 1e-3;
+  /// The range of det(covariance of x)^2 within which the multiple fit's inverse (Goldschmidt iterations over the
+  /// solver's range [0.001, 10], relative error |1 - s d|^(2^precision), s = 2 / 10.001) holds within
+  /// MULTIPLE_FIT_INVERSE_TOLERANCE.
+  static void multipleFitHeldRange(int precision, double& lo, double& hi);
+  /// The squared determinant of the covariance matrix (scatter over n) of the columns of x [samples, features],
+  /// computed in the clear.
+  static double squaredCovarianceDeterminant(const DoubleTensor& x);
+  /// Refuses, naming the value, the held range and the precision that would hold it, samples x of the multiple
+  /// fit whose inverse would not be right at this estimator's precision, and values that are not finite. Run by
+  /// encodeEncrypt, where the data owner sees x.
+  void validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
   const CTileTensor& getPhi0() const { return phi0; }
   const CTileTensor& getPhi1() const { return phi1; }
   const std::vector<CTileTensor>& getPhis() const { return phis; }

@@ -51,21 +51,31 @@ bootstrapping and the functions its public keys support.
 :type integer_part_precision: int
 :param security_level: bits of security, at least 128.
 :type security_level: int
-:raises ValueError: for a security level below 128, a negative slot count or depth, or a precision below -1.
+:raises ValueError: for a security level below 128, a slot count that is not a power of two from 1 to 65536, a
+    depth outside 0 to 1024, or a precision below -1.
 )")
       .def_static("insecure", &HeConfigRequirement::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
                   py::arg("fractional_part_precision") = -1, py::arg("integer_part_precision") = -1, R"(
 A requirement with security level 0, for tests and experiments only. A precision of -1 takes the default;
-negative counts otherwise raise ValueError naming them.
+a slot count that is not a power of two from 1 to 65536, a depth outside 0 to 1024 or a negative precision raise
+ValueError naming them.
 
 :rtype: HeConfigRequirement
 )")
-      .def_property("num_slots", countGetter<&HeConfigRequirement::numSlots>(),
-                    countSetter<&HeConfigRequirement::numSlots>("num_slots", false),
-                    "\nThe number of slots of each ciphertext (ValueError when set negative).")
-      .def_property("multiplication_depth", countGetter<&HeConfigRequirement::multiplicationDepth>(),
-                    countSetter<&HeConfigRequirement::multiplicationDepth>("multiplication_depth", false),
-                    "\nThe number of multiplications a ciphertext must survive (ValueError when set negative).")
+      .def_property(
+          "num_slots", countGetter<&HeConfigRequirement::numSlots>(),
+          [](HeConfigRequirement& req, int value) {
+            HeConfigRequirement::requireSlotCount(value, false);
+            req.numSlots = value;
+          },
+          "\nThe number of slots of each ciphertext: a power of two from 1 to 65536, else ValueError.")
+      .def_property(
+          "multiplication_depth", countGetter<&HeConfigRequirement::multiplicationDepth>(),
+          [](HeConfigRequirement& req, int value) {
+            HeConfigRequirement::requireMultiplicationDepth(value, false);
+            req.multiplicationDepth = value;
+          },
+          "\nThe number of multiplications a ciphertext must survive: 0 to 1024, else ValueError.")
       .def_property("fractional_part_precision", countGetter<&HeConfigRequirement::fractionalPartPrecision>(),
                     countSetter<&HeConfigRequirement::fractionalPartPrecision>("fractional_part_precision", true),
                     "\nBits of precision after the binary point (the bits of the scale); -1 takes the default, "

@@ -168,8 +168,8 @@ saved to and loaded from lazy_load_dir when needed).
       .def("set_aes_number_config", &R::setAesNumberConfig, py::arg("number_config"),
            "\nHow numbers are laid out in the AES inputs; required with AES inputs, no default.")
       .def(
-          "set_aes_key_size", [](R& r, StrictInteger<unsigned long> bits) { r.setAesKeySize(bits); },
-          py::arg("key_size"), "\nAES key size in bits.")
+          "set_aes_key_size", [](R& r, StrictInteger<long long> bits) { r.setAesKeySize(bits); },
+          py::arg("key_size"), "\nAES key size in bits: 128, 192 or 256 (default 256); any other is a ValueError.")
       .def("set_compress_aes_key", &R::setCompressAesKey, py::arg("compress_aes_key"),
            "\nWhether the encrypted AES key is saved and loaded compressed.")
       .def(

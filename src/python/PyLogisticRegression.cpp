@@ -53,9 +53,14 @@ the server fits, and the key holder decrypts the coefficients.
             }
             return res;
           },
-          py::arg("inputs"), "\nEncodes and encrypts the plain xTrain and yTrain for the fit.")
+          py::arg("inputs"),
+          "\nEncodes and encrypts the plain xTrain [samples, features] and yTrain [samples, 1] for the fit. Refuses "
+          "(ValueError) values that are not finite, and features whose squared covariance determinant lies outside "
+          "the range where the fit's inverse holds within 1e-3 at the set precision, naming the precision that "
+          "would hold it.")
       .def("set_inverse_approximation_precision", &E::setInverseApproximationPrecision, py::arg("precision"),
-           "\nPrecision of the inverse approximation of the fit (default 5): higher is more accurate and slower.")
+           "\nSteps of the fit's inverse approximation, 1 to 40 (default 5), else ValueError: each step is one level "
+           "of depth and squares the inverse's relative error.")
       .def("decrypt_decode_phi", &E::decryptDecodePhi,
            "\nThe decrypted coefficients of the last fit, one float each; empty before a fit.");
 }

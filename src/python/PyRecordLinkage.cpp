@@ -48,7 +48,9 @@ void bindRecordLinkage(py::module_& m)
       .def("set_verbosity", &RecordLinkageConfig::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")
       .def("get_verbosity", &RecordLinkageConfig::getVerbosity, "\nThe verbosity level.")
       .def("set_num_bands_and_size_bands", &RecordLinkageConfig::setNumBandsAndSizeBands, py::arg("num_bands"),
-           py::arg("size_bands"), "\nSets the number of MinHash bands and the number of hashes per band.")
+           py::arg("size_bands"),
+           "\nSets the number of MinHash bands and the number of hashes per band: each at least 1 and their product "
+           "at most 4096, else ValueError naming the count.")
       .def("get_num_bands", &RecordLinkageConfig::getNumBands, "\nThe number of MinHash bands.")
       .def("get_size_bands", &RecordLinkageConfig::getSizeBands, "\nThe number of hashes per band.")
       .def(
@@ -104,9 +106,9 @@ weight and the size of the shingles that the field generates.
 :type field_name: str
 :param type: the rule type.
 :type type: RecordLinkageRuleType
-:param shingles_weight: 1 to 9.
+:param shingles_weight: 1 to 9, else ValueError (with RL_RULE_SIMILAR).
 :type shingles_weight: int
-:param shingles_size: the shingle size.
+:param shingles_size: the shingle size, at least 2, else ValueError (with RL_RULE_SIMILAR).
 :type shingles_size: int
 )")
       .def("get_field_rule_type", &RecordLinkageRule::getFieldRuleType, py::arg("field_name"),
@@ -143,7 +145,8 @@ the manager without records, ready to read another.
 
 :param csv_path: the file.
 :type csv_path: str
-:param num_of_samples_to_take: at most this many records; -1 reads all.
+:param num_of_samples_to_take: at most this many records, at least 1; -1 reads all. Any other value is a
+    ValueError, raised before the file is read.
 :type num_of_samples_to_take: int
 )")
       .def(

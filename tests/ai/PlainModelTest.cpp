@@ -86,10 +86,9 @@ TEST(PlainModelTest, FitRunsOneCallPerEpoch)
   m.fit({input});
   EXPECT_EQ(m.fitCalls, 3);
 
+  // No epoch would return the model untrained: refused when it is set up.
   FakePlainModel none;
-  none.initCommon(hyper(true, nullopt, 1, 0));
-  none.fit({input});
-  EXPECT_EQ(none.fitCalls, 0);
+  EXPECT_THROW(none.initCommon(hyper(true, nullopt, 1, 0)), invalid_argument);
 
   FakePlainModel predictOnly;
   predictOnly.initCommon(hyper(false, nullopt, 1, 1));

@@ -15,14 +15,24 @@ TEST(RecordLinkageConfigTest, FullyInitializedNeedsFieldsAndPositiveBands)
   EXPECT_FALSE(c.isFullyInitialized());
   c.setNumBandsAndSizeBands(1, 1);
   EXPECT_TRUE(c.isFullyInitialized());
-  c.setNumBandsAndSizeBands(0, 5);
-  EXPECT_TRUE(c.getMinHashA().empty());
-  EXPECT_FALSE(c.isFullyInitialized());
-  c.setNumBandsAndSizeBands(-1, 5);
-  EXPECT_TRUE(c.getMinHashB().empty());
-  c.setNumBandsAndSizeBands(-2, -3);
-  EXPECT_EQ(c.getMinHashA().size(), 6u);
-  EXPECT_FALSE(c.isFullyInitialized());
+}
+
+TEST(RecordLinkageConfigTest, BandCountsOutsideTheirRangeAreRefusedAndChangeNothing)
+{
+  RecordLinkageConfig c;
+  c.setRecordsFields({"name"}, "name");
+  c.setNumBandsAndSizeBands(4, 2);
+  const std::vector<uint64_t> a = c.getMinHashA();
+  // The product of the last pair passes 32 bits.
+  const std::pair<int, int> refused[] = {{0, 5}, {-1, 5}, {-2, -3}, {4, 0}, {4, -1}, {4097, 1}, {65, 64}, {65536, 65536}};
+  for (const auto& [nb, sb] : refused) {
+    EXPECT_THROW(c.setNumBandsAndSizeBands(nb, sb), std::invalid_argument) << nb << " x " << sb;
+    EXPECT_EQ(c.getNumBands(), 4);
+    EXPECT_EQ(c.getSizeBands(), 2);
+    EXPECT_EQ(c.getMinHashA(), a);
+  }
+  c.setNumBandsAndSizeBands(64, 64);
+  EXPECT_EQ(c.getMinHashA().size(), static_cast<size_t>(RecordLinkageConfig::MAX_MIN_HASHES));
 }
 
 TEST(RecordLinkageConfigTest, CoefficientsAreTheFixedSequence)

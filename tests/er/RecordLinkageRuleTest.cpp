@@ -42,10 +42,12 @@ TEST(RecordLinkageRuleTest, GroupsFormAndDissolve)
   r.setField("first", RL_RULE_EQUAL, 7, 7);
   EXPECT_EQ(r.getEqualFields().size(), 1u);
 
-  // A bad weight leaves the field with no role.
-  EXPECT_THROW(r.setField("first", RL_RULE_SIMILAR, 10, 3), std::runtime_error);
-  EXPECT_EQ(r.getFieldRuleType("first"), RL_RULE_NONE);
-  EXPECT_THROW(r.setField("first", RL_RULE_SIMILAR, 0, 3), std::runtime_error);
+  // A bad weight or shingle size leaves the field as it was.
+  EXPECT_THROW(r.setField("first", RL_RULE_SIMILAR, 10, 3), std::invalid_argument);
+  EXPECT_EQ(r.getFieldRuleType("first"), RL_RULE_EQUAL);
+  EXPECT_THROW(r.setField("first", RL_RULE_SIMILAR, 0, 3), std::invalid_argument);
+  EXPECT_THROW(r.setField("first", RL_RULE_SIMILAR, 1, 1), std::invalid_argument);
+  EXPECT_EQ(r.getFieldRuleType("first"), RL_RULE_EQUAL);
 }
 
 TEST(RecordLinkageRuleTest, EqualityIgnoresGroupOrderAndSaveLoadKeepsIt)

@@ -307,7 +307,7 @@ TEST(HeConfigRequirementTest, NumRotationKeys)
     int expected;
   };
   for (const Case& c : vector<Case>{{DEFAULT_ROTATIONS, 1024, {}, 19},
-                                    {DEFAULT_ROTATIONS, 1000, {}, 18},
+                                    {DEFAULT_ROTATIONS, 512, {}, 17},
                                     {NO_ROTATIONS, 1024, {}, 0},
                                     {CUSTOM_ROTATIONS, 1024, {1, 2, 3}, 3}}) {
     HeConfigRequirement req = HeConfigRequirement::insecure(c.slots, 1, 20, 10);

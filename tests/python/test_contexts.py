@@ -75,7 +75,7 @@ def test_queries(mockup):
 def test_returned_records_are_copies(mockup):
     req = mockup.get_he_config_requirement()
     assert req.num_slots == 8
-    req.num_slots = 99
+    req.num_slots = 64
     pf = mockup.get_public_functions()
     pf.encrypt = False
     assert mockup.get_he_config_requirement().num_slots == 8

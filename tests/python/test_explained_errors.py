@@ -126,17 +126,20 @@ def test_too_few_narrow_primes_says_what_fits():
 
 
 def test_a_forged_depth_is_refused_before_anything_is_built():
-    # Without security nothing but memory bounds the depth: the keys of a million levels would hold millions of
-    # GiB, and with narrow primes the search for advice would walk every depth below it.
+    # A requirement holds at most 1024 levels; without security only memory bounds the depth below that: the keys
+    # of 1024 levels would hold hundreds of GiB, and with narrow primes the search for advice would walk every depth
+    # below it.
+    with pytest.raises(ValueError, match="^multiplication_depth is 1000000: the depth must be from 0 to 1024$"):
+        ulv.HeConfigRequirement.insecure(512, 10**6, 20, 10)
     for frac in (20, 45):
         he = ulv.SealCkksContext()
-        with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
+        with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1024 at "
                            r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
                            r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
                            r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
                            r"for a smaller depth or fewer slots, or fewer rotation keys \(custom rotation steps, or "
                            r"none\)$"):
-            he.init(ulv.HeConfigRequirement.insecure(512, 10**6, frac, 10))
+            he.init(ulv.HeConfigRequirement.insecure(512, 1024, frac, 10))
         he.init(ulv.HeConfigRequirement.insecure(512, 4, frac, 10))
         assert he.get_top_chain_index() == 4
 

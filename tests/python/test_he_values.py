@@ -197,6 +197,42 @@ def test_negative_counts_are_refused_on_every_road(name, position, value):
     assert (he.get_top_chain_index(), he.slot_count()) == (2, 1024)
 
 
+OUT_OF_RANGE_COUNTS = [
+    ("num_slots", 0, 0, "the slot count must be a power of two from 1 to 65536"),
+    ("num_slots", 0, 3, "the slot count must be a power of two"),
+    ("num_slots", 0, 100, "the slot count must be a power of two"),
+    ("num_slots", 0, 1 << 17, "the slot count must be a power of two from 1 to 65536"),
+    ("num_slots", 0, 1 << 20, "the slot count must be a power of two"),
+    ("num_slots", 0, 2**31 - 1, "the slot count must be a power of two"),
+    ("multiplication_depth", 1, 1025, "the depth must be from 0 to 1024"),
+    ("multiplication_depth", 1, 100000, "the depth must be from 0 to 1024"),
+]
+
+
+@pytest.mark.parametrize("name, position, value, why", OUT_OF_RANGE_COUNTS)
+def test_slot_counts_and_depths_no_context_builds_are_refused(name, position, value, why):
+    """MockupContext took 0, 3, 100 and 2^20 slots and a depth of 100000, and failed later or allocated for them."""
+    args = [512, 2, 40, 10]
+    args[position] = value
+    message = f"^{name} is {value}: {why}"
+    for make in (ulv.HeConfigRequirement, ulv.HeConfigRequirement.insecure):
+        with pytest.raises(ValueError, match=message):
+            make(*args)
+    req = ulv.HeConfigRequirement.insecure(512, 2, 40, 10)
+    with pytest.raises(ValueError, match=message):
+        setattr(req, name, value)
+    assert (req.num_slots, req.multiplication_depth) == (512, 2)
+
+
+@pytest.mark.parametrize("slots, depth", [(1, 0), (2, 1024), (65536, 2)])
+def test_the_edges_of_the_slot_and_depth_ranges_build_a_mockup_context(slots, depth):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(slots, depth, 40, 10))
+    assert (he.slot_count(), he.get_top_chain_index()) == (slots, depth)
+    enc = ulv.Encoder(he)
+    assert enc.decrypt_decode_double(enc.encode_encrypt([1.5]))[0] == pytest.approx(1.5)
+
+
 @pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), ValueError), ((), TypeError),
                                          ((1024.0, 2, 40, 10), TypeError), ((2**31, 2, 40, 10), TypeError)])
 def test_requirement_refusals(args, error):

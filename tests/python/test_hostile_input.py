@@ -353,8 +353,8 @@ def test_fit_batch_size_below_one_is_refused(weights_file):
     hp = ulv.PlainModelHyperParams()
     hp.trainable = True
     hp.fit_hyper_params.fit_batch_size = 0
-    # The factory tries every model kind and reports why each refused.
-    with pytest.raises(RuntimeError, match="Plain cannot be set with a fit batch size of 0: a batch holds at least"):
+    # Refused once, before the factory tries each model kind.
+    with pytest.raises(ValueError, match="^fit_batch_size is 0: a batch holds at least one sample"):
         ulv.PlainModel.create(hp, [weights_file])
 
 

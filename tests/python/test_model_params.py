@@ -306,7 +306,8 @@ def batch_then_no_fixed(req):
         (lambda r: r.set_he_context_options(["NO_SUCH_CONTEXT"]), RuntimeError, "No registered HE context"),
         (lambda r: r.set_he_context_options("SEAL_CKKS"), TypeError, None),
         (lambda r: r.set_he_context_options(he_context_options=["SEAL_CKKS"]), TypeError, None),
-        (lambda r: r.set_aes_key_size(-1), TypeError, None),
+        *[(lambda r, b=bits: r.set_aes_key_size(b), ValueError, f"^aes_key_size is {bits}: AES keys are 128, 192 or 256")
+          for bits in (-1, 0, 100, 127, 512, 2**34, 2**40)],
         (lambda r: r.set_security_level(2**40), TypeError, None),
         (lambda r: r.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(8, 2)), RuntimeError, None),
         (lambda r: r.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(8, -1, 40, 10)), ValueError,

@@ -340,8 +340,26 @@ def test_linear_regression_estimator():
     rng = np.random.default_rng(5)
     x = rng.uniform(0, 1, size=(8, 2))
     y = (x @ np.array([[0.5], [-0.25]])) + 0.125
+    # Two features uniform over [0, 1]: their squared covariance determinant (near 5e-5) needs about 20 steps of
+    # the inverse; at the default 5 the fit had returned the mean of y and slopes near 0 as success.
+    with pytest.raises(ValueError, match=r"squared determinant .* at inverse_approximation_precision 5: "
+                                         r"set_inverse_approximation_precision\((1[89]|2[0-4])\) holds it"):
+        est.encode_encrypt([x, y])
+    est.set_inverse_approximation_precision(30)
     tensors = est.encode_encrypt([x, y])
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
+
+
+@pytest.mark.parametrize("precision", [-7, 0, 41, 2**31 - 1])
+def test_inverse_approximation_precision_outside_its_range_is_refused(precision):
+    est = ulv.LinearRegressionEstimator(ulv.HeModel.create_context(mockup_profile()))
+    est.set_inverse_approximation_precision(7)
+    with pytest.raises(ValueError, match=f"^inverse_approximation_precision is {precision}: the inverse takes 1 to 40"):
+        est.set_inverse_approximation_precision(precision)
+    # The refusal kept 7, which the encoder's refusal of data it does not hold names.
+    x = np.random.default_rng(5).uniform(0, 1, size=(8, 2))
+    with pytest.raises(ValueError, match=r"at inverse_approximation_precision 7: "):
+        est.encode_encrypt([x, x[:, :1]])
 
 
 def trainable_hyper_params(epochs=1):
@@ -388,6 +406,37 @@ def test_encrypted_training_matches_plain_training():
         model.get_plain_model_from_decoded_internals(["not a number"])
     with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
         model.predict(ulv.EncryptedData(he), data)
+
+
+FIT_COUNTS = [("number_of_epochs", 0, "a fit runs at least one epoch"),
+              ("number_of_epochs", -7, "a fit runs at least one epoch"),
+              ("number_of_iterations", 0, "an epoch holds at least one batch"),
+              ("number_of_iterations", -7, "an epoch holds at least one batch"),
+              ("fit_batch_size", 0, "a batch holds at least one sample"),
+              ("fit_batch_size", -7, "a batch holds at least one sample")]
+
+
+@pytest.mark.parametrize("name, value, why", FIT_COUNTS)
+def test_fit_counts_below_one_are_refused_when_the_model_is_made(name, value, why):
+    """number_of_epochs 0 or -7 made a model whose fit, plain or encrypted, returned it untrained as success."""
+    hp = trainable_hyper_params()
+    setattr(hp.fit_hyper_params, name, value)
+    message = f"^{name} is {value}: {why}"
+    with pytest.raises(ValueError, match=message):
+        ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    model = ulv.LogisticRegressionPlain()
+    with pytest.raises(ValueError, match=message):
+        model.init(hp, [weights_json()], ["weights.json"])
+    # Refused before anything was kept: the model takes sound counts next.
+    setattr(hp.fit_hyper_params, name, 1 if name != "fit_batch_size" else 8)
+    model.init(hp, [weights_json()], ["weights.json"])
+    assert getattr(model.get_hyper_params().fit_hyper_params, name) == (1 if name != "fit_batch_size" else 8)
+
+
+def test_one_epoch_of_plain_training_moves_the_weights():
+    plain = ulv.PlainModel.create(trainable_hyper_params(1), [weights_json()], ["weights.json"])
+    plain.fit([samples(8), (np.arange(8) % 2).reshape(8, 1).astype(float)])
+    assert not np.allclose(plain.get_weights().ravel(), WEIGHTS)
 
 
 @pytest.mark.parametrize("encrypted", [True, False])

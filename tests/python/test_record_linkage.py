@@ -130,10 +130,60 @@ def test_rule_fields():
     assert repr(ulv.RecordLinkageRule(rule)) == repr(rule)
     with pytest.raises(RuntimeError, match="given field does not appear"):
         rule.get_field_shingles_weight("zip")
-    with pytest.raises(RuntimeError, match="weight must be between 1 and 9"):
+    with pytest.raises(ValueError, match="^shingles_weight is 10: the weight must be between 1 and 9"):
         rule.set_field("city", ulv.RL_RULE_SIMILAR, 10)
     with pytest.raises(TypeError):
         ulv.RecordLinkageRule(None)
+
+
+@pytest.mark.parametrize("bands, size, message", [
+    (-7, 2, "^num_bands is -7: MinHash needs at least one band"),
+    (0, 2, "^num_bands is 0: "),
+    (4, 0, "^size_bands is 0: a band holds at least one hash"),
+    (4, -1, "^size_bands is -1: "),
+    (4097, 1, r"^num_bands times size_bands is 4097 \(4097 x 1\): at most 4096 MinHash functions"),
+    (65, 64, r"^num_bands times size_bands is 4160 "),
+    # Past 32 bits, where the product had wrapped to 0 and failed an assertion at encryption.
+    (65536, 65536, r"^num_bands times size_bands is 4294967296 "),
+    (2**31 - 1, 2, r"^num_bands times size_bands is 4294967294 "),
+    (40000, 40000, r"^num_bands times size_bands is 1600000000 "),
+])
+def test_band_counts_outside_their_range_are_refused_at_the_setter(bands, size, message):
+    c = make_config(4, 2)
+    with pytest.raises(ValueError, match=message):
+        c.set_num_bands_and_size_bands(bands, size)
+    assert (c.get_num_bands(), c.get_size_bands(), c.is_fully_initialized()) == (4, 2, True)
+    c.set_num_bands_and_size_bands(64, 64)
+    assert (c.get_num_bands(), c.get_size_bands()) == (64, 64)
+
+
+@pytest.mark.parametrize("weight, size, message", [
+    (1, 1, "^shingles_size is 1: a shingle holds at least 2 characters"),
+    (1, 0, "^shingles_size is 0: "),
+    (1, -7, "^shingles_size is -7: "),
+    (0, 3, "^shingles_weight is 0: the weight must be between 1 and 9"),
+])
+def test_similar_rule_settings_are_refused_at_the_setter_and_change_nothing(weight, size, message):
+    rule = ulv.RecordLinkageRule(make_config())
+    rule.set_field("first", ulv.RL_RULE_SIMILAR, 2, 3)
+    with pytest.raises(ValueError, match=message):
+        rule.set_field("first", ulv.RL_RULE_SIMILAR, weight, size)
+    assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (2, 3)
+    # The shingle settings do not apply to an equal rule.
+    rule.set_field("first", ulv.RL_RULE_EQUAL, weight, size)
+    assert rule.get_field_rule_type("first") == ulv.RL_RULE_EQUAL
+
+
+@pytest.mark.parametrize("count", [0, -7, -2])
+def test_a_record_count_below_one_other_than_all_is_refused_before_reading(tmp_path, count):
+    path = tmp_path / "a.csv"
+    path.write_text(RECORDS_A)
+    m = ulv.RecordLinkageManager(make_config())
+    with pytest.raises(ValueError, match=f"^num_of_samples_to_take is {count}: read at least one record, or -1"):
+        m.init_records_from_file(str(path), count)
+    assert m.get_num_of_records() == 0
+    m.init_records_from_file(str(path), 3)
+    assert m.get_num_of_records() == 3
 
 
 def test_protocol_order_and_errors(parties, tmp_path):

@@ -101,7 +101,7 @@ def test_without_accurate_scaling_primes_far_from_their_powers_of_two_are_refuse
 
 
 @pytest.mark.parametrize("requirement, accurate, reason", [
-    ((1000, 1, 30, 10), True, "1000 slots: the slot count must be a power of two from 512 to 32768"),
+    ((65536, 1, 30, 10), True, "65536 slots: the slot count must be a power of two from 512 to 32768"),
     ((256, 1, 30, 10), True, "256 slots: the slot count must be a power of two"),
     ((512, 1, 2147483647, 1), True, "2147483647 fractional and 1 integer bits add up to 2147483648, above 60"),
     ((1024, 21, 40, 10, True), False, "bootstrapping needs accurate scaling"),

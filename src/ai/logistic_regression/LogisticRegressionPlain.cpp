@@ -73,6 +73,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   maxX = hp.linearRegressionMaxX;
   meanX = hp.linearRegressionMeanX;
   stdX = hp.linearRegressionStdX;
+  LinearRegressionEstimator::requireInverseApproximationPrecision(hp.inverseApproximationPrecision);
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
 }
 

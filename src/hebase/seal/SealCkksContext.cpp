@@ -557,7 +557,12 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
 
 bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chainIndexZero) const
 {
-  req.requireCounts(true);
+  // Negative counts are the caller's error; slot counts and depths this engine cannot build are only infeasible,
+  // and the reasons below name them in its own terms.
+  HeConfigRequirement::requireCount("num_slots", req.numSlots, true);
+  HeConfigRequirement::requireCount("multiplication_depth", req.multiplicationDepth, true);
+  HeConfigRequirement::requireCount("fractional_part_precision", req.fractionalPartPrecision, true);
+  HeConfigRequirement::requireCount("integer_part_precision", req.integerPartPrecision, true);
   const string unset = req.unsetField();
   if (!unset.empty())
     throw invalid_argument("Given configuration requirement is not complete: " + unset + " is not set (-1)");

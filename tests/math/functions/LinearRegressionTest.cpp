@@ -257,6 +257,18 @@ TEST_F(LinearRegressionFixture, settingsAndSimulation)
   EXPECT_EQ(back.meanX, 0.5);
   EXPECT_EQ(back.stdX, 2.5);
   EXPECT_EQ(back.inverseApproximationPrecision, 9);
+  for (int bad : {-7, 0, 41}) {
+    EXPECT_THROW(back.setInverseApproximationPrecision(bad), std::invalid_argument) << bad;
+    // A saved form holding it is refused too, and leaves the settings as they were.
+    LinearRegressionEstimator forged(*c.he);
+    forged.verbosity = 1;
+    forged.inverseApproximationPrecision = bad;
+    std::stringstream fs;
+    forged.save(fs);
+    EXPECT_THROW(back.load(fs), std::invalid_argument) << bad;
+    EXPECT_EQ(back.verbosity, 2);
+    EXPECT_EQ(back.inverseApproximationPrecision, 9);
+  }
 
   auto flat = [](const DoubleTensor& t) { return t.getFlattened(true); };
   EXPECT_EQ(flat(LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(1, 2, 0, 1, 20, 5)),

@@ -2726,3 +2726,71 @@ def test_xgboost_bins_wider_than_the_scaled_range_are_refused_by_name():
     raw, x, _ = train_xgboost(0, "binary:logistic", 2, 2, 3)
     with pytest.raises(ValueError, match=r"features_bin_size \(4\) is larger than features_scale_target \(1"):
         xgb_plain(raw, feature_ranges=[(-50.0, 50.0)] * 3, features_scale_target=1, features_bin_size=4)
+
+
+# ---- the multiple linear fit of LinearRegressionEstimator ----
+
+@functools.lru_cache(maxsize=None)
+def deep_mockup():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(SLOTS, 80, 40, 20))
+    return he
+
+
+def held_by_inverse(x, precision):
+    """Whether the fit's inverse of det(cov(x))^2 holds within 1e-3 relative, by the README's error formula
+    |1 - s d|^(2^k) with s = 2 / (0.001 + 10)."""
+    d = np.linalg.det(np.atleast_2d(np.cov(x.T, bias=True))) ** 2
+    c = abs(1 - 2 / (0.001 + 10) * d)
+    if c >= 1:
+        return False
+    log_error = 2.0 ** precision * math.log(c)
+    # Within rounding of the edge the library's determinant may fall on either side.
+    assume(abs(log_error - math.log(1e-3)) > 1e-6)
+    return log_error <= math.log(1e-3)
+
+
+@st.composite
+def multiple_fit_cases(draw):
+    """Features uniform over a width that puts the squared determinant (about (width^2 / 12)^(2 features)) on both
+    sides of the held range's edges, some of them collinear or constant; labels linear with a little noise."""
+    p = draw(st.integers(1, 3))
+    n = draw(st.integers(p + 1, 64))
+    width = draw(st.sampled_from([0.3, 0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0]))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    x = rng.uniform(0, width, (n, p)) + draw(st.floats(-3, 3))
+    if p > 1 and draw(st.integers(0, 9)) == 0:
+        x[:, -1] = draw(st.sampled_from([x[:, 0] * 2 - 1, np.full(n, 0.5)]))
+    w = rng.uniform(-2, 2, p)
+    y = x @ w + draw(st.floats(-2, 2)) + rng.uniform(-0.05, 0.05, n)
+    precision = draw(st.sampled_from([1, 5, 8, 12, 16, 20, 24, 28, 32]))
+    return x, y.reshape(n, 1), precision
+
+
+@examples(8, 80)
+@given(multiple_fit_cases())
+# The default precision on two features uniform over [0, 1]: refused, naming the precision that holds them...
+@example((np.random.default_rng(5).uniform(0, 1, (64, 2)),
+          np.random.default_rng(5).uniform(0, 1, (64, 2)) @ np.array([[0.5], [-0.25]]) + 0.125, 5))
+# ... which then fits them.
+@example((np.random.default_rng(5).uniform(0, 1, (64, 2)),
+          np.random.default_rng(5).uniform(0, 1, (64, 2)) @ np.array([[0.5], [-0.25]]) + 0.125, 20))
+# A constant feature: no precision holds a determinant of 0.
+@example((np.c_[np.linspace(0, 3, 8), np.full(8, 2.0)], np.linspace(0, 1, 8).reshape(8, 1), 28))
+def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
+    x, y, precision = case
+    est = ulv.LinearRegressionEstimator(deep_mockup())
+    est.set_inverse_approximation_precision(precision)
+    held = held_by_inverse(x, precision)
+    event("fitted" if held else "refused")
+    if not held:
+        with pytest.raises(ValueError, match="squared determinant of the features' covariance"):
+            est.encode_encrypt([x, y])
+        return
+    est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
+    phi = np.array(est.decrypt_decode_phi())
+    n, p = x.shape
+    coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
+    # The inverse's relative error scales every slope alike; the intercept takes it through the slopes' means.
+    np.testing.assert_allclose(phi[1:], coef[1:], rtol=0, atol=1e-3 * np.abs(coef[1:]).max() + 1e-6)
+    assert abs(phi[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-6
