@@ -209,6 +209,10 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
                                    const vector<shared_ptr<const DoubleTensor>>& inputs)
 {
   bool circuit = p.getCircuitOptimization();
+  // A circuit records a prediction: a fit under it was refused only after the model's checks and encoding.
+  if (circuit && plain.isFitMode())
+    throw invalid_argument("The profile sets circuit optimization, while the model is set to fit (trainable): a fit "
+                           "runs without it; compile with set_circuit_optimization(False)");
   InitRollback rollback(*this);
   if (circuit)
     circuitInitialized = true;
@@ -261,10 +265,11 @@ void HeModel::validateBaseChainIndexByDryRun(const PlainModel& plain) const
 {
   // A compiled profile records the levels its model consumes, and creating its context checks them. One written
   // by hand does not: a prediction on a data-free context, from a chain deep enough for any model, counts them,
-  // so that too low a base chain index is refused here rather than at the first prediction.
+  // so that too low a base chain index is refused here rather than at the first prediction. A fit is counted the
+  // same way: it was refused only when its chain ran out, after its work.
   const HeContext& he = getHeContext();
   const HeTraits& traits = he.getTraits();
-  if (fitMode || profile.measures.chainIndexConsumedByModel != -1 || profile.heConfReq.bootstrappable ||
+  if (profile.measures.chainIndexConsumedByModel != -1 || profile.heConfReq.bootstrappable ||
       profile.getLazyMode() != NONE || !traits.getValuesWrapPastRange() ||
       dynamic_cast<const EmptyContext*>(&he) != nullptr)
     return;
@@ -289,9 +294,13 @@ void HeModel::validateBaseChainIndexByDryRun(const PlainModel& plain) const
       model->encode(plain, dryProfile);
     ModelIoEncoder encoder(*model);
     EncryptedData in(*dry), out(*dry);
-    encoder.encodeEncryptRandomInputs(in, 1);
+    const int iterations = plain.getHyperParams().fitHyperParams.numberOfIterations;
+    encoder.encodeEncryptRandomInputs(in, fitMode ? static_cast<size_t>(max(iterations, 1)) : 1);
     dry->startOperationCountTrack();
-    model->predict(out, in);
+    if (fitMode)
+      model->fit(in);
+    else
+      model->predict(out, in);
     dry->stopOperationCountTrack();
     lowest = dry->getRunStats()->getMinChainIndex();
   } catch (const exception&) {

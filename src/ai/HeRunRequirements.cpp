@@ -511,6 +511,10 @@ void HeRunRequirements::validate(bool fitMode, optional<int> modelFixedBatchSize
     if (maxInferenceMemory != NO_LIMIT || maxClientInferenceMemory != NO_LIMIT || maxInferenceCpuTime != NO_LIMIT ||
         maxClientInferenceCpuTime != NO_LIMIT || maxBatchMemory != NO_LIMIT)
       throw invalid_argument("In fit mode, cannot set limitations related to inference, or to batch memory");
+    // A circuit records a prediction: a profile offered with it failed at encode_encrypt.
+    if (circuitOptimization)
+      throw invalid_argument("In fit mode, circuit optimization is not supported: the model is set to fit "
+                             "(trainable), so call set_circuit_optimization(False)");
   }
 
   if (useAesInputs) {

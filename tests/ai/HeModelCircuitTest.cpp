@@ -216,10 +216,12 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
   TTEncoder(*he).encodeEncrypt(*twoTiles, shape, *input);
   EXPECT_THROW(circuit->runCircuit(twoTiles), invalid_argument);
 
+  // Refused before the model's checks and encoding.
   auto trainable = make_shared<PolyModel>(*he);
   EXPECT_EQ(errorOf([&] { trainable->encodeEncrypt(*plain(true), profile(true)); }),
-            "Initializing PolyModel with circuit optimization failed: Fit is not yet supported for a model with "
-            "circuit optimization");
+            "The profile sets circuit optimization, while the model is set to fit (trainable): a fit runs without it; "
+            "compile with set_circuit_optimization(False)");
+  EXPECT_FALSE(trainable->isInitialized());
 
   auto twoInputs = plain();
   dynamic_cast<FakePlainModel&>(*twoInputs).inputs.push_back(PlainTensorMetadata({3, -1}, true, 1));

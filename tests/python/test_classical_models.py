@@ -1,5 +1,6 @@
 """Completely random forest, k-means, ARIMA, XGBoost and risk-propagation classes on the mockup back end."""
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -173,9 +174,34 @@ def test_kmeans_random_centroids_stay_within_their_finite_bounds():
     plain = random_plain(1.0, float(np.nextafter(1.0, 2.0)))
     np.testing.assert_array_equal(plain.predict([np.array([[1.0, 0.0], [np.nextafter(1.0, 2.0), 0.0]])])[0].ravel(),
                                   [0, 0])
-    for low, high in [(0.0, np.inf), (-np.inf, 0.0), (np.nan, 1.0)]:
-        with pytest.raises(ValueError, match=r"Random values are drawn from a finite range"):
-            random_plain(low, high)
+
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"max_rand_value": np.inf}, r"max_rand_value is inf, while random centroids are drawn from a finite range$"),
+    ({"min_rand_value": -np.inf}, r"min_rand_value is -inf, while random centroids are drawn from a finite range$"),
+    ({"min_rand_value": np.nan}, r"min_rand_value is nan, while random centroids are drawn from a finite range$"),
+    # These ended in internal assertions.
+    ({"min_rand_value": 1.0, "max_rand_value": -1.0},
+     r"min_rand_value is 1\.0+, above max_rand_value -1\.0+: random centroids are drawn from \[min_rand_value, "),
+    ({"sparse_rate": 2.0}, r"sparse_rate is 2\.0+, while it is the share of random centroid values set to 0, from 0 "),
+    ({"sparse_rate": -0.5}, r"sparse_rate is -0\.50+, while it is the share"),
+    ({"sparse_rate": np.nan}, r"sparse_rate is nan, while it is the share"),
+])
+def test_kmeans_random_centroid_settings_out_of_range_are_named(settings, message):
+    hp = ulv.PlainModelHyperParams()
+    hp.init_random_weights, hp.num_centers, hp.number_of_features = True, 2, 3
+    for key, value in settings.items():
+        setattr(hp, key, value)
+    plain = ulv.KMeansPlain()
+    with pytest.raises(ValueError, match="^KMeansPlain: " + message):
+        plain.init(hp, [], [])
+    # The ends are taken: a range of one value gives it, a sparse rate of 1 zeroes every centroid value.
+    for low, rate, value in [(2.0, 0.0, "2"), (2.0, 1.0, "0")]:
+        hp.min_rand_value, hp.max_rand_value, hp.sparse_rate = low, low, rate
+        plain = ulv.KMeansPlain()
+        plain.init(hp, [], [])
+        assert re.findall(r"\n(-?[\d.]+) (-?[\d.]+) [;\]]", plain.to_string()) == [(value, value)] * 3
 
 
 @pytest.mark.parametrize("make", [lambda he, crf: crf, lambda he, crf: crf.decrypt_decode()])
@@ -200,6 +226,37 @@ def _arima_hyper_params(p, d):
     hp.mu, hp.theta1, hp.phi = 0.1, 0.2, [0.5 / max(p, 1)] * max(p, 0)
     hp.num_values_used_for_prediction = 16
     return hp
+
+
+@pytest.mark.parametrize("p, d", [(1, 0), (2, 0), (1, 1), (10, 1)])
+def test_arima_fit_refuses_a_series_too_short_for_its_moments_at_init(p, d):
+    # Fewer than p + d + 3 values were accepted and compile printed "Assertion failed: numAveragedVals > 0"; with
+    # p + d + 2 the residuals' lag-1 autocorrelation is -1 whatever the series.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.trainable, hp.num_values_used_for_prediction = p, d, True, 1
+    plain = ulv.ArimaPlain()
+    for n in (p + d + 2, 1):
+        hp.num_samples = n
+        with pytest.raises(ValueError, match=rf"^ArimaPlain: num_samples is {n}, while a trainable model needs the "
+                                             rf"length of the series it fits, at least p \+ d \+ 3 = {p + d + 3} "):
+            plain.init(hp, [], [])
+    hp.num_samples = p + d + 3
+    plain.init(hp, [], [])
+    assert list(plain.get_inputs_plain_tensor_metadata()[0].get_shape()) == [p + d + 3, 1]
+
+
+@pytest.mark.parametrize("field, value", [("mu", np.inf), ("mu", -np.inf), ("theta1", np.inf), ("phi", -np.inf),
+                                          ("phi", np.inf)])
+def test_arima_refuses_an_infinite_coefficient_as_an_unset_one(field, value):
+    # inf was taken, and the plain forecast was inf as success.
+    hp = _arima_hyper_params(2, 0)
+    setattr(hp, field, [0.1, value] if field == "phi" else value)
+    plain = ulv.ArimaPlain()
+    with pytest.raises(ValueError, match=rf"^ArimaPlain: {'phi holds the coefficient' if field == 'phi' else field + ' is'} "
+                                         rf"{'-' if value < 0 else ''}inf, while a coefficient must be a finite number$"):
+        plain.init(hp, [], [])
+    plain.init(_arima_hyper_params(2, 0), [], [])
+    assert list(plain.get_hyper_params().phi) == [0.25, 0.25]
 
 
 def test_arima_documents_the_orders_it_accepts():

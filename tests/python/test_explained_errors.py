@@ -625,6 +625,62 @@ def test_a_decision_tree_of_flat_values_says_what_form_is_expected():
     assert plain.predict([np.array([[0.25, 0.0], [0.75, 0.0]])])[0].ravel().tolist() == [0.25, 0.75]
 
 
+def two_leaf_tree():
+    """A tree file of a root splitting feature 0 at 4.5 and two leaves, 0.2 left and 0.8 right."""
+    return {"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1,
+                                        "nodes": [[1, 2, 0, 4.5], [-1, -1, -2, -2.0], [-1, -1, -2, -2.0]],
+                                        "values": [[[5.0, 5.0]], [[4.0, 1.0]], [[1.0, 4.0]]]}}
+
+
+LEFT_ENTRY, RIGHT_ENTRY = r'left child \(entry 0 of its record in "nodes"\)', r'right child \(entry 1 of its record in "nodes"\)'
+CHILD_FORM = r", where a child is a node index from 0 to \d+, or -1 on both sides for a leaf$"
+
+
+@pytest.mark.parametrize("change, message", [
+    # Another negative child, or the leaf marker beside a child, loaded as a leaf: 0.5 where the tree gives 0.8.
+    ({"root": [-7, 2, 0, 4.5]}, "node 0 has -7 as its " + LEFT_ENTRY + CHILD_FORM),
+    ({"root": [-2, -2, 0, 4.5]}, "node 0 has -2 as its " + LEFT_ENTRY + CHILD_FORM),
+    ({"root": [-1, 2, 0, 4.5]}, "node 0 has -1 as its " + LEFT_ENTRY + " and 2 as its " + RIGHT_ENTRY + CHILD_FORM),
+    ({"root": [1, -1, 0, 4.5]}, "node 0 has 1 as its " + LEFT_ENTRY + " and -1 as its " + RIGHT_ENTRY + CHILD_FORM),
+    ({"root": [1, 3, 0, 4.5]}, "node 0 has 3 as its " + RIGHT_ENTRY + CHILD_FORM),
+    ({"root": [1, 1, 0, 4.5]}, "node 1 is reached twice from the root; the nodes do not form a tree$"),
+    ({"root": [0, 2, 0, 4.5]}, "node 0 is reached twice from the root; the nodes do not form a tree$"),
+    ({"orphan": True}, r"node 3 is reached from no node of the tree \(the root is node 0\); the nodes do not form"),
+    # Elements that are not numbers were skipped: "fewer than four numbers", or a row "of 2 entries".
+    ({"root": [1, 2, 0, "4.5x"]}, r'entry 3 of node 0 \(its threshold\) is "4.5x", where a finite number is expected$'),
+    ({"root": [1, 2, 0, None]}, r"entry 3 of node 0 \(its threshold\) is null, where a finite number is expected$"),
+    ({"text": ("4.5]", "1e400]")}, r'entry 3 of node 0 \(its threshold\) is "1e400", where a finite number is '),
+    ({"root": [1, [2], 0, 4.5]}, r"entry 1 of node 0 \(its right child\) is a list, where a finite number is "),
+    ({"root": [1, 2, 0]}, r"node 0 holds 3 numbers, where a node is \[left child, right child, feature index, "),
+    ({"leaf": [["x", 4.0]]}, r'class count 0 in the "values" entry of node 2 is "x", where a finite number is '),
+    # A tree of two outputs was read as its first.
+    ({"leaf": [[1.0, 4.0], [5.0, 0.0]]}, r'the "values" entry of node 2 must be \[\[c0, c1\]\], .* it holds 2 rows, '
+                                         "one for each output of a tree of several outputs$"),
+])
+def test_a_malformed_decision_tree_file_is_refused_naming_the_node_and_entry(change, message):
+    doc = two_leaf_tree()
+    tree = doc["tree_"]
+    if "root" in change:
+        tree["nodes"][0] = change["root"]
+    if "leaf" in change:
+        tree["values"][2] = change["leaf"]
+    if "orphan" in change:
+        tree["node_count"] += 1
+        tree["nodes"].append([-1, -1, -2, -2.0])
+        tree["values"].append([[1.0, 1.0]])
+    text = json.dumps(doc)
+    if "text" in change:
+        text = text.replace(*change["text"], 1)
+    plain = ulv.DTreePlain()
+    with pytest.raises(ValueError, match="^DTreePlain: " + message):
+        plain.init(ulv.PlainModelHyperParams(), [text.encode()], ["tree.json"])
+    # The well-formed tree predicts as written; whole numbers written as decimals are node numbers.
+    doc["tree_"] = two_leaf_tree()["tree_"]
+    doc["tree_"]["nodes"][0] = [1.0, 2.0, 0.0, 4.5]
+    plain.init(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    np.testing.assert_array_equal(plain.predict([np.array([[1.0, 0.0], [9.0, 0.0]])])[0].ravel(), [0.2, 0.8])
+
+
 @pytest.mark.parametrize("name, value", [("number_of_features", 3), ("init_random_weights", True),
                                          ("trainable", True)])
 def test_centroids_with_settings_they_contradict_say_which(tmp_path, name, value):

@@ -380,6 +380,82 @@ def test_arima_fit_on_a_compiled_profile_matches_the_method_of_moments(p, d, kin
     np.testing.assert_allclose(fitted.mu, mu, rtol=1e-2, atol=1e-3)
 
 
+def logistic_regression_trainable():
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 16
+    hp.fit_hyper_params.number_of_iterations = 1
+    return ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+
+
+@pytest.mark.parametrize("trainable", [lambda: arima_trainable(1, 0), logistic_regression_trainable],
+                         ids=["arima", "logistic-regression"])
+def test_a_fit_with_circuit_optimization_is_refused_before_any_work(trainable):
+    # Compile offered a circuit profile, whose encode_encrypt then failed "Fit is not yet supported for a model with
+    # circuit optimization".
+    plain = trainable()
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_circuit_optimization(True, "", 1)
+    with pytest.raises(ValueError, match=r"^In fit mode, circuit optimization is not supported: the model is set "
+                                         r"to fit \(trainable\), so call set_circuit_optimization\(False\)$"):
+        ulv.HeModel.compile(plain, req)
+    # A fit profile edited to ask for it is refused by encode_encrypt, the model left empty.
+    req.set_circuit_optimization(False)
+    profile = ulv.HeModel.compile(plain, req)
+    doc = json.loads(profile.to_string())
+    assert doc["circuit_optimization"] == "false"
+    doc["circuit_optimization"] = "true"
+    edited = ulv.HeProfile()
+    edited.from_string(json.dumps(doc))
+    edited.set_not_secure()
+    he = ulv.HeModel.create_context(edited)
+    model = plain.get_empty_he_model(he)
+    with pytest.raises(ValueError, match=r"^The profile sets circuit optimization, while the model is set to fit"):
+        model.encode_encrypt(plain, edited)
+    with pytest.raises(RuntimeError, match=r"has not been initialized"):
+        model.create_model_io_encoder()
+
+
+def hand_written_fit_profile(depth):
+    """A profile of an unbootstrapped chain of the given depth at 512 slots, the model at its top, written by hand."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots="512", multiplication_depth=str(depth), fractional_part_precision="40",
+                              integer_part_precision="10")
+    doc["tile_layout"] = {"num_dims": "2", "t1": "512", "t2": "1"}
+    doc.update(mode_name="Default", base_chain_index=str(depth), context_name="SEAL_CKKS")
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    return profile
+
+
+@pytest.mark.parametrize("p, d, least", [(1, 0, 54), (1, 1, 55)])
+def test_a_hand_written_fit_profile_below_the_fits_depth_is_refused_at_encode_encrypt(p, d, least):
+    # Depths 53 and 50 passed encode_encrypt for p = 1, and the fit raised "no level left" after its work.
+    plain = arima_trainable(p, d)
+    for depth in (least - 1, least - 4):
+        profile = hand_written_fit_profile(depth)
+        model = ulv.Arima(ulv.HeModel.create_context(profile))
+        with pytest.raises(ValueError, match=rf"^The profile's base chain index {depth} is below the {least} chain "
+                                             r"indexes its model consumes$"):
+            model.encode_encrypt(plain, profile)
+    # At the depth counted the fit runs, and matches the method of moments in the clear.
+    profile = hand_written_fit_profile(least)
+    he = ulv.HeModel.create_context(profile)
+    model = ulv.Arima(he)
+    model.encode_encrypt(plain, profile)
+    series = np.cumsum(np.random.default_rng(4).normal(size=32)) if d else np.sin(np.arange(32.0)) * 0.8
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [series.reshape(-1, 1)])
+    model.fit(data)
+    phi, mu = arima_moments(series, p, d)
+    fitted = model.decrypt_decode().get_hyper_params()
+    np.testing.assert_allclose(fitted.phi, phi, rtol=1e-2, atol=1e-3)
+    np.testing.assert_allclose(fitted.mu, mu, rtol=1e-2, atol=1e-3)
+
+
 def test_arima_settings_left_unset_are_named():
     # An unset num_values_used_for_prediction failed "Assertion failed: hyperParams.numValuesUsedForPrediction >= 0".
     hp = ulv.PlainModelHyperParams()

@@ -216,9 +216,10 @@ void Arima::verifyInput(const TTShape& shape) const
     shape.reportError("2D input tensor is expected.", -1);
   int n = shape.getDim(0).getOriginalSize();
   if (isFitMode()) {
-    if (n <= p)
-      shape.reportError("input series too short. Need at least p+1=" + to_string(p + 1) +
-                            " elements. Preferably at least " + to_string(p + 30) + " for statistical significance.",
+    if (n < ArimaPlain::minFitSamples(p, d))
+      shape.reportError("input series too short. Need at least p + d + 3 = " +
+                            to_string(ArimaPlain::minFitSamples(p, d)) + " elements. Preferably at least " +
+                            to_string(p + 30) + " for statistical significance.",
                         0);
     if (n < p + 30)
       cout << "WARNING: The input series is too short (" << n

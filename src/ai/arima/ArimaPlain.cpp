@@ -72,10 +72,13 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
                            "the encrypted model)");
   validateOrders(hyperParams.p, hyperParams.d, hyperParams.q);
   if (hyperParams.trainable) {
-    if (hyperParams.numSamples <= 0)
+    const int least = minFitSamples(hyperParams.p, hyperParams.d);
+    if (hyperParams.numSamples < least)
       throw invalid_argument("ArimaPlain: num_samples is " + to_string(hyperParams.numSamples) +
                              (hyperParams.numSamples == -1 ? " (unset)" : "") +
-                             ", while a trainable model needs the length of the series it fits (1 or more)");
+                             ", while a trainable model needs the length of the series it fits, at least p + d + 3 = " +
+                             to_string(least) + " (the fit's residuals, num_samples - d - p of them, need three for "
+                             "their lag-1 autocorrelation)");
   } else {
     if (isnan(hyperParams.mu) || isnan(hyperParams.theta1))
       throw invalid_argument(string("ArimaPlain: ") + (isnan(hyperParams.mu) ? "mu" : "theta1") +
@@ -84,9 +87,17 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
     if (hyperParams.phi.size() != static_cast<size_t>(hyperParams.p))
       throw invalid_argument("ArimaPlain: phi holds " + to_string(hyperParams.phi.size()) +
                              " coefficients, while p is " + to_string(hyperParams.p));
+    // An infinite coefficient forecasts inf or NaN: refused as an unset one is.
+    if (!isfinite(hyperParams.mu) || !isfinite(hyperParams.theta1))
+      throw invalid_argument(string("ArimaPlain: ") + (isfinite(hyperParams.mu) ? "theta1" : "mu") + " is " +
+                             to_string(isfinite(hyperParams.mu) ? hyperParams.theta1 : hyperParams.mu) +
+                             ", while a coefficient must be a finite number");
     for (double v : hyperParams.phi)
       if (isnan(v))
         throw invalid_argument("ArimaPlain: phi holds a coefficient that is not set (NaN)");
+      else if (!isfinite(v))
+        throw invalid_argument("ArimaPlain: phi holds the coefficient " + to_string(v) +
+                               ", while a coefficient must be a finite number");
   }
   p = hyperParams.p;
   d = hyperParams.d;

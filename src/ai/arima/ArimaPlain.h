@@ -42,6 +42,9 @@ public:
 
   /// Refuses (std::invalid_argument, naming the setting) orders the model does not take.
   static void validateOrders(int p, int d, int q);
+  /// The shortest series a fit takes. The fit's residuals number num_samples - d - p: below two it divides by zero,
+  /// and with two their lag-1 autocorrelation is -1 whatever the series (a theta1 the encoder refuses).
+  static int minFitSamples(int p, int d) { return p + d + 3; }
   /// mu + phi1 x(index-1) + ... + phip x(index-p).
   double predictByAr(const std::vector<double>& x, int index) const;
   double getErrorVariance() const { return varw; }

@@ -36,6 +36,33 @@ int safeCast(double v, int node, const char* entry)
   return res;
 }
 
+// A JSON value as an error shows it: a list or object by its kind, text by its first characters.
+string shownJsonValue(const JsonSubtree& value)
+{
+  if (!value.getArrayChild("").empty())
+    return "a list";
+  const string text = value.getString("");
+  if (text == "null" || text == "true" || text == "false")
+    return text;
+  return "\"" + (text.size() > 32 ? text.substr(0, 32) + "..." : text) + "\"";
+}
+
+} // namespace
+
+vector<double> DTreePlain::readNumbers(const JsonSubtree& list, const function<string(size_t)>& describe)
+{
+  vector<double> res;
+  const vector<JsonSubtree> elements = list.getArrayChild("");
+  for (size_t k = 0; k < elements.size(); ++k) {
+    if (!elements[k].doesDoubleExist("") || !std::isfinite(elements[k].getDouble("")))
+      throw invalid_argument(describe(k) + " is " + shownJsonValue(elements[k]) + ", where a finite number is expected");
+    res.push_back(elements[k].getDouble(""));
+  }
+  return res;
+}
+
+namespace {
+
 // A tree file sends x <= t left, comparing the single-precision feature (promoted to double) with the double
 // threshold t. For single-precision x that is x < t', t' the next single-precision number above the largest one not
 // above t: the strict comparison of the library's trees, with t' a single-precision number the rounding of
@@ -112,10 +139,15 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
   }
   bool everyNodeTellsMissing = true;
   vector<int> nodeMissingLeft;
+  static const char* const entryNames[] = {"left child", "right child", "feature index", "threshold"};
   for (int i = 0; i < n; ++i) {
-    vector<double> vals = nodes[i].getDoubleArray("");
+    vector<double> vals = readNumbers(nodes[i], [i](size_t k) {
+      return "DTreePlain: entry " + to_string(k) + " of node " + to_string(i) +
+             (k < 4 ? string(" (its ") + entryNames[k] + ")" : string());
+    });
     if (vals.size() < 4)
-      throw invalid_argument("DTreePlain: node " + to_string(i) + " has fewer than four numbers");
+      throw invalid_argument("DTreePlain: node " + to_string(i) + " holds " + to_string(vals.size()) +
+                             " numbers, where a node is [left child, right child, feature index, threshold, ...]");
     leftChildren.push_back(safeCast(vals[0], i, "left child"));
     rightChildren.push_back(safeCast(vals[1], i, "right child"));
     splitIndices.push_back(safeCast(vals[2], i, "feature index"));
@@ -134,6 +166,8 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     defaultLeft = nodeMissingLeft;
     missingDirectionKnown = true;
   }
+  // Which nodes are leaves follows from the children: checked before the leaves' values are read.
+  validateStructure();
   numLeaves = 0;
   vector<JsonSubtree> values = tree.getArrayChild("values");
   if (static_cast<int>(values.size()) < n)
@@ -144,14 +178,19 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     if (rows.empty())
       throw invalid_argument("DTreePlain: the \"values\" entry of node " + to_string(i) + " has no rows");
     // Each node holds a list of output rows, the first of which a two-class classifier's counts: [[c0, c1]].
+    // A tree of several outputs holds a row for each: reading the first alone predicted another model.
     vector<JsonSubtree> firstRow = rows[0].getArrayChild("");
-    vector<double> currOutputValues = rows[0].getDoubleArray("");
-    if (firstRow.empty() || currOutputValues.size() != 2 || firstRow.size() != 2)
+    if (firstRow.empty() || rows.size() != 1 || firstRow.size() != 2)
       throw invalid_argument("DTreePlain: the \"values\" entry of node " + to_string(i) + " must be [[c0, c1]], a "
                              "list holding one row of the two class counts (or weights) of a two-class classifier, "
                              "as a fitted tree saves them; " +
-                             (firstRow.empty() ? "it is a flat list of " + to_string(rows.size()) + " numbers"
-                                               : "its first row holds " + to_string(firstRow.size()) + " entries"));
+                             (firstRow.empty()     ? "it is a flat list of " + to_string(rows.size()) + " numbers"
+                              : rows.size() != 1 ? "it holds " + to_string(rows.size()) +
+                                                       " rows, one for each output of a tree of several outputs"
+                                                 : "its first row holds " + to_string(firstRow.size()) + " entries"));
+    vector<double> currOutputValues = readNumbers(rows[0], [i](size_t k) {
+      return "DTreePlain: class count " + to_string(k) + " in the \"values\" entry of node " + to_string(i);
+    });
     if (leftChildren[i] < 0) {
       const double c0 = currOutputValues[0];
       const double c1 = currOutputValues[1];
@@ -162,7 +201,6 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
       ++numLeaves;
     }
   }
-  validateStructure();
 }
 
 void DTreePlain::init(const PlainModelHyperParams& hyperParams, const vector<int>& left, const vector<int>& right,
@@ -181,11 +219,41 @@ void DTreePlain::init(const PlainModelHyperParams& hyperParams, const vector<int
       ++numLeaves;
 }
 
+string DTreePlain::describeNode(int node) const
+{
+  return (xgboostTreeIndex >= 0 ? "XGBoost model: tree " + to_string(xgboostTreeIndex) + ", node "
+                                : string("DTreePlain: node ")) +
+         to_string(node);
+}
+
+string DTreePlain::describeChildEntry(bool left) const
+{
+  if (xgboostTreeIndex >= 0)
+    return left ? "entry in \"left_children\"" : "entry in \"right_children\"";
+  return left ? "left child (entry 0 of its record in \"nodes\")" : "right child (entry 1 of its record in \"nodes\")";
+}
+
 void DTreePlain::validateStructure() const
 {
   size_t n = leftChildren.size();
   if (n == 0 || rightChildren.size() != n || splitIndices.size() != n || splitConditions.size() != n)
     throw invalid_argument("DTreePlain: the node arrays must be non-empty and of equal length");
+  const string childForm = ", where a child is a node index from 0 to " + to_string(n - 1) + ", or " +
+                           to_string(LEAF_MARKER) + " on both sides for a leaf";
+  // Another negative number, or the leaf marker on one side only, read as a leaf: another tree as success.
+  for (size_t i = 0; i < n; ++i) {
+    const int node = static_cast<int>(i);
+    for (bool left : {true, false}) {
+      const int child = left ? leftChildren[i] : rightChildren[i];
+      if ((child < 0 && child != LEAF_MARKER) || (child >= 0 && static_cast<size_t>(child) >= n))
+        throw invalid_argument(describeNode(node) + " has " + to_string(child) + " as its " + describeChildEntry(left) +
+                               childForm);
+    }
+    if ((leftChildren[i] == LEAF_MARKER) != (rightChildren[i] == LEAF_MARKER))
+      throw invalid_argument(describeNode(node) + " has " + to_string(leftChildren[i]) + " as its " +
+                             describeChildEntry(true) + " and " + to_string(rightChildren[i]) + " as its " +
+                             describeChildEntry(false) + childForm);
+  }
   // Walk from the root: every node is reached at most once, so a cycle or a shared child fails.
   vector<bool> seen(n, false);
   vector<int> stack = {0};
@@ -193,20 +261,23 @@ void DTreePlain::validateStructure() const
     int i = stack.back();
     stack.pop_back();
     if (seen[i])
-      throw invalid_argument("DTreePlain: node " + to_string(i) + " is reached twice; the nodes do not form a tree");
+      throw invalid_argument(describeNode(i) + " is reached twice from the root; the nodes do not form a tree");
     seen[i] = true;
-    if (leftChildren[i] < 0)
+    if (leftChildren[i] == LEAF_MARKER)
       continue;
-    for (int child : {leftChildren[i], rightChildren[i]})
-      if (child < 0 || static_cast<size_t>(child) >= n)
-        throw invalid_argument("DTreePlain: node " + to_string(i) + " has child " + to_string(child) +
-                               " outside the " + to_string(n) + " nodes");
     if (splitIndices[i] < 0 || splitIndices[i] >= numFeatures)
-      throw invalid_argument("DTreePlain: node " + to_string(i) + " compares feature " + to_string(splitIndices[i]) +
-                             " outside the " + to_string(numFeatures) + " features");
+      throw invalid_argument(describeNode(i) + " compares feature " + to_string(splitIndices[i]) + " outside the " +
+                             to_string(numFeatures) + " features");
     stack.push_back(rightChildren[i]);
     stack.push_back(leftChildren[i]);
   }
+  // xgboost keeps the nodes its pruning deleted, leaves of feature 2147483647 no link reaches; any other node the
+  // root does not reach means the links are not the tree's.
+  for (size_t i = 0; i < n; ++i)
+    if (!seen[i] && !(xgboostTreeIndex >= 0 && leftChildren[i] == LEAF_MARKER &&
+                      splitIndices[i] == numeric_limits<int32_t>::max()))
+      throw invalid_argument(describeNode(static_cast<int>(i)) + " is reached from no node of the tree (the root " +
+                             "is node 0); the nodes do not form a tree");
 }
 
 vector<set<double>> DTreePlain::getAllThresholds() const

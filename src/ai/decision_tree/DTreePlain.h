@@ -1,6 +1,7 @@
 #ifndef SRC_AI_DECISION_TREE_DTREEPLAIN_H_
 #define SRC_AI_DECISION_TREE_DTREEPLAIN_H_
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 namespace ulvarix {
 
 class DTreeFeaturesManager;
+class JsonSubtree;
 class DTreePlainHist;
 class JsonWrapper;
 
@@ -31,6 +33,10 @@ public:
   int numFeatures = 0;
   int numLeaves = 0;
   int maxDepth = -1;
+  /// The index of the tree in an xgboost file, for errors and for the deleted nodes xgboost keeps; -1 otherwise.
+  int xgboostTreeIndex = -1;
+  /// The children of a leaf.
+  static constexpr int LEAF_MARKER = -1;
   std::shared_ptr<DTreePlainHist> plainHist;
   std::shared_ptr<DTreeFeaturesManager> featuresManager;
 
@@ -49,8 +55,11 @@ public:
   static void requireLoadableTreeParams(const PlainModelHyperParams& hyperParams, const std::string& kind);
   void init(const PlainModelHyperParams& hyperParams, const std::vector<int>& left, const std::vector<int>& right,
             const std::vector<int>& indices, const std::vector<double>& conditions);
-  /// Checks the node arrays: equal lengths, children in range, features in range, no cycles.
+  /// Checks the node arrays: equal lengths, children in range or both the leaf marker, features in range, every
+  /// node reached once from the root.
   void validateStructure() const;
+  /// The numbers of a JSON list; an element of another kind is refused, describe(k) naming element k.
+  static std::vector<double> readNumbers(const JsonSubtree& list, const std::function<std::string(size_t)>& describe);
 
   std::vector<std::set<double>> getAllThresholds() const;
   std::set<int> getUsedFeatures() const;
@@ -67,6 +76,10 @@ public:
   void validateForCompile() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassNameImpl() const override { return "DTreePlain"; }
+
+private:
+  std::string describeNode(int node) const;
+  std::string describeChildEntry(bool left) const;
 };
 
 } // namespace ulvarix

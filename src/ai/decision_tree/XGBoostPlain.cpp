@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -81,6 +82,50 @@ double baseMargin(const string& objective, double score)
                          to_string(score) + " is not supported: its margins would start from an unknown value");
 }
 
+// The integers of the list under key, element k named by describe(k); xgboost writes its indices and flags as
+// integers (older files its flags as true and false), and an element of another kind is refused (skipped, it moved
+// the later entries onto other nodes).
+vector<int> readIntegers(const JsonSubtree& parent, const string& key, const function<string(size_t)>& describe,
+                         bool flags = false)
+{
+  vector<int> res;
+  const vector<JsonSubtree> elements = parent.getArrayChild(key);
+  for (size_t k = 0; k < elements.size(); ++k) {
+    const JsonSubtree& e = elements[k];
+    const string text = e.getArrayChild("").empty() ? e.getString("") : string();
+    if (flags && (text == "true" || text == "false")) {
+      res.push_back(text == "true");
+      continue;
+    }
+    if (!e.getArrayChild("").empty() || !e.doesIntExist(""))
+      throw invalid_argument(describe(k) + " is " + (e.getArrayChild("").empty() ? "\"" + text.substr(0, 32) + "\""
+                                                                          : string("a list")) +
+                             ", where an integer is expected");
+    res.push_back(e.getInt(""));
+  }
+  return res;
+}
+
+// The number of outputs the file's learner declares, as xgboost counts them: its classes or its targets, at least
+// one; 0 where it does not say.
+int declaredOutputs(const JsonWrapper& json)
+{
+  JsonSubtree learner = json.getRoot().getChild("learner");
+  if (!learner.doesChildExist("learner_model_param"))
+    return 0;
+  JsonSubtree param = learner.getChild("learner_model_param");
+  int res = 1;
+  for (const char* key : {"num_class", "num_target"}) {
+    if (!param.doesChildExist(key))
+      continue;
+    if (!param.doesIntExist(key) || param.getInt(key) < 0)
+      throw invalid_argument(string("XGBoost model: \"learner_model_param\".\"") + key + "\" is \"" +
+                             param.getString(key).substr(0, 32) + "\", where a count is expected");
+    res = max(res, param.getInt(key));
+  }
+  return res;
+}
+
 } // namespace
 
 XGBoostPlain::XGBoostPlain() : plainHist(make_shared<DTreePlainHist>()) {}
@@ -124,21 +169,37 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
 {
   JsonSubtree model = json.getRoot().getChild("learner").getChild("gradient_booster").getChild("model");
   vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
-  vector<int> treeInfo = model.getIntArray("tree_info");
+  vector<int> treeInfo =
+      readIntegers(model, "tree_info", [](size_t k) { return "XGBoost model: entry " + to_string(k) + " of \"tree_info\""; });
   if (treeInfo.size() < treeObjects.size())
     throw invalid_argument("XGBoost model: \"tree_info\" holds " + to_string(treeInfo.size()) +
                            " class indices for " + to_string(treeObjects.size()) + " trees");
+  // A class index past the classes the learner declares gave margins of another shape as success. xgboost grows a
+  // tree for each output every round: more outputs than trees is no file of it (and would size the margins).
+  const int outputs = declaredOutputs(json);
+  if (outputs > static_cast<int>(treeObjects.size()) && !treeObjects.empty())
+    throw invalid_argument("XGBoost model: \"learner_model_param\" declares " + to_string(outputs) +
+                           " outputs (num_class, num_target) for " + to_string(treeObjects.size()) +
+                           " trees, where xgboost grows a tree for each output every round");
   plainHist->verbose = hyperParams.verbose;
   for (size_t i = 0; i < treeObjects.size(); ++i) {
     const JsonSubtree& t = treeObjects[i];
+    auto entryOf = [i](const string& key) {
+      return [i, key](size_t k) {
+        return "XGBoost model: tree " + to_string(i) + ", entry " + to_string(k) + " of \"" + key + "\"";
+      };
+    };
     auto tree = make_shared<DTreePlain>();
-    tree->init(hyperParams, t.getIntArray("left_children"), t.getIntArray("right_children"),
-               t.getIntArray("split_indices"), t.getDoubleArray("split_conditions"));
+    vector<double> conditions = DTreePlain::readNumbers(t.getChild("split_conditions"), entryOf("split_conditions"));
+    tree->init(hyperParams, readIntegers(t, "left_children", entryOf("left_children")),
+               readIntegers(t, "right_children", entryOf("right_children")),
+               readIntegers(t, "split_indices", entryOf("split_indices")), conditions);
+    tree->xgboostTreeIndex = static_cast<int>(i);
     tree->numFeatures = t.getChild("tree_param").getInt("num_feature");
     tree->maxDepth = -1;
     // A categorical split sends the categories it lists one way; read as x < threshold it was silently wrong.
     if (t.doesChildExist("split_type")) {
-      const vector<int> types = t.getIntArray("split_type");
+      const vector<int> types = readIntegers(t, "split_type", entryOf("split_type"));
       for (size_t j = 0; j < types.size() && j < tree->leftChildren.size(); ++j)
         if (types[j] != 0 && tree->leftChildren[j] >= 0)
           throw invalid_argument("XGBoost model: node " + to_string(j) + " of tree " + to_string(i) +
@@ -148,7 +209,7 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
     }
     // Where a missing value goes (xgboost sent NaN to the default child, the tree always right: other margins).
     if (t.doesChildExist("default_left")) {
-      tree->defaultLeft = t.getIntArray("default_left");
+      tree->defaultLeft = readIntegers(t, "default_left", entryOf("default_left"), true);
       if (tree->defaultLeft.size() != tree->leftChildren.size())
         throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->defaultLeft.size()) +
                                " \"default_left\" entries for " + to_string(tree->leftChildren.size()) + " nodes");
@@ -162,10 +223,17 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
     if (treeInfo[i] < 0)
       throw invalid_argument("XGBoost model: tree " + to_string(i) + " has the negative class index " +
                              to_string(treeInfo[i]));
+    if (outputs > 0 && treeInfo[i] >= outputs)
+      throw invalid_argument("XGBoost model: tree " + to_string(i) + " has the class index " + to_string(treeInfo[i]) +
+                             " in \"tree_info\", past the " + to_string(outputs) + " output" +
+                             (outputs == 1 ? "" : "s") + " \"learner_model_param\" declares (num_class, num_target)");
     addTree(tree, treeInfo[i]);
   }
   if (trees.empty())
     throw invalid_argument("XGBoost model: \"trees\" holds no trees");
+  // A class without trees of its own still has its margin, the base score's.
+  if (static_cast<int>(trees.size()) < outputs)
+    trees.resize(outputs);
   addBaseMargins(hyperParams, json);
 }
 

@@ -41,6 +41,17 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
       throw invalid_argument("KMeansPlain: num_centers is " + to_string(hyperParams.numCenters) +
                              (hyperParams.numCenters == -1 ? " (unset)" : "") +
                              ", while random centroids need 1 or more");
+    const double low = hyperParams.minRandValue, high = hyperParams.maxRandValue;
+    if (!isfinite(low) || !isfinite(high))
+      throw invalid_argument("KMeansPlain: " + string(isfinite(low) ? "max_rand_value" : "min_rand_value") + " is " +
+                             to_string(isfinite(low) ? high : low) + ", while random centroids are drawn from a "
+                             "finite range");
+    if (low > high)
+      throw invalid_argument("KMeansPlain: min_rand_value is " + to_string(low) + ", above max_rand_value " +
+                             to_string(high) + ": random centroids are drawn from [min_rand_value, max_rand_value)");
+    if (!(hyperParams.sparseRate >= 0 && hyperParams.sparseRate <= 1))
+      throw invalid_argument("KMeansPlain: sparse_rate is " + to_string(hyperParams.sparseRate) +
+                             ", while it is the share of random centroid values set to 0, from 0 to 1");
     numFeatures = hyperParams.numberOfFeatures;
     numCenters = hyperParams.numCenters;
     initRandomWeights(hyperParams.minRandValue, hyperParams.maxRandValue, hyperParams.sparseRate);

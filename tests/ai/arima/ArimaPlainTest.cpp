@@ -93,6 +93,10 @@ TEST(ArimaPlainTest, InitialisationChecks)
       {params(1, 0, {0.1}, NAN, 0, 2), "ArimaPlain: mu is not set (NaN)"},
       {params(2, 0, {0.1}, 0, 0, 2), "ArimaPlain: phi holds 1 coefficients, while p is 2"},
       {params(1, 0, {NAN}, 0, 0, 2), "ArimaPlain: phi holds a coefficient that is not set (NaN)"},
+      // An infinite coefficient forecast inf as success.
+      {params(1, 0, {0.1}, INFINITY, 0, 2), "ArimaPlain: mu is inf, while a coefficient must be a finite number"},
+      {params(1, 0, {0.1}, 0, -INFINITY, 2), "ArimaPlain: theta1 is -inf, while a coefficient must be a finite"},
+      {params(2, 0, {0.1, -INFINITY}, 0, 0, 2), "ArimaPlain: phi holds the coefficient -inf, while a coefficient"},
       {fit, "ArimaPlain: num_samples is -1 (unset), while a trainable model needs the length of the series"},
   };
   for (const Case& c : cases) {
@@ -100,10 +104,14 @@ TEST(ArimaPlainTest, InitialisationChecks)
     EXPECT_THROW(ArimaPlain().init(c.hp, {}, {}), invalid_argument);
     EXPECT_EQ(errorOf([&] { ArimaPlain().init(c.hp, {}, {}); }).rfind(c.expected, 0), 0u);
   }
-  // A fit of no value could not even shape its input.
-  fit.numSamples = 0;
-  EXPECT_EQ(errorOf([&] { ArimaPlain().init(fit, {}, {}); }),
-            "ArimaPlain: num_samples is 0, while a trainable model needs the length of the series it fits (1 or more)");
+  // A fit of no value could not even shape its input; one of fewer than p + d + 3 divided by zero.
+  for (int n : {0, 3}) {
+    fit.numSamples = n;
+    EXPECT_EQ(errorOf([&] { ArimaPlain().init(fit, {}, {}); }),
+              "ArimaPlain: num_samples is " + to_string(n) + ", while a trainable model needs the length of the series "
+              "it fits, at least p + d + 3 = " + to_string(fit.p + fit.d + 3) + " (the fit's residuals, num_samples "
+              "- d - p of them, need three for their lag-1 autocorrelation)");
+  }
   fit.numSamples = 40;
   ArimaPlain trainable;
   trainable.init(fit, {}, {});

@@ -156,13 +156,13 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   Arima fit(*he);
   fit.encodeEncrypt(*trainable(2, 0, 40), profile(true));
   TTShape shape({SLOTS, 1});
-  shape.setOriginalSizes({2, 1});
-  EXPECT_EQ(errorOf([&] { fit.verifyInput(shape); }),
-            "input series too short. Need at least p+1=3 elements. Preferably at least 32 for statistical significance.");
-  shape.setOriginalSizes({3, 1});
+  shape.setOriginalSizes({4, 1});
+  EXPECT_EQ(errorOf([&] { fit.verifyInput(shape); }), "input series too short. Need at least p + d + 3 = 5 elements. "
+                                                      "Preferably at least 32 for statistical significance.");
+  shape.setOriginalSizes({5, 1});
   testing::internal::CaptureStdout();
   fit.verifyInput(shape);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: The input series is too short (3 elements)"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: The input series is too short (5 elements)"),
             string::npos);
   shape.setOriginalSizes({32, 1});
   testing::internal::CaptureStdout();

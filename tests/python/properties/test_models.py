@@ -1403,6 +1403,65 @@ def test_xgboost_categorical_splits_are_refused():
         xgb_plain(bytes(fitted.get_booster().save_raw("json")))
 
 
+def set_first_tree(key, value):
+    def change(model):
+        model["trees"][0][key][0] = value
+    return change
+
+
+def cut_root_to_a_leaf(model):
+    model["trees"][0]["left_children"][0] = model["trees"][0]["right_children"][0] = -1
+
+
+@pytest.mark.parametrize("change, message", [
+    # Another negative child loaded as a leaf, the split value its margin.
+    (set_first_tree("left_children", -5), r'tree 0, node 0 has -5 as its entry in "left_children", where a child is '
+                                          r"a node index from 0 to \d+, or -1 on both sides for a leaf$"),
+    (set_first_tree("right_children", -1), r'tree 0, node 0 has 1 as its entry in "left_children" and -1 as its '
+                                           r'entry in "right_children", where a child is'),
+    (cut_root_to_a_leaf, r"tree 0, node 1 is reached from no node of the tree \(the root is node 0\)"),
+    (set_first_tree("right_children", 1), r"tree 0, node 1 is reached twice from the root"),
+    # An element of another kind was skipped, and the error named the next array whose length differed.
+    (set_first_tree("left_children", 1.0), r'tree 0, entry 0 of "left_children" is "1.0", where an integer is '),
+    (set_first_tree("split_conditions", "x"), r'tree 0, entry 0 of "split_conditions" is "x", where a finite number '),
+    # A class index past the learner's outputs gave 10 margins a row for a binary model.
+    (lambda model: model["tree_info"].__setitem__(0, 9),
+     r'tree 0 has the class index 9 in "tree_info", past the 1 output "learner_model_param" declares'),
+])
+def test_xgboost_file_of_malformed_trees_is_refused_naming_the_tree_node_and_array(change, message):
+    raw, x, margins = train_xgboost(1, "binary:logistic", 3, 2, 3)
+    doc = json.loads(raw)
+    change(doc["learner"]["gradient_booster"]["model"])
+    plain = ulv.XGBoostPlain()
+    with pytest.raises(ValueError, match="^XGBoost model: " + message):
+        plain.init(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["model.json"])
+    plain.init(ulv.PlainModelHyperParams(), [raw], ["model.json"])
+    np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
+
+
+def test_xgboost_keeps_the_nodes_its_pruning_deleted_and_gives_each_declared_class_a_margin():
+    # Exact splits with a loss threshold prune: the file keeps the deleted nodes, no link reaching them.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    y = np.digitize(x @ rng.normal(size=4) + rng.normal(size=300), [-1.0, 1.0])
+    fitted = xgb.XGBClassifier(n_estimators=8, max_depth=5, gamma=2, tree_method="exact", random_state=0,
+                               n_jobs=1).fit(x, y)
+    doc = json.loads(bytes(fitted.get_booster().save_raw("json")))
+    model = doc["learner"]["gradient_booster"]["model"]
+    assert sum(int(tree["tree_param"]["num_deleted"]) for tree in model["trees"]) > 0
+    margins = xgb_margins(fitted.get_booster(), x)
+    np.testing.assert_allclose(xgb_plain(json.dumps(doc).encode()).predict([x])[0], margins, rtol=0, atol=1e-5)
+    # Class 2 without trees of its own keeps its column, the margin of its base score.
+    keep = [c != 2 for c in model["tree_info"]]
+    model["trees"] = [t for t, k in zip(model["trees"], keep) if k]
+    model["tree_info"] = [c for c, k in zip(model["tree_info"], keep) if k]
+    got = xgb_plain(json.dumps(doc).encode()).predict([x])[0]
+    assert got.shape == (len(x), 3)
+    base = float(doc["learner"]["learner_model_param"]["base_score"].strip("[]").split(",")[2])
+    np.testing.assert_allclose(got[:, 2], base, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(got[:, :2], margins[:, :2], rtol=0, atol=1e-5)
+
+
 def test_xgboost_refused_settings_leave_the_plain_model_empty():
     # Ranges that miss a compared feature failed an assertion, after the trees were read: the next init added the
     # file's trees to them, and the margins came back doubled as success.
