@@ -45,6 +45,17 @@ def tiles(rng, slots, magnitude):
     }
 
 
+def encrypt_by_parts(encoder, values, chain_index):
+    """Complex values as the sum of their parts' tiles: the encoder bounds a slot's modulus, bootstrap each part,
+    and such a sum reaches sqrt(2) times the range."""
+    tile = encoder.encode_encrypt(values.real.copy(), chain_index)
+    if np.iscomplexobj(values):
+        imaginary = encoder.encode_encrypt(values.imag.copy(), chain_index)
+        imaginary.multiply_imaginary_unit()
+        tile.add(imaginary)
+    return tile
+
+
 def main():
     slots = int(sys.argv[1]) if len(sys.argv) > 1 else 512
     tile_count = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -73,7 +84,7 @@ def main():
                     for name, (values, complex_data) in tiles(rng, slots, 2.0 ** k).items():
                         if repeat > 0 and name != "random":
                             continue
-                        c = encoder.encode_encrypt(values, start)
+                        c = encrypt_by_parts(encoder, values, start)
                         c.bootstrap()
                         back = (np.array(encoder.decrypt_decode_complex(c)) if complex_data
                                 else encoder.decrypt_decode_double(c))

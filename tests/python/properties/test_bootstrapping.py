@@ -309,6 +309,17 @@ def few_valued(kind, top):
     return top * np.sqrt(2) * np.exp(1j * np.pi * np.array([pow(5, int(k), 8) for k in index]) / 4)
 
 
+def encrypt_by_parts(enc, values, chain_index):
+    """Each part within the range, the modulus past it: a sum of in-range tiles reaches such values, which the
+    encoder refuses, and bootstrap takes."""
+    tile = enc.encode_encrypt(values.real.copy(), chain_index)
+    if np.iscomplexobj(values):
+        imaginary = enc.encode_encrypt(values.imag.copy(), chain_index)
+        imaginary.multiply_imaginary_unit()
+        tile.add(imaginary)
+    return tile
+
+
 @pytest.mark.parametrize("split", [(36, 24), (40, 20), (40, 1)])
 @pytest.mark.parametrize("kind", ["constant", "alternating", "complex constant", "complex four-valued"])
 def test_few_valued_tiles_near_the_range_stay_within_the_stated_bound(split, kind):
@@ -321,12 +332,12 @@ def test_few_valued_tiles_near_the_range_stay_within_the_stated_bound(split, kin
     bound = he.get_bootstrap_error_bound(complex_data=complex_data)
     assert bound > he.get_bootstrap_error_bound() if complex_data else bound > 0
     values = few_valued(kind, 0.999 * 2.0 ** split[1])
-    c = enc.encode_encrypt(values, he.get_min_chain_index_for_bootstrapping())
+    c = encrypt_by_parts(enc, values, he.get_min_chain_index_for_bootstrapping())
     bootstrap_and_compare(he, enc, c, values, bound, compare_imaginary=complex_data)
     # Chain index 0 holds 2^(I - 8) where the first prime is I + F + 1 bits, each part of complex values half a
     # bit less, and the whole range where it takes 12 more bits (40/1).
     held = split[1] - 8 - (1 if complex_data else 0) if split[1] >= 10 else split[1]
     values = few_valued(kind, 0.999 * 2.0**held)
-    c = enc.encode_encrypt(values, 0)
+    c = encrypt_by_parts(enc, values, 0)
     bootstrap_and_compare(he, enc, c, values, bound, compare_imaginary=complex_data,
                           bound_bits=held if held < split[1] else -1)
