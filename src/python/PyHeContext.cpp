@@ -171,8 +171,10 @@ an alternating sign) near 2^I puts it in every slot. Measured (tools/bootstrap_e
 reach 2^(3I - 81.1) (4.4e-7 at 20 integer bits, 2.9e-5 at 22, 2e-3 at 24) after two passes and 2^(I - 21.3)
 after one; random values stay well below.
 
-:param complex_data: the bound for complex values whose real and imaginary parts each stay within the range:
-    their coefficients reach sqrt(2) times further, and c is 32 times (two passes) or 4 times (one pass) larger.
+:param complex_data: the bound for complex values whose real and imaginary parts each stay within the range
+    while their modulus passes it (up to sqrt(2) 2^I, as a sum x + i y of in-range tiles reaches; bootstrap takes
+    them): their coefficients reach sqrt(2) times further, and c is 32 times (two passes) or 4 times (one pass)
+    larger. Complex values within the range by their modulus keep the bound for real ones.
 )")
       .def("get_min_chain_index_for_bootstrapping", &HeContext::getMinChainIndexForBootstrapping, R"(
 The chain index at which a ciphertext must be bootstrapped.
