@@ -4,6 +4,7 @@
 #include "hebase/impl/VectorMessage.h"
 #include "hebase/utils/Assert.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 #include <algorithm>
 #include <cmath>
@@ -260,19 +261,36 @@ int HeContext::getChainIndexAfterBootstrapping() const
   throw runtime_error("getChainIndexAfterBootstrapping is not implemented");
 }
 
-double HeContext::getBootstrapErrorBound() const
+double HeContext::getBootstrapErrorBound(bool complexData) const
 {
   const HeConfigRequirement& req = heConfigRequirement;
   if (!getBootstrappable() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
     return 0;
   const int f = req.fractionalPartPrecision;
-  // Measured (tools/bootstrap_error_by_magnitude.py) at 512 to 4096 slots over the whole declared range: the
-  // error does not follow the values' magnitude; it is the precision the bootstrap states, 2^-min(20, f - 14),
-  // and at narrow scales some 8 to 21 units of the fresh noise S 2^-f, which grows with the slots (18 at 32768
-  // slots and 30 bits). The sum lies 3.5 times or more above each figure, and a relative term covers the values'
-  // size.
-  return 4 * std::ldexp(1.0, -std::min(20, f - 14)) + 64.0 * slotCount() * std::ldexp(1.0, -f) +
-         std::ldexp(1.0, req.integerPartPrecision - f - 4);
+  const int i = req.integerPartPrecision;
+  const int passes = BootstrapPasses::passCount(req, -1);
+  // Measured (tools/bootstrap_error_by_magnitude.py) at 512 to 32768 slots: the precision the bootstrap states,
+  // 2^-min(20, f - 14), and at narrow scales up to 27 units of the fresh noise S 2^-f on chains that take two
+  // passes for the declared range (8192 slots, 22/10), up to 72 on those that take one (8192 slots, 22/1); a
+  // relative term covers the values' size.
+  const double slotUnits = passes == 1 ? 256.0 : 64.0;
+  double bound = 4 * std::ldexp(1.0, -std::min(20, f - 14)) + slotUnits * slotCount() * std::ldexp(1.0, -f) +
+                 std::ldexp(1.0, i - f - 4);
+  // The modular reduction is a sine, t - (2 pi)^2 t^3 / (6 q0^2) + ..., taken on each coefficient, not on each
+  // slot: its cubic error reaches a slot in full where one coefficient carries the whole of it (a constant
+  // tile is coefficient 0 alone). Coefficients stay below the largest slot (sqrt(2) 2^I for complex values,
+  // each part below 2^I) and their ninth powers add up to no more than one at that limit would give. One pass
+  // holds the range 2^12 below q0: k 2^(I - 24) with k = (2 pi)^2 / 6, 2^(I - 21.3). Two passes leave the first
+  // one's cubic error, k 2^(I - 24), to a second pass that lifts values near 1 to 2^10 below q0, whose own
+  // cubic error is k^4 2^(3I - 92), 2^(3I - 81.1) (measured to within 15% by constant tiles of 0.999 2^I at
+  // 512 slots); from chain index 0, the bound that index holds keeps it lower. Both are taken 4 to 5 times
+  // over; for complex values, whose coefficients reach sqrt(2) times further (the one-pass term cubed, the
+  // two-pass one to the ninth power), 6 to 7 times.
+  if (passes == 1)
+    bound += std::ldexp(1.0, i - 19 + (complexData ? 2 : 0));
+  else if (passes == 2)
+    bound += std::ldexp(1.0, 3 * i - 79 + (complexData ? 5 : 0));
+  return bound;
 }
 
 BootstrapConfig HeContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const

@@ -106,7 +106,8 @@ public:
   virtual int getChainIndexAfterBootstrapping() const;
   /// A bound of the error a bootstrap leaves in any value of the declared range, from the requirement alone
   /// (so a server without the key states it too); 0 for a context that does not bootstrap or states no bits.
-  double getBootstrapErrorBound() const;
+  /// Complex values, whose real and imaginary parts each stay within the range, have a wider one.
+  double getBootstrapErrorBound(bool complexData = false) const;
   virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
   virtual int getMinSupportedNumSlots() const;
   virtual int getMaxSupportedNumSlots() const;

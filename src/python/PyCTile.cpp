@@ -160,13 +160,17 @@ Sets the last n slots to 0.
 Refreshes the ciphertext and raises its chain index.
 
 On SEAL_CKKS every input inside the context's declared range, |x| < 2^integer_part_precision, is
-bootstrapped from chain index 1 (the bootstrapping minimum) or above, with an absolute error of about
-2^-20 or less whatever the value: measured 21 to 28 bits mean at 40/20 and 50/10 fractional/integer bits
-(at least 19 bits relative to the bound). At narrow scales the error follows the scale: about
-2^-(fractional bits - 14), measured from 20 to 30 fractional bits at 512 slots. The reduction's error grows
-eightfold with each integer bit near the fractional ones, so a bootstrappable context is refused at creation
-where 3 integer bits exceed 2 fractional bits (at most 13 integer bits at 20 fractional, 20 at 30, 23 at 35;
-from 36 fractional bits the first prime's 60 bits bind first).
+bootstrapped from chain index 1 (the bootstrapping minimum) or above, with an absolute error within
+HeContext.get_bootstrap_error_bound(): about 2^-20 or less for values spread over their slots, measured 21 to 28
+bits mean at 40/20 and 50/10 fractional/integer bits (at least 19 bits relative to the bound). At narrow scales
+the error follows the scale: about 2^-(fractional bits - 14), measured from 20 to 30 fractional bits at 512
+slots. A tile whose slots are all alike or take few values (a broadcast mean, a constant, alternating signs)
+near 2^I puts its whole magnitude in one coefficient, where the modular reduction's cubic error reaches every
+slot: about 2^(3I - 81) after two passes (4.4e-7 at 20 integer bits, 2.9e-5 at 22, 2e-3 at 24; up to 22 times
+more for complex values), falling as the ninth power of the values below 2^I. That error grows eightfold with each
+integer bit, so a bootstrappable context is refused at creation where 3 integer bits exceed 2 fractional bits (at
+most 13 integer bits at 20 fractional, 20 at 30, 23 at 35; from 36 fractional bits the first prime's 60 bits bind
+first).
 At narrow scales the error also grows with the slot count: 30 fractional and 10 integer bits measured 5.6e-4 at
 32768 slots.
 

@@ -99,7 +99,8 @@ Bits of security: at least 128, or 0 for an insecure requirement.
       .def_readwrite("automatic_bootstrapping", &HeConfigRequirement::automaticBootstrapping,
                      "\nWhether a ciphertext is bootstrapped automatically when it reaches the bootstrapping chain "
                      "index;\nneeds bootstrappable. Bootstrapping holds values of |x| < 2^integer_part_precision "
-                     "with an\nabsolute error of about 2^-20 or less (see CTile.bootstrap).")
+                     "with an\nabsolute error within HeContext.get_bootstrap_error_bound(), about 2^-20 or less for "
+                     "values spread\nover their slots (see CTile.bootstrap).")
       // Reading gives a view into the requirement that keeps it alive; assigning copies.
       .def_readwrite("public_functions", &HeConfigRequirement::publicFunctions,
                      "\nThe functions the public keys must support.")

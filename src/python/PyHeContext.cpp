@@ -146,9 +146,9 @@ Sets the default device of new tiles.
       .def("set_automatic_bootstrapping", &HeContext::setAutomaticBootstrapping, py::arg("v"), R"(
 Switches automatic bootstrapping: a ciphertext reaching the bootstrapping minimum (chain index 1 on
 SEAL_CKKS) is bootstrapped before the next operation that needs a chain index. The values must stay
-inside the declared range, |x| < 2^integer_part_precision; the result then has an absolute error of
-about 2^-20 or less (see CTile.bootstrap). With the secret key present, an input outside the range
-raises instead of returning garbage.
+inside the declared range, |x| < 2^integer_part_precision; the result then has an absolute error within
+get_bootstrap_error_bound(), about 2^-20 or less for values spread over their slots (see CTile.bootstrap).
+With the secret key present, an input outside the range raises instead of returning garbage.
 
 :raises RuntimeError: when switching it on for a context that is not bootstrappable.
 )")
@@ -157,12 +157,24 @@ The chain index a bootstrapped ciphertext lands on.
 
 :raises RuntimeError: when the context is not bootstrappable.
 )")
-      .def("get_bootstrap_error_bound", &HeContext::getBootstrapErrorBound, R"(
+      .def("get_bootstrap_error_bound", &HeContext::getBootstrapErrorBound, py::arg("complex_data") = false, R"(
 A bound of the absolute error a bootstrap leaves in any value of the declared range, from the context's
-requirement alone: 4 x 2^-min(20, f - 14) + 64 S 2^-f + 2^(I - f - 4) for S slots, f fractional and I integer
-bits; 0 for a context that does not bootstrap. The statistics count it where they bootstrap. Measured errors
-lie 3.5 to 1000 times below it (tools/bootstrap_error_by_magnitude.py): the error does not grow with the values'
-magnitude, and grows with the slot count at narrow scales.
+requirement alone: 4 x 2^-min(20, f - 14) + u S 2^-f + 2^(I - f - 4) + c for S slots, f fractional and I
+integer bits, where a chain bootstrapping in two passes (from 2 integer bits, or where the first prime is
+fractional plus integer bits plus one) has u = 64 and c = 2^(3I - 79), and one bootstrapping in one pass
+(0 or 1 integer bits on a first prime with 12 bits to spare) has u = 256 and c = 2^(I - 19); 0 for a context
+that does not bootstrap. The statistics count it where they bootstrap.
+
+The term c is the modular reduction's cubic error, taken on the coefficients: random values leave next to
+none of it, while a tile whose slots are all alike or take few values (a broadcast mean, a constant column,
+an alternating sign) near 2^I puts it in every slot. Measured (tools/bootstrap_error_by_magnitude.py) such tiles
+reach 2^(3I - 81.1) (4.4e-7 at 20 integer bits, 2.9e-5 at 22, 2e-3 at 24) after two passes and 2^(I - 21.3)
+after one; random values stay well below.
+
+:param complex_data: the bound for complex values whose real and imaginary parts each stay within the range
+    while their modulus passes it (up to sqrt(2) 2^I, as a sum x + i y of in-range tiles reaches; bootstrap takes
+    them): their coefficients reach sqrt(2) times further, and c is 32 times (two passes) or 4 times (one pass)
+    larger. Complex values within the range by their modulus keep the bound for real ones.
 )")
       .def("get_min_chain_index_for_bootstrapping", &HeContext::getMinChainIndexForBootstrapping, R"(
 The chain index at which a ciphertext must be bootstrapped.

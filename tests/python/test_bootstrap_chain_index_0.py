@@ -192,19 +192,42 @@ def test_a_value_past_the_declared_range_above_chain_index_0_is_refused_by_the_k
 
 
 # The counting back ends (the mockup, and the simulation the optimiser runs, on the same evaluator) run the refusal
-# as the real one does, so that dry runs foresee it.
-BACK_ENDS = ["SEAL_CKKS", "mockup"]
+# as the real one does, so that dry runs foresee it: the mockup given the real context's requirement, and
+# Mockup_Mockup created from the caller's own, whose bootstrap it plans as the real back end would.
+BACK_ENDS = ["SEAL_CKKS", "mockup", "Mockup_Mockup"]
 
 
 def context_of(back_end, frac, integer):
     req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, frac, integer)
     req.bootstrappable = True
+    if back_end == "Mockup_Mockup":
+        return ulv.HeContext.create("Mockup_Mockup", req)
     real = ulv.HeContext.create("SEAL_CKKS", req)
     if back_end == "SEAL_CKKS":
         return real
     mockup = ulv.MockupContext()
     mockup.init(real.get_he_config_requirement())
     return mockup
+
+
+@pytest.mark.parametrize("slots, depth", [(SLOTS, DEPTH), (32768, 30)])
+def test_a_mockup_plans_the_bootstrap_of_a_requirement_as_the_real_back_end(slots, depth):
+    # A bootstrappable Mockup_Mockup could not be created from a requirement at all (an internal "not
+    # implemented"): it now lands on the chain indexes the real back end plans, and refuses a depth too shallow
+    # for the bootstrap's levels, as the real back end does, by name.
+    req = ulv.HeConfigRequirement.insecure(slots, depth, 40, 20)
+    req.bootstrappable = True
+    mockup = ulv.HeContext.create("Mockup_Mockup", req)
+    assert mockup.get_min_chain_index_for_bootstrapping() == 1
+    if slots == SLOTS:
+        real = ulv.HeContext.create("SEAL_CKKS", req)
+        assert mockup.get_chain_index_after_bootstrapping() == real.get_chain_index_after_bootstrapping()
+    after = mockup.get_chain_index_after_bootstrapping()
+    assert 4 <= after < depth
+    shallow = ulv.HeConfigRequirement.insecure(slots, depth - after + 3, 40, 20)
+    shallow.bootstrappable = True
+    with pytest.raises(ValueError, match=rf"needs a multiplication depth of at least {depth - after + 4} "):
+        ulv.HeContext.create("Mockup_Mockup", shallow)
 
 
 @pytest.mark.parametrize("back_end", BACK_ENDS)

@@ -8,9 +8,11 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
 #include "hebase/mockup/MockupPlaintext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 namespace ulvarix {
 
@@ -52,7 +54,10 @@ void MockupContext::loadImpl(std::istream& in)
 void MockupContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::invalid_argument("Given configuration requirement is not feasible");
+    throw std::invalid_argument("Given configuration requirement is not feasible: the mockup context counts, it "
+                                "does not encrypt, and takes requirements of security level 0 only "
+                                "(HeConfigRequirement.insecure); " +
+                                std::to_string(req.securityLevel) + " was given");
   // The precisions left unset take the defaults, as on the real back end.
   HeContext::init(req.withDefaultPrecisions());
   secretKeyPresent = true;
@@ -64,6 +69,23 @@ void MockupContext::init(const HeConfigRequirement& req)
 bool MockupContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
   return req.securityLevel == 0;
+}
+
+BootstrapConfig MockupContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  BootstrapConfig config = SealCkksContext::defaultBootstrapConfig();
+  const int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+  config.minChainIndexForBootstrapping = 1;
+  config.targetChainIndex = req.multiplicationDepth - cost;
+  // As the real back end: a chain whose bootstrap leaves fewer chain indexes than the simulations grant is
+  // refused.
+  const int least = cost + SealBootstrapUtils::defaultTargetChainIndex;
+  if (req.multiplicationDepth < least)
+    throw std::invalid_argument("Given configuration requirement is not feasible: a bootstrappable chain of " +
+                                std::to_string(req.numSlots) + " slots spends " + std::to_string(cost) +
+                                " levels on the bootstrap and needs a multiplication depth of at least " +
+                                std::to_string(least) + " (" + std::to_string(req.multiplicationDepth) + " given)");
+  return config;
 }
 
 std::shared_ptr<AbstractCiphertext> MockupContext::createAbstractCipher() const

@@ -24,6 +24,9 @@ public:
   void loadImpl(std::istream& in) override;
   void init(const HeConfigRequirement& req) override;
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  // The bootstrap's chain indexes as SEAL_CKKS plans them for the same requirement, so that a dry run
+  // bootstraps from and to the chain indexes a real run would.
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;

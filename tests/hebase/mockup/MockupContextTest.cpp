@@ -20,7 +20,8 @@ TEST(MockupContextTest, InitAcceptsOnlyInsecureRequirements)
 {
   MockupContext secure;
   EXPECT_EQ(errorOf([&] { secure.init(HeConfigRequirement(8, 2, 40, 10, 128)); }),
-            "Given configuration requirement is not feasible");
+            "Given configuration requirement is not feasible: the mockup context counts, it does not encrypt, and "
+            "takes requirements of security level 0 only (HeConfigRequirement.insecure); 128 was given");
   EXPECT_FALSE(secure.isInitialized());
 
   auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(4096, 5, 40, 10));

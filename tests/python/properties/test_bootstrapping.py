@@ -1,8 +1,9 @@
 """Differential properties of bootstrapping on SEAL_CKKS against numpy.
 
 What CTile.bootstrap promises: every input inside the context's declared range, |x| < 2^integer bits, comes back
-from the bootstrapping minimum (chain index 1) or above with an absolute error of about 2^-20 or less (at narrow
-scales about 2^-(fractional bits - 14)); from chain index 0 values below 2^(integer bits - 9) do as well, given
+from the bootstrapping minimum (chain index 1) or above with an absolute error within
+HeContext.get_bootstrap_error_bound(): about 2^-20 or less (at narrow scales about 2^-(fractional bits - 14)) for
+values spread over their slots, up to about 2^(3I - 81) for few-valued tiles near 2^I; from chain index 0 values below 2^(integer bits - 9) do as well, given
 to bootstrap_bounded, where that index does not hold the declared range (bootstrap refuses it there). Real data returns its real parts so whatever imaginary part it carries; complex
 data (holds_complex_data) returns both parts. With the secret key an input it cannot hold raises before any work
 and leaves the tile as it was.
@@ -291,3 +292,52 @@ def test_error_within_the_stated_bound_at_every_magnitude(split, magnitude, leve
     values = rng.uniform(top / 2, top, SLOTS) * rng.choice([-1.0, 1.0], SLOTS)
     c = enc.encode_encrypt(values, chain_index_of(data, he, level))
     bootstrap_and_compare(he, enc, c, values, he.get_bootstrap_error_bound(), compare_imaginary=False)
+
+
+def few_valued(kind, top):
+    """Tiles that put their whole magnitude top in one coefficient, where the modular reduction's cubic error
+    reaches every slot: name -> values (complex for the last two)."""
+    index = np.arange(SLOTS)
+    if kind == "constant":
+        return np.full(SLOTS, top)
+    if kind == "alternating":
+        return top * (-1.0) ** index
+    if kind == "complex constant":
+        return np.full(SLOTS, top * (1 - 1j))
+    # Slot k sits at the root 5^k of the ring: these four values align with coefficient SLOTS / 2, which
+    # reaches sqrt(2) times top.
+    return top * np.sqrt(2) * np.exp(1j * np.pi * np.array([pow(5, int(k), 8) for k in index]) / 4)
+
+
+def encrypt_by_parts(enc, values, chain_index):
+    """Each part within the range, the modulus past it: a sum of in-range tiles reaches such values, which the
+    encoder refuses, and bootstrap takes."""
+    tile = enc.encode_encrypt(values.real.copy(), chain_index)
+    if np.iscomplexobj(values):
+        imaginary = enc.encode_encrypt(values.imag.copy(), chain_index)
+        imaginary.multiply_imaginary_unit()
+        tile.add(imaginary)
+    return tile
+
+
+@pytest.mark.parametrize("split", [(36, 24), (40, 20), (40, 1)])
+@pytest.mark.parametrize("kind", ["constant", "alternating", "complex constant", "complex four-valued"])
+def test_few_valued_tiles_near_the_range_stay_within_the_stated_bound(split, kind):
+    """A tile whose slots are all alike near 2^I (a broadcast mean, a constant column) erred 100 times past the
+    bound at 36/24 before the bound counted the reduction's cubic error; from chain index 1 over the declared
+    range, and from chain index 0 within the bound that index holds."""
+    he = context(split)
+    enc = ulv.Encoder(he)
+    complex_data = kind.startswith("complex")
+    bound = he.get_bootstrap_error_bound(complex_data=complex_data)
+    assert bound > he.get_bootstrap_error_bound() if complex_data else bound > 0
+    values = few_valued(kind, 0.999 * 2.0 ** split[1])
+    c = encrypt_by_parts(enc, values, he.get_min_chain_index_for_bootstrapping())
+    bootstrap_and_compare(he, enc, c, values, bound, compare_imaginary=complex_data)
+    # Chain index 0 holds 2^(I - 8) where the first prime is I + F + 1 bits, each part of complex values half a
+    # bit less, and the whole range where it takes 12 more bits (40/1).
+    held = split[1] - 8 - (1 if complex_data else 0) if split[1] >= 10 else split[1]
+    values = few_valued(kind, 0.999 * 2.0**held)
+    c = encrypt_by_parts(enc, values, 0)
+    bootstrap_and_compare(he, enc, c, values, bound, compare_imaginary=complex_data,
+                          bound_bits=held if held < split[1] else -1)

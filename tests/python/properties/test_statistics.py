@@ -1047,7 +1047,9 @@ def test_simple_stats_and_heatmap_bootstrap_chunks_below_their_depth(tmp_path_fa
     calc.add_data(d.get_data())
     res = calc.compute().decrypt_decode()
     B = he.get_bootstrap_error_bound()
-    assert 0 < B <= 2.0 ** -min(20, frac - 14) * 4 + 64 * 512 * 2.0**-frac + 2.0 ** (integer - frac - 4)
+    # The stated bound over two passes, its cubic term included (4.4e-7 for a constant column of 0.999 2^20).
+    assert 0 < B <= 2.0 ** -min(20, frac - 14) * 4 + 64 * 512 * 2.0**-frac + 2.0 ** (integer - frac - 4) + 2.0 ** (
+        3 * integer - 79)
     wide = []
     for j in range(3):
         x = table[:, j]
