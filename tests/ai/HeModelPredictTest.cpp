@@ -182,7 +182,8 @@ TEST_F(HeModelPredictTest, TrainingLoopAndFitBatchAccounting)
   EXPECT_EQ(errorOf([&] { m->fit(uneven); }),
             "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
 
-  // Without a fit batch size every batch ends a fit batch; no epochs still ends the run.
+  // Without a fit batch size every batch ends a fit batch; no epochs is refused before any step (it returned the
+  // model untrained).
   fhp.fitBatchSize.reset();
   m->fitBatchEnds = 0;
   m->fitEnds = 0;
@@ -190,9 +191,9 @@ TEST_F(HeModelPredictTest, TrainingLoopAndFitBatchAccounting)
   EXPECT_EQ(m->fitBatchEnds, 2);
   fhp.numberOfEpochs = 0;
   size_t steps = m->seenFitChainIndexes.size();
-  m->fit(uneven);
+  EXPECT_THROW(m->fit(uneven), std::invalid_argument);
   EXPECT_EQ(m->seenFitChainIndexes.size(), steps);
-  EXPECT_EQ(m->fitEnds, 2);
+  EXPECT_EQ(m->fitEnds, 1);
 
   // A raised abort flag ends training at the batch boundary.
   fhp.numberOfEpochs = 1;

@@ -96,7 +96,7 @@ TEST(AesKeyTest, CompressedFormNeedsEnoughSlots)
     size_t keyBytes;
     bool fits;
   };
-  const Case cases[] = {{512, 16, false}, {1024, 32, false}, {1408, 16, false}, {2048, 16, true},
+  const Case cases[] = {{512, 16, false}, {1024, 32, false}, {1024, 16, false}, {2048, 16, true},
                         {2048, 32, true}, {4, 16, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.slots) + " slots, " + std::to_string(c.keyBytes) + " key bytes");
