@@ -33,6 +33,10 @@ void Encoder::setDefaultDevice(DeviceType type, int deviceId) { impl->setDefault
 std::pair<DeviceType, int> Encoder::getDefaultDevice() const { return impl->getDefaultDevice(); }
 void Encoder::setDefaultScale(double scale)
 {
+  // Refused here: taken, it would fail only at the next encoding, with an error naming the values.
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("Encoder::setDefaultScale - the scale " + shortNumber(scale) +
+                                " is not a positive finite number");
   impl->setDefaultScale(scale);
   scaleSetByCaller = true;
 }

@@ -40,7 +40,7 @@ void DoubleTensor::printDoubleTable(ostream& os, bool printShape) const
     throw invalid_argument("Expecting a 2 dimensional tensor as input");
   if (printShape)
     os << "Tensor" << vectorToString<int>(getShape(), false, false) << endl;
-  const int width = getPrintOptions().tableCellWidth;
+  const int width = std::clamp(getPrintOptions().tableCellWidth, 0, PrintOptions::maxTableCellWidth);
   for (int i = 0; i < getDimSize(0); ++i) {
     for (int j = 0; j < getDimSize(1); ++j) {
       ostringstream cell;

@@ -111,7 +111,13 @@ The device of the tiles this encoder makes.
 
 :rtype: tuple[DeviceType, int]
 )")
-      .def("set_default_scale", &Encoder::setDefaultScale, py::arg("scale"), "\nSets the scale used in encoding.")
+      .def("set_default_scale", &Encoder::setDefaultScale, py::arg("scale"), R"(
+Sets the scale used in encoding.
+
+:param scale: the scale, a positive finite number.
+:type scale: float
+:raises ValueError: when it is not; the encoder keeps its scale.
+)")
       .def("get_default_scale", &Encoder::getDefaultScale, py::arg("chain_index"),
            "\nThe scale used in encoding at a chain index.")
       .def("restore_default_scale", &Encoder::restoreDefaultScale, "\nReturns to the context's default scale.")

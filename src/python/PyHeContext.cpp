@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/WipedStreamBuffers.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
@@ -140,7 +142,21 @@ Sets the default device of new tiles.
 :type hybrid_utilization: bool
 )")
       .def("get_default_scale", &HeContext::getDefaultScale, "\nThe default scale of encoded values.")
-      .def("set_default_scale", &HeContext::setDefaultScale, py::arg("v"), "\nSets the default scale.")
+      .def(
+          "set_default_scale",
+          [](HeContext& he, double scale) {
+            if (!std::isfinite(scale) || scale <= 0)
+              throw py::value_error("HeContext.set_default_scale - the scale " + shortNumber(scale) +
+                                    " is not a positive finite number");
+            he.setDefaultScale(scale);
+          },
+          py::arg("v"), R"(
+Sets the default scale.
+
+:param v: the scale, a positive finite number.
+:type v: float
+:raises ValueError: when it is not; the scale is left as it was.
+)")
       .def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping,
            "\nWhether ciphertexts are bootstrapped automatically.")
       .def("set_automatic_bootstrapping", &HeContext::setAutomaticBootstrapping, py::arg("v"), R"(

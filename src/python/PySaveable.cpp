@@ -7,6 +7,7 @@
 #include "hebase/utils/SaveableBasic.h"
 #include "hebase/utils/Storage.h"
 #include "python/PyBindings.h"
+#include "python/PyViews.h"
 
 namespace py = pybind11;
 
@@ -33,6 +34,8 @@ Saves this object into a buffer.
           [](SaveableBasic& obj, const py::bytes& buf) {
             // The library's readers throw when the input runs short, so truncated bytes raise.
             std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+            // Loading replaces a tensor's tiles and a shape's dims: the views into them are kept valid.
+            ViewGuard guard(obj);
             obj.load(in);
           },
           py::arg("buf"),
@@ -63,7 +66,11 @@ Saves this object into a file in binary form.
 :rtype: int
 )")
       .def(
-          "load_from_file", [](Saveable& obj, const std::string& fileName) { return obj.loadFromFile(fileName); },
+          "load_from_file",
+          [](Saveable& obj, const std::string& fileName) {
+            ViewGuard guard(obj);
+            return obj.loadFromFile(fileName);
+          },
           py::arg("file_name"), R"(
 Loads this object from a file. The file must have been saved by save_to_file().
 

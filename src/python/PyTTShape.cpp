@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <sstream>
 #include <string>
 
 #include "math/TTShape.h"
@@ -124,21 +123,7 @@ the first two tile sizes.
            "\nTurns on the unknown flag of every dim that has unused slots.")
       .def("insert_dim_at", guarded(&TTShape::insertDimAt), py::arg("dim"), py::arg("pos"),
            "\nInserts a dim at a position; the dim at position i becomes i+1.")
-      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, py::arg("dim"))
-      // Loading again, so that it keeps the dim views valid.
-      .def(
-          "load_from_buffer",
-          [](TTShape& s, const py::bytes& buf) {
-            ViewGuard guard(s);
-            std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
-            s.load(in);
-          },
-          py::arg("buf"), R"(
-Loads this object from a buffer.
-
-:param buf: the memory buffer to load from.
-:type buf: bytes
-)");
+      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, py::arg("dim"));
 }
 
 } // namespace ulvarix

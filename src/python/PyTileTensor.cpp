@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sstream>
 #include <string>
 
 #include "hebase/HeContext.h"
@@ -146,35 +145,7 @@ Validates the integrity of the tile tensor; for internal checks only.
 :raises RuntimeError: when the check fails.
 )")
       .def("get_estimated_memory_usage_bytes", &TileTensor::getEstimatedMemoryUsageBytes,
-           "\nAn estimate of the memory the tiles use, or -1 when it is not supported.")
-      // The loading members of Saveable, again, so that loading keeps the tile and dim views valid.
-      .def(
-          "load_from_buffer",
-          [](TileTensor& t, const py::bytes& buf) {
-            ViewGuard guard(t);
-            std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
-            t.load(in);
-          },
-          py::arg("buf"), R"(
-Loads this object from a buffer.
-
-:param buf: the memory buffer to load from.
-:type buf: bytes
-)")
-      .def(
-          "load_from_file",
-          [](TileTensor& t, const std::string& fileName) {
-            ViewGuard guard(t);
-            return t.loadFromFile(fileName);
-          },
-          py::arg("file_name"), R"(
-Loads this object from a file. The file must have been saved by save_to_file().
-
-:param file_name: the file to read.
-:type file_name: str
-:return: the number of bytes read.
-:rtype: int
-)");
+           "\nAn estimate of the memory the tiles use, or -1 when it is not supported.");
 }
 
 void bindPTileTensor(py::module_& m)

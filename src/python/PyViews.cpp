@@ -65,10 +65,28 @@ void restore(const ViewGuard::View& v, T* now)
 
 } // namespace
 
-ViewGuard::ViewGuard(TTShape& s) : shape(&s) { collectDims(s, views); }
+ViewGuard::ViewGuard(TTShape& s) { watch(s); }
 
-ViewGuard::ViewGuard(TileTensor& t) : tensor(&t), shape(&const_cast<TTShape&>(t.getShape()))
+ViewGuard::ViewGuard(TileTensor& t) { watch(t); }
+
+ViewGuard::ViewGuard(SaveableBasic& obj)
 {
+  if (auto* t = dynamic_cast<TileTensor*>(&obj))
+    watch(*t);
+  else if (auto* s = dynamic_cast<TTShape*>(&obj))
+    watch(*s);
+}
+
+void ViewGuard::watch(TTShape& s)
+{
+  shape = &s;
+  collectDims(s, views);
+}
+
+void ViewGuard::watch(TileTensor& t)
+{
+  tensor = &t;
+  shape = &const_cast<TTShape&>(t.getShape());
   collectDims(*shape, views);
   for (int i = 0; i < t.getNumHeldTiles(); ++i) {
     // Read through the const accessor: the mutable one marks the tiles as lent out.

@@ -7,6 +7,9 @@
 // into a tensor) would leave such a view pointing at freed memory. A ViewGuard around the operation keeps
 // every live view valid: afterwards a view refers to the element at the same position, or, when the
 // position is gone, owns a copy of the element as it was before the operation.
+//
+// Loading reaches these objects also through the base classes' members (SaveableBasic.load_from_buffer,
+// Saveable.load_from_file, or super() in a Python subclass), so those loaders guard whatever object they load.
 
 #include <pybind11/pybind11.h>
 
@@ -16,6 +19,7 @@
 
 namespace ulvarix {
 
+class SaveableBasic;
 class TileTensor;
 class TTShape;
 
@@ -24,6 +28,8 @@ class ViewGuard
 public:
   explicit ViewGuard(TileTensor& tensor);
   explicit ViewGuard(TTShape& shape);
+  /// Guards obj when it is a tile tensor or a shape; other classes hand out no views into their storage.
+  explicit ViewGuard(SaveableBasic& obj);
   ~ViewGuard();
   ViewGuard(const ViewGuard&) = delete;
   ViewGuard& operator=(const ViewGuard&) = delete;
@@ -40,6 +46,9 @@ public:
   };
 
 private:
+  void watch(TileTensor& t);
+  void watch(TTShape& s);
+
   TileTensor* tensor = nullptr;
   TTShape* shape = nullptr;
   std::vector<View> views;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,11 @@ TEST(DoubleTensorPrintTest, TablesAndTheirDims)
   DoubleTensor({2, 3, 4}).nicePrint(out, false);
   EXPECT_EQ(out.str().rfind("Tensor[2,3,4]\n", 0), 0u);
   EXPECT_THROW(DoubleTensor(vector<int>{}).nicePrint(out, false), std::invalid_argument);
+  // A width past the largest one the settings take pads as that one does.
+  out.str("");
+  getPrintOptions().tableCellWidth = std::numeric_limits<int32_t>::max();
+  makeTensor({1, 2}, {1, 2}).printDoubleTable(out, false);
+  EXPECT_EQ(out.str().size(), 2 * static_cast<size_t>(PrintOptions::maxTableCellWidth) + 1);
   getPrintOptions() = saved;
 
   // Numbers as wide as a cell or wider keep a space from the number before them; narrower ones are

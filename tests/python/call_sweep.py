@@ -3,7 +3,9 @@ constructor on objects of every other class (derived classes included) and on an
 constructed, every method on an object made by __new__ alone, and every function, constructor and method with
 arguments of the wrong type; every object is copied, deep-copied and pickled at each protocol. Every parameter the
 type stubs declare of a class of the module (or a list, dict or tuple of one) is given an object of that class made
-by __new__ alone, by position and by name; every object's __class__ is set to every class of the module.
+by __new__ alone, by position and by name; every object's __class__ is set to every class of the module. Tile and dim
+views are held across loads through the base classes' loaders, and objects are printed with print options out of
+range.
 
 Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
 it: each call is written to stderr before it is made, so the last line names the one under way when the process
@@ -22,6 +24,7 @@ import inspect
 import os
 import pickle
 import sys
+import tempfile
 
 import numpy as np
 
@@ -263,6 +266,129 @@ def sweep_class_assignments(sweep, made, classes):
                 obj.__class__ = before
 
 
+def checked(sweep, where, f):
+    """Runs f, which returns whether what it saw is right; a False or an exception is a broken rule."""
+    sys.stderr.write(where + "\n")
+    try:
+        if not f():
+            sweep.broken.append(where + " saw a wrong result")
+    except Exception as e:
+        sweep.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
+
+
+def refill_freed_memory():
+    """Allocates small blocks, which take memory freed just before: a view left pointing there reads them."""
+    return [bytes(n) for n in range(16, 4096, 8)]
+
+
+def sweep_views_across_base_loaders(sweep, tmp_dir):
+    """A tile or dim view held while its tensor or shape is loaded through the base classes' loaders (and super() in
+    a Python subclass), which once freed the storage under it: afterwards the view is the tensor's own tile where its
+    position is left, and owns its element as it was where the position is gone."""
+    he = mockup()
+    encoder, tt_encoder = ulv.Encoder(he), ulv.TTEncoder(he)
+    rows = np.arange(16.0).reshape(2, 8)
+    one_tile = tt_encoder.encode_encrypt(ulv.TTShape([1, 8]), rows[:1] + 100)
+    path = os.path.join(tmp_dir, "one_tile.bin")
+    one_tile.save_to_file(path)
+
+    class Subclassed(ulv.CTileTensor):
+        def load_from_buffer(self, buf):
+            return super().load_from_buffer(buf)
+
+    def through(load, make=lambda: tt_encoder.encode_encrypt(ulv.TTShape([1, 8]), rows)):
+        def run():
+            t = make()
+            kept, gone = t.get_tile_by_flat_index(0), t.get_tile_by_flat_index(1)
+            dim = t.get_shape().get_dim(0)
+            load(t)
+            refill_freed_memory()
+            gone.square()
+            return (t.get_tile_by_flat_index(0) is kept and t.get_num_used_tiles() == 1
+                    and np.array_equal(encoder.decrypt_decode_double(kept), rows[0] + 100)
+                    and np.array_equal(encoder.decrypt_decode_double(gone), rows[1] ** 2)
+                    and dim.get_original_size() == 1 and t.get_shape().get_dim(0) is dim)
+        return run
+
+    buf = one_tile.save_to_buffer()
+    checked(sweep, "SaveableBasic.load_from_buffer(CTileTensor) with tile views",
+            through(lambda t: ulv.SaveableBasic.load_from_buffer(t, buf)))
+    checked(sweep, "Saveable.load_from_file(CTileTensor) with tile views",
+            through(lambda t: ulv.Saveable.load_from_file(t, path)))
+
+    def into_subclass():
+        t = Subclassed(he)
+        t.load_from_buffer(tt_encoder.encode_encrypt(ulv.TTShape([1, 8]), rows).save_to_buffer())
+        return t
+
+    checked(sweep, "super().load_from_buffer in a CTileTensor subclass with tile views",
+            through(lambda t: t.load_from_buffer(buf), into_subclass))
+
+    def plain():
+        t = tt_encoder.encode(ulv.TTShape([1, 8]), rows)
+        kept, gone = t.get_tile_by_flat_index(0), t.get_tile_by_flat_index(1)
+        dims = [t.get_shape().get_dim(i) for i in range(2)]
+        wider = tt_encoder.encode(ulv.TTShape([1, 8, 1, 1]), np.ones((1, 8, 1, 1)))
+        ulv.SaveableBasic.load_from_buffer(t, wider.save_to_buffer())
+        refill_freed_memory()
+        return (t.get_tile_by_flat_index(0) is kept and np.array_equal(encoder.decode_double(kept), np.ones(8))
+                and np.array_equal(encoder.decode_double(gone), rows[1])
+                and [d.get_original_size() for d in dims] == [1, 8] and t.get_shape().get_num_dims() == 4)
+
+    checked(sweep, "SaveableBasic.load_from_buffer(PTileTensor) with tile and dim views", plain)
+
+    def shape():
+        s = ulv.TTShape([4, 256, 2])
+        first, last = s.get_dim(0), s.get_dim(2)
+        ulv.SaveableBasic.load_from_buffer(s, ulv.TTShape([8]).save_to_buffer())
+        refill_freed_memory()
+        last.set_tile_size(16)
+        return (s.get_dim(0) is first and first.get_tile_size() == 8 and last.get_tile_size() == 16
+                and s.get_tile_sizes().tolist() == [8])
+
+    checked(sweep, "SaveableBasic.load_from_buffer(TTShape) with dim views", shape)
+
+
+def sweep_print_options_out_of_range(sweep):
+    """Counts, widths and precisions out of range are refused, and objects print after each attempt: the negative and
+    huge counts once made printing read before and past the printed array."""
+    he = mockup()
+    encoder, tt_encoder = ulv.Encoder(he), ulv.TTEncoder(he)
+    objects = [encoder.encode_encrypt(np.arange(8.0)), encoder.encode(np.arange(8.0)),
+               tt_encoder.encode_encrypt(ulv.TTShape([1, 8]), np.ones((2, 8))),
+               tt_encoder.encode(ulv.TTShape([1, 8]), np.ones((2, 8)))]
+    po = ulv.get_print_options()
+    saved = {n: getattr(po, n) for n in dir(po) if not n.startswith("_")}
+    ranges = {"num_printed_elements": (0, 2**20), "num_printed_last_elements": (0, 2**20), "precision": (0, 100),
+              "table_cell_width": (0, 1000), "factor": (-float("inf"), float("inf"))}
+    attempts = [{"num_printed_elements": -2**31, "num_printed_last_elements": 2**31 - 1},
+                {"num_printed_last_elements": 1001, "num_printed_elements": -1000},
+                {"num_printed_last_elements": -1}, {"num_printed_elements": 2**20 + 1},
+                {"table_cell_width": 10**8}, {"precision": 10**6}, {"precision": -1}, {"factor": float("nan")},
+                {"num_printed_elements": 0, "num_printed_last_elements": 0},
+                {"num_printed_elements": 2**20, "num_printed_last_elements": 2**20},
+                {"num_printed_elements": 3, "num_printed_last_elements": 6}]
+    for settings in attempts:
+        for name, value in settings.items():
+            def set_or_refuse(name=name, value=value):
+                low, high = ranges[name]
+                in_range = low <= value <= high  # never for nan
+                before = getattr(po, name)
+                try:
+                    setattr(po, name, value)
+                except ValueError:
+                    return not in_range and getattr(po, name) == before
+                return in_range and getattr(po, name) == value
+
+            checked(sweep, "PrintOptions." + name + " = " + repr(value), set_or_refuse)
+        for obj in objects:
+            for verbosity in (ulv.VERBOSITY_REGULAR, ulv.VERBOSITY_EXTRA_DETAILED):
+                checked(sweep, type(obj).__name__ + ".to_string after setting " + str(settings),
+                        lambda obj=obj, verbosity=verbosity: isinstance(obj.to_string(verbosity), str))
+    for n, v in saved.items():
+        setattr(po, n, v)
+
+
 def main():
     classes = module_classes()
     made = samples()
@@ -338,6 +464,9 @@ def main():
                                        f, [wrong] * n, False)
     sweep_never_constructed_arguments(sweep, made)
     sweep_class_assignments(sweep, made, classes)
+    with tempfile.TemporaryDirectory() as tmp_dir:
+        sweep_views_across_base_loaders(sweep, tmp_dir)
+    sweep_print_options_out_of_range(sweep)
     for line in sweep.broken:
         print(line)
     sys.stderr.write("swept\n")

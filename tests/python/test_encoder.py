@@ -89,6 +89,20 @@ def test_settings(enc):
         enc.set_decrypt_added_noise_precision(val=3)
 
 
+@pytest.mark.parametrize("scale", [float("nan"), float("inf"), -float("inf"), -1e308, -5.0, 0.0, -0.0])
+def test_a_scale_neither_positive_nor_finite_is_refused_when_set(mockup, enc, scale):
+    # Taken, it failed only at the next encoding, with an error about the values.
+    before = enc.get_default_scale(3)
+    with pytest.raises(ValueError, match="is not a positive finite number"):
+        enc.set_default_scale(scale)
+    assert enc.get_default_scale(3) == before
+    assert enc.decrypt_decode_double(enc.encode_encrypt([1.0, 2.0]))[:2].tolist() == [1.0, 2.0]
+    context_scale = mockup.get_default_scale()
+    with pytest.raises(ValueError, match="is not a positive finite number"):
+        mockup.set_default_scale(scale)
+    assert mockup.get_default_scale() == context_scale
+
+
 def test_print_error_stats(enc):
     c = enc.encode_encrypt(np.arange(8.0))
     report = enc.print_error_stats(c, np.arange(8.0).reshape(2, 4))

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -63,6 +65,47 @@ def test_print_options_refuse_bad_values(print_options, name, value):
     with pytest.raises(TypeError):
         setattr(print_options, name, value)
     assert getattr(print_options, name) == before
+
+
+@pytest.mark.parametrize(
+    "name, low, high",
+    [
+        ("num_printed_elements", 0, 2**20),
+        ("num_printed_last_elements", 0, 2**20),
+        ("precision", 0, 100),
+        ("table_cell_width", 0, 1000),
+    ],
+)
+def test_print_option_numbers_keep_to_their_range(print_options, name, low, high):
+    # Negative counts made printing read before the array; a huge width or precision made one print take gigabytes
+    # or minutes.
+    for value in (low, high):
+        setattr(print_options, name, value)
+        assert getattr(print_options, name) == value
+    for value in (low - 1, high + 1, -2**31, 2**31 - 1):
+        with pytest.raises(ValueError, match=f"^{name} must be from {low} to {high}, not {value}$"):
+            setattr(print_options, name, value)
+        assert getattr(print_options, name) == high
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_print_factor_is_finite(print_options, value):
+    with pytest.raises(ValueError, match="^factor must be a finite number"):
+        print_options.factor = value
+    assert print_options.factor == 1.0
+    print_options.factor = -0.5
+    assert print_options.factor == -0.5
+
+
+@pytest.mark.parametrize("head, tail", [(3, 2), (0, 0), (0, 1), (3, 6), (8, 0), (0, 8), (2**20, 2**20)])
+def test_a_tile_prints_the_slots_the_counts_ask_for(mockup, print_options, head, tail):
+    print_options.num_printed_elements, print_options.num_printed_last_elements = head, tail
+    encoder = ulv.Encoder(mockup)
+    expected = list(range(min(head, 8))) + list(range(max(head, 8 - tail), 8))
+    for tile in (encoder.encode_encrypt(np.arange(8.0)), encoder.encode(np.arange(8.0))):
+        values_line = str(tile).splitlines()[2 if isinstance(tile, ulv.CTile) else 1]
+        assert [int(v) for v in re.findall(r"\((\d+),0\)", values_line)] == expected
+        assert ("..." in values_line) == (head < 8 - tail)
 
 
 def test_a_tile_tensor_printout_keeps_its_numbers_apart(seal, print_options):

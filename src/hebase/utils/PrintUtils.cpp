@@ -1,5 +1,6 @@
 #include "hebase/utils/PrintUtils.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ulvarix {
@@ -8,6 +9,15 @@ PrintOptions& getPrintOptions()
 {
   static PrintOptions options;
   return options;
+}
+
+ElidedRange elidedRange(size_t size)
+{
+  // Clamped here too: the library's own code sets the counts without the checks its Python setters make.
+  const PrintOptions& po = getPrintOptions();
+  const size_t n = std::min(static_cast<size_t>(std::max(po.numPrintedElements, 0)), size);
+  const size_t m = std::min(static_cast<size_t>(std::max(po.numPrintedLastElements, 0)), size);
+  return {n, std::max(n, size - m)};
 }
 
 std::ostream& PrintUtils::printTitle(std::ostream& out, const std::string& kind, const std::string& title)
@@ -39,7 +49,7 @@ std::ostringstream numberStream()
   std::ostringstream s;
   if (!po.useScientificNotation)
     s << std::fixed;
-  s.precision(po.precision);
+  s.precision(std::clamp(po.precision, 0, PrintOptions::maxPrecision));
   return s;
 }
 
@@ -67,18 +77,15 @@ std::string PrintUtils::boolToString(bool b) { return b ? "true" : "false"; }
 
 void PrintUtils::printComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values)
 {
-  const PrintOptions& po = getPrintOptions();
-  const int32_t n = po.numPrintedElements;
-  const int32_t m = po.numPrintedLastElements;
-  const int32_t size = static_cast<int32_t>(values.size());
-  for (int32_t i = 0; i < std::min(n, size); ++i) {
+  const ElidedRange range = elidedRange(values.size());
+  for (size_t i = 0; i < range.head; ++i) {
     if (i > 0)
       out << " ";
     printComplex(out, values[i]);
   }
-  if (n < size - m)
+  if (range.head < range.tailStart)
     out << " ... ";
-  for (int32_t i = std::max(n, size - m); i < size; ++i) {
+  for (size_t i = range.tailStart; i < values.size(); ++i) {
     if (i > 0)
       out << " ";
     printComplex(out, values[i]);

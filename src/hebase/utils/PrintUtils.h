@@ -27,9 +27,26 @@ struct PrintOptions
   double factor = 1.0;
   bool printEncryptedContent = false;
   bool ttDemoTiles = false;
+
+  // The largest values the numeric settings take: a count past any array prints it whole, and more digits or a
+  // wider cell only pad a debug print while its length grows with them.
+  static constexpr int32_t maxPrintedElements = 1 << 20;
+  static constexpr int32_t maxPrecision = 100;
+  static constexpr int32_t maxTableCellWidth = 1000;
 };
 
 PrintOptions& getPrintOptions();
+
+/// Where an elided print of size elements puts its elision: it shows the elements [0, head) and
+/// [tailStart, size), with " ... " between them when head < tailStart.
+struct ElidedRange
+{
+  size_t head;
+  size_t tailStart;
+};
+
+/// The range the print options ask for, clamped into the array whatever counts they hold.
+ElidedRange elidedRange(size_t size);
 
 /// Formatting helpers shared by every debug print.
 class PrintUtils
@@ -70,13 +87,10 @@ public:
 template <typename T>
 std::ostream& printVector(std::ostream& out, const std::vector<T>& values, bool indexed = false)
 {
-  const PrintOptions& po = getPrintOptions();
-  const int32_t n = po.numPrintedElements;
-  const int32_t m = po.numPrintedLastElements;
-  const int32_t size = static_cast<int32_t>(values.size());
+  const ElidedRange range = elidedRange(values.size());
   if (!indexed)
     out << "[";
-  for (int32_t i = 0; i < std::min(n, size); ++i) {
+  for (size_t i = 0; i < range.head; ++i) {
     if (indexed) {
       if (i > 0)
         out << " ";
@@ -87,9 +101,9 @@ std::ostream& printVector(std::ostream& out, const std::vector<T>& values, bool 
       out << values[i];
     }
   }
-  if (n < size - m)
+  if (range.head < range.tailStart)
     out << " ... ";
-  for (int32_t i = std::max(n, size - m); i < size; ++i) {
+  for (size_t i = range.tailStart; i < values.size(); ++i) {
     if (i > 0)
       out << " ";
     if (indexed)

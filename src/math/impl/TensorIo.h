@@ -79,7 +79,7 @@ void debugPrint(const TensorImpl<T>& impl, const std::string& title, int verbosi
   os << "Tensor" << vectorToString<int>(impl.getShape(), false, false) << std::endl;
   if (verbosity != 0 && impl.getOrder() != 0) {
     std::ios_base::fmtflags flags = os.flags();
-    os.precision(getPrintOptions().precision);
+    os.precision(std::clamp(getPrintOptions().precision, 0, PrintOptions::maxPrecision));
     os << impl << std::endl;
     os.flags(flags);
   }

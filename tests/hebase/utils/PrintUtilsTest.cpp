@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
+#include <string>
+#include <vector>
 #include <sstream>
 
 #include "hebase/utils/PrintUtils.h"
@@ -84,6 +88,36 @@ TEST_F(PrintUtilsTest, elidedArrays)
   getPrintOptions().numPrintedElements = 1;
   getPrintOptions().numPrintedLastElements = 2;
   EXPECT_EQ(vectorToString(range(6)), "[0 ...  4 5]");
+}
+
+TEST_F(PrintUtilsTest, countsOutOfRangeStayWithinTheArray)
+{
+  // The library's own code sets the options unchecked; a negative count once started the trailing elements before
+  // the array.
+  using C = std::complex<double>;
+  std::vector<C> six{1, 2, 3, 4, 5, 6};
+  struct Case
+  {
+    int32_t head, tail;
+    std::string complexes, ints;
+  };
+  const int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+  const std::string all = "(1,0) (2,0) (3,0) (4,0) (5,0) (6,0)";
+  for (const Case& c : std::vector<Case>{{-1000, 1001, all, "[0 1 2 3 4 5]"},
+                                         {lowest, highest, all, "[0 1 2 3 4 5]"},
+                                         {highest, lowest, all, "[0,1,2,3,4,5]"},
+                                         {-5, -5, " ... ", "[ ... ]"}}) {
+    getPrintOptions().numPrintedElements = c.head;
+    getPrintOptions().numPrintedLastElements = c.tail;
+    EXPECT_EQ(capture([&](std::ostream& o) { PrintUtils::printComplexArray(o, six); }), c.complexes) << c.head;
+    EXPECT_EQ(vectorToString(range(6)), c.ints) << c.head;
+  }
+  getPrintOptions().precision = -5;
+  EXPECT_EQ(capture([](std::ostream& o) { PrintUtils::printDouble(o, 1234.5678); }), "1e+03");
+  getPrintOptions().precision = highest;
+  getPrintOptions().useScientificNotation = false;
+  EXPECT_EQ(capture([](std::ostream& o) { PrintUtils::printDouble(o, 1.0 / 3); }).size(),
+            static_cast<size_t>(PrintOptions::maxPrecision) + 2);
 }
 
 TEST_F(PrintUtilsTest, completeVectors)
