@@ -125,6 +125,12 @@ VERBOSITIES = [ulv.VERBOSITY_NONE, ulv.VERBOSITY_LOW, ulv.VERBOSITY_REGULAR, ulv
 SECRET = 777.777  # printed as 778
 
 
+def shows_secret(text):
+    """Whether text shows the secret as printed: 778 standing alone, not digits inside another number (a keyless
+    print's ciphertext coefficients are random numbers, which hold those digits now and then)."""
+    return re.search(r"(?<![0-9.])778(?![0-9])", text) is not None
+
+
 def encrypted_objects(owner, he):
     """A tile, a tile tensor and their empty forms on he, encrypted by the key holder owner."""
     c = ulv.CTile(he)
@@ -161,19 +167,19 @@ def test_printing_never_raises_and_a_repr_shows_no_value(seal):
         for name, o in objects.items():
             texts = [o.to_string(v) for v in VERBOSITIES] + [repr(o), str(o)]
             assert repr(o).startswith("CTile"), name
-            assert "778" not in repr(o), name
+            assert not shows_secret(repr(o)), name
             if he is server:
-                assert not any("778" in text for text in texts), name
+                assert not any(shows_secret(text) for text in texts), name
         for name in ("tile", "tensor"):
             o = objects[name]
             assert mark in repr(o)
-            assert ("778" in str(o) and "778" in o.to_string(ulv.VERBOSITY_DETAILED)) == (he is seal), name
+            assert (shows_secret(str(o)) and shows_secret(o.to_string(ulv.VERBOSITY_DETAILED))) == (he is seal), name
             with pytest.raises(KeyError) as missing:
                 {}[o]
             with pytest.raises(ValueError) as absent:
                 [None].index(o)
-            assert "778" not in str(missing.value) + str(absent.value)
+            assert not shows_secret(str(missing.value) + str(absent.value))
         listed = repr(ulv.CTileVector([objects["tile"], objects["tile"]]))
-        assert listed.startswith("CTileVector[CTile") and mark in listed and "778" not in listed
+        assert listed.startswith("CTileVector[CTile") and mark in listed and not shows_secret(listed)
         for v in VERBOSITIES:
             he.to_string(v)
