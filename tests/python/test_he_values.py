@@ -176,13 +176,12 @@ NEGATIVE_COUNTS = [("num_slots", 0, -4), ("multiplication_depth", 1, -3), ("mult
                    ("fractional_part_precision", 2, -2), ("integer_part_precision", 3, -7)]
 
 
-@pytest.mark.parametrize("name, position, value", NEGATIVE_COUNTS)
-def test_negative_counts_are_refused_on_every_road(name, position, value):
-    """SealCkksContext().init(insecure(1024, -3, 40, 10)) built a context of depth -3; -1 leaves a precision to its
-    default, and nothing else."""
+def refused_by_constructors_and_setter(name, position, value, why):
+    """Both constructors and the setter refuse the value (ValueError "<name> is <value>: <why>"), the setter leaving
+    the requirement as it was, which is returned."""
     args = [1024, 2, 40, 10]
     args[position] = value
-    message = f"^{name} is {value}: it cannot be negative"
+    message = f"^{name} is {value}: {why}"
     for make in (ulv.HeConfigRequirement, ulv.HeConfigRequirement.insecure):
         with pytest.raises(ValueError, match=message):
             make(*args)
@@ -191,6 +190,14 @@ def test_negative_counts_are_refused_on_every_road(name, position, value):
         setattr(req, name, value)
     assert (req.num_slots, req.multiplication_depth, req.fractional_part_precision, req.integer_part_precision) == (
         1024, 2, 40, 10)
+    return req
+
+
+@pytest.mark.parametrize("name, position, value", NEGATIVE_COUNTS)
+def test_negative_counts_are_refused_on_every_road(name, position, value):
+    """SealCkksContext().init(insecure(1024, -3, 40, 10)) built a context of depth -3; -1 leaves a precision to its
+    default, and nothing else."""
+    req = refused_by_constructors_and_setter(name, position, value, "it cannot be negative")
     req.fractional_part_precision = req.integer_part_precision = -1
     he = ulv.SealCkksContext()
     he.init(req)
@@ -212,16 +219,7 @@ OUT_OF_RANGE_COUNTS = [
 @pytest.mark.parametrize("name, position, value, why", OUT_OF_RANGE_COUNTS)
 def test_slot_counts_and_depths_no_context_builds_are_refused(name, position, value, why):
     """MockupContext took 0, 3, 100 and 2^20 slots and a depth of 100000, and failed later or allocated for them."""
-    args = [512, 2, 40, 10]
-    args[position] = value
-    message = f"^{name} is {value}: {why}"
-    for make in (ulv.HeConfigRequirement, ulv.HeConfigRequirement.insecure):
-        with pytest.raises(ValueError, match=message):
-            make(*args)
-    req = ulv.HeConfigRequirement.insecure(512, 2, 40, 10)
-    with pytest.raises(ValueError, match=message):
-        setattr(req, name, value)
-    assert (req.num_slots, req.multiplication_depth) == (512, 2)
+    refused_by_constructors_and_setter(name, position, value, why)
 
 
 @pytest.mark.parametrize("slots, depth", [(1, 0), (2, 1024), (65536, 2)])
