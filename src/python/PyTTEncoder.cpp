@@ -77,10 +77,16 @@ Returns the basic encoder used by the TTEncoder.
           "encrypt",
           [](const TTEncoder& enc, CTileTensor& res, const PTileTensor& src) {
             ViewGuard guard(res);
+            // A plaintext becomes a ciphertext here: its values meet the declared range as encode_encrypt's do.
+            const Encoder tiles(src.getHeContext());
+            for (int i = 0; i < src.getNumUsedTiles(); ++i)
+              tiles.requireWithinDeclaredRange(src.getTileByFlatIndex(i));
             enc.encrypt(res, src);
           },
           py::arg("res"), py::arg("src"), R"(
-Encrypt.
+Encrypt. A tile holding values past the context's range, |x| >= 2^integer_part_precision (|z| for
+complex values, two elements of a complex-packed dim sharing a slot), is refused with ValueError, and res is
+left as it was.
 
 :param res: the resulting CTileTensor.
 :type res: CTileTensor

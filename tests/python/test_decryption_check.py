@@ -219,9 +219,16 @@ def test_complex_values_are_bounded_by_their_modulus_at_encoding_and_decryption(
     packed.add_dim(256, 256)
     with pytest.raises(ValueError, match="complex-packed dim 0 two elements share each slot.*" + modulus):
         enc.encode_encrypt(packed, 768 * np.tile(signs[:256], (8, 1)), 1)
-    # Reals past the range are refused by the tensor encoder as by the tile encoder.
+    # Reals past the range are refused by the tensor encoder as by the tile encoder, and so is a plaintext tensor
+    # encrypted on its own (encrypt took it unchecked, as encrypt_tile does not); the tensor given is left as it was.
     with pytest.raises(ValueError, match=r"hold 2000 at slot \d+, outside the range the context holds: \|x\| < 2\^10 \(1024\)"):
         enc.encode_encrypt(ulv.TTShape([4, 256]), np.full((4, 200), 2000.0), 1)
+    res = enc.encode_encrypt(ulv.TTShape([4, 256]), np.ones((4, 200)), 1)
+    past = ((ulv.TTShape([4, 256]), np.full((4, 200), 2000.0)), (packed, 768 * np.tile(signs[:256], (8, 1))))
+    for shape, values in past:
+        with pytest.raises(ValueError, match=r"outside the range the context holds: \|x\| < 2\^10"):
+            enc.encrypt(res, enc.encode(shape, values, 1))
+    np.testing.assert_allclose(enc.decrypt_decode_double(res), np.ones((4, 200)), atol=1e-6)
     # Just inside, the modulus 0.99 * 2^10, both come back right at chain index 0 after a product by 1.
     z = 0.99 * 1024 / np.sqrt(2) * signs * (1 + 1j)
     c = encoder.encode_encrypt(z, 1)
