@@ -241,9 +241,9 @@ void HeRunRequirements::setFixedNumSlots(int n)
 {
   // Taken as a sign-extended 64-bit value, every negative n fails the check.
   unsigned long long asUnsigned = static_cast<unsigned long long>(static_cast<long long>(n));
-  if (n < 1 || asUnsigned != MathUtils::roundDownToPowerOf2(asUnsigned))
-    throw invalid_argument("fixed_num_slots is " + to_string(n) + ": the number of slots must be a positive power "
-                           "of 2");
+  if (n < 1 || n > HeConfigRequirement::MAX_NUM_SLOTS || asUnsigned != MathUtils::roundDownToPowerOf2(asUnsigned))
+    throw invalid_argument("fixed_num_slots is " + to_string(n) + ": the number of slots must be a power of 2 from 1 "
+                           "to " + to_string(HeConfigRequirement::MAX_NUM_SLOTS));
   fixedNumSlots = n;
 }
 

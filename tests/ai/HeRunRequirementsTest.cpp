@@ -81,9 +81,11 @@ TEST(HeRunRequirementsTest, SetterRefusals)
     string message;
   };
   vector<Case> cases = {
-      {[&] { r.setFixedNumSlots(-1); }, "fixed_num_slots is -1: the number of slots must be a positive power of 2"},
-      {[&] { r.setFixedNumSlots(0); }, "fixed_num_slots is 0: the number of slots must be a positive power of 2"},
-      {[&] { r.setFixedNumSlots(48); }, "fixed_num_slots is 48: the number of slots must be a positive power of 2"},
+      {[&] { r.setFixedNumSlots(-1); }, "fixed_num_slots is -1: the number of slots must be a power of 2 from 1 to 65536"},
+      {[&] { r.setFixedNumSlots(0); }, "fixed_num_slots is 0: the number of slots must be a power of 2 from 1 to 65536"},
+      {[&] { r.setFixedNumSlots(48); }, "fixed_num_slots is 48: the number of slots must be a power of 2 from 1 to 65536"},
+      {[&] { r.setFixedNumSlots(1 << 17); },
+       "fixed_num_slots is 131072: the number of slots must be a power of 2 from 1 to 65536"},
       {[&] { r.setSecurityLevel(127); },
        "Setting security level to below 128 is not allowed. If you intend to run a non-secure example for fast "
        "experiments use the method setNotSecure() or set_not_secure() in python."},
