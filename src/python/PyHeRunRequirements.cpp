@@ -90,7 +90,7 @@ saved to and loaded from lazy_load_dir when needed).
            "memory_limit or gpu_memory_limit (bytes per worker) other than -1 (none) below 1 MiB.")
       .def(
           "set_fixed_num_slots", [](R& r, Int slots) { r.setFixedNumSlots(slots); }, py::arg("fixed_num_slots"),
-           "\nA fixed number of slots per ciphertext (a positive power of two, else ValueError; unset is "
+           "\nA fixed number of slots per ciphertext (a power of two up to 65536, else ValueError; unset is "
            "recommended).")
       .def("set_fixed_tile_layout", &R::setFixedTileLayout, py::arg("fixed_tile_layout"),
            "\nA fixed tile layout instead of the optimiser's choice.")

@@ -297,7 +297,8 @@ def test_every_infeasible_requirement_is_a_value_error():
             ulv.HeContext.create("SEAL_CKKS", req)
     # The simulation refuses a secure requirement alike, and stays free to take an insecure one.
     mockup = ulv.MockupContext()
-    with pytest.raises(ValueError, match="^Given configuration requirement is not feasible$"):
+    with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: the mockup context counts, "
+                                         r"it does not encrypt, and takes requirements of security level 0 only"):
         mockup.init(ulv.HeConfigRequirement(8, 2, 40, 10))
     mockup.init(ulv.HeConfigRequirement.insecure(8, 2, 40, 10))
     # Fields left unset, and a security level past 256, had raised RuntimeErrors (an assertion's among them); a slot

@@ -290,7 +290,8 @@ def batch_then_no_fixed(req):
         (batch_then_no_fixed, ValueError, 'Cannot set "no fixed batch size" mode'),
         (lambda r: r.set_security_level(64), ValueError, "below 128 is not allowed"),
         (lambda r: r.set_lazy_mode(ulv.LazyMode.LAZY_LOADING), RuntimeError, "requires specifying a directory"),
-        (lambda r: r.set_fixed_num_slots(12), ValueError, "^fixed_num_slots is 12: the number of slots must be a pos"),
+        (lambda r: r.set_fixed_num_slots(12), ValueError,
+         "^fixed_num_slots is 12: the number of slots must be a power of 2 from 1 to 65536"),
         (lambda r: r.set_fixed_num_slots(-4), ValueError, "^fixed_num_slots is -4: "),
         (lambda r: r.set_fixed_num_slots(0), ValueError, "^fixed_num_slots is 0: "),
         # Taken, and refused only when a compile had built the model.

@@ -60,6 +60,15 @@ def draw_values(data, bound, shape):
     return rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
 
 
+def encrypt_parts(enc, z, chain_index):
+    """z encrypted as the sum of its real and its imaginary part, each encrypted alone: the encoder bounds a complex
+    value by its modulus, while a bootstrap takes each part up to the declared range (a sum gets there)."""
+    c = enc.encode_encrypt(np.real(z).astype(float), chain_index)
+    if np.any(np.imag(z)):
+        c.add(enc.encode_encrypt(1j * np.imag(z), chain_index))
+    return c
+
+
 def chain_index_of(data, he, level):
     """The bootstrapping minimum, the top, or any chain index between them."""
     low, top = he.get_min_chain_index_for_bootstrapping(), he.get_top_chain_index()
@@ -103,7 +112,7 @@ def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
     signs = np.random.default_rng(3).choice([-1.0, 1.0], SLOTS)
     z = values + 1j * min(imaginary, bound / 2) * signs
     chain_index = chain_index_of(data, he, level)
-    c = enc.encode_encrypt(z, chain_index)
+    c = encrypt_parts(enc, z, chain_index)
     c.holds_complex_data = False
     # Inside the declared range from the minimum up: never refused.
     bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=False)
@@ -119,7 +128,7 @@ def test_complex_data_returns_both_parts(data, split, shape, level):
     bound = 2.0 ** split[1]
     z = draw_values(data, bound, shape) + 1j * draw_values(data, bound, data.draw(st.sampled_from(SHAPES)))
     chain_index = chain_index_of(data, he, level)
-    c = enc.encode_encrypt(z, chain_index)
+    c = encrypt_parts(enc, z, chain_index)
     assert c.holds_complex_data or not np.any(z.imag)
     c.holds_complex_data = True
     bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=True)
@@ -239,7 +248,7 @@ def test_wide_values_one_level_above_the_minimum(split, complex_data):
     bound = 2.0 ** split[1] * (1 - 2.0**-20)
     z = rng.uniform(-bound, bound, SLOTS) + 1j * (rng.uniform(-bound, bound, SLOTS) if complex_data else 0)
     for chain_index in (2, 3):
-        c = enc.encode_encrypt(z, chain_index)
+        c = encrypt_parts(enc, z, chain_index)
         c.holds_complex_data = complex_data
         bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=complex_data)
 

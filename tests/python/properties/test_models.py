@@ -535,21 +535,16 @@ def test_closed_form_linear_fit_takes_one_feature():
 def test_refused_encrypted_training_leaves_the_model_as_it_was():
     # Two epochs need twice the depth of one: the second step ran out of levels after the first had moved the
     # weights, and the model kept the half-trained weights.
-    rng = np.random.default_rng(1)
-    x, y = rng.uniform(-1, 1, (16, 2)), (rng.random((16, 1)) < 0.5).astype(float)
     hp = trainable(16, 1.0)
     hp.fit_hyper_params.number_of_epochs = 2
     plain = lr_plain([0.7, -0.4], 0.2, ACT.SIGMOID_POLY_9, hp)
+    # Such a profile is now refused before the model is used, by the dry run that counts the fit's levels.
     profile, he = seal(8, (16, 1, 32), mode="FITMODE")
     model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    data = ulv.EncryptedData(he)
-    model.create_model_io_encoder().encode_encrypt(data, [x, y])
-    with pytest.raises(Exception, match=r"level|chain index"):
-        model.fit(data)
-    kept = model.decrypt_decode()
-    np.testing.assert_allclose(kept.get_weights().ravel(), [0.7, -0.4], rtol=0, atol=1e-6)
-    np.testing.assert_allclose(kept.get_bias().ravel(), [0.2], rtol=0, atol=1e-6)
+    with pytest.raises(ValueError, match=r"base chain index 8 is below the \d+ chain indexes its model consumes"):
+        model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(plain.get_weights().ravel(), [0.7, -0.4], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(plain.get_bias().ravel(), [0.2], rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("activation", ACTIVATIONS)

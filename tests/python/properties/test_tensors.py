@@ -1716,7 +1716,13 @@ def test_products_of_a_sum_by_other_tensors_at_chain_index_0_are_right_or_caught
     w = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(1), np.array([[1.0], [2.0]]), 1)
     factor = np.array([[1.0], [2.0]]) if product in ("by a broadcast row", "of a broadcast row by it",
                                                      "raw, then rescaled") else x.sum(axis=1, keepdims=True)
-    res = PRODUCTS_OF_A_SUM_BY_OTHERS[product](he, enc, t, w)
+    try:
+        res = PRODUCTS_OF_A_SUM_BY_OTHERS[product](he, enc, t, w)
+    except ValueError as refused:
+        # The encryption of the decrypted tensor is refused, its unknown slots holding values past the range.
+        assert product == "after a decryption and encryption", refused
+        assert "outside the range the context holds" in str(refused)
+        return
     assert res.get_chain_index() == 0
     right_or_caught(enc, res, x.sum(axis=1, keepdims=True) * factor, tolerance(he, 256 * 150 * 256 * 150))
 
