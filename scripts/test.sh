@@ -35,21 +35,29 @@ simd_levels() {
   return $rc
 }
 
-# pytest-xdist workers: one per job, as many as memory holds. A file runs whole on one worker (tests/python/
-# conftest.py); most take well under 2 GiB, and the large-memory group, run on one worker at a time, up to 6.
+# pytest-xdist workers: one per job, as many as about half the available memory holds, room left for what else the
+# machine runs: 2 GiB of it for each worker beyond 6 (8 workers where 22 GiB are free). A worker takes about 1 GiB;
+# one at a time holds a large-memory group (tests/python/conftest.py), up to 5 GiB, or two where memory is ample.
 pytest_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
-  local by_memory=$(((avail_gib - 4) / 2))
+  local by_memory=$(((avail_gib - 6) / 2))
   [ "$by_memory" -ge 1 ] || by_memory=1
   echo $((jobs < by_memory ? jobs : by_memory))
 }
 
+large_memory_workers() {
+  local avail_gib
+  avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
+  echo $((avail_gib >= 44 ? 2 : 1))
+}
+
 python_tests() {
-  local workers rc=0
+  local workers large rc=0
   workers="$(pytest_workers)"
-  echo "pytest on $workers workers"
-  (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" \
+  large="${ULVARIX_LARGE_MEMORY_WORKERS:-$(large_memory_workers)}"
+  echo "pytest on $workers workers, $large of them at a time holding a large-memory group"
+  (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" ULVARIX_LARGE_MEMORY_WORKERS="$large" \
     python3 -m pytest -q -n "$workers" --dist loadgroup python) || rc=$?
   # Exit 5: nothing was collected, which is a fault of the run, not a pass.
   [ $rc -ne 5 ] || echo "pytest collected no tests" >&2
