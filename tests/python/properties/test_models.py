@@ -27,9 +27,8 @@ import saved_forms
 ACT = ulv.LRActivation
 
 # Under pytest-xdist each test of this file runs in a group of its own (tests/python/conftest.py). The ARIMA fits
-# share one group, whose contexts of 56 and 80 levels (3 GiB together) are made once; those and the models compiled
-# with default requirements run where few workers hold contexts of several GiB at once.
-ARIMA_GROUP = pytest.mark.xdist_group("large-memory:properties/test_models.py::arima")
+# (contexts of 56 and 80 levels, 3 GiB together) and the models compiled with default requirements take several
+# GiB each: they run one at a time. Run together, the fits' process grew to 7 GiB; alone, each stays near 3.
 LARGE_MEMORY = pytest.mark.large_memory
 
 
@@ -2394,7 +2393,7 @@ def fit_encrypted(series, p, d, integer=10):
     return model.decrypt_decode()
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 @examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
        log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]), phi2=st.floats(-0.5, 0.5))
@@ -2432,7 +2431,7 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
     assert_fit_matches(fit_encrypted(series, p, d), expected)
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 def test_arima_fit_of_a_series_far_from_zero_names_the_integer_bits_and_the_centring_that_hold_it():
     """A level of -40 swells the sums of squares beside the lag-1 autocovariance the fit inverts: at 10 integer bits
     no factor brings both into range, and the refusal only said the series "cannot be fitted under encryption". It
@@ -2483,7 +2482,7 @@ HAND_PACKED_INVERTED = {"the lag-1 autocovariance": "the magnitude of the lag-1 
                             "the variance of the autoregression's residuals"}
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 @examples(4, 30)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
        log_scale=st.floats(-1.5, 0), p=st.sampled_from([1, 1, 2]))
@@ -2527,7 +2526,7 @@ def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held
 ARIMA_FIT_INVERSE_INPUTS_TAG = struct.pack("<Q", 0x7374757069766E49)
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 def test_arima_hand_packed_fit_saved_and_loaded_refuses_as_before_and_an_earlier_save_refuses_to_decrypt():
     # The issue's case: its lag-1 autocovariance is negative, outside the inverse's range, and the loaded fit
     # decrypted phi 2.35e24 and theta1 -4.06e208 as success.
@@ -2587,7 +2586,7 @@ def statsmodels_arma(seed):
 # Seeds 7 and 22 were refused whole where only varw needs 1 / theta1^2 (NaN there, as for 8); 8 and 20 for a
 # Yule-Walker determinant, 9 and 16 for a residual variance outside the inverses' ranges, until the encoder scaled
 # the series into them.
-@ARIMA_GROUP
+@LARGE_MEMORY
 @pytest.mark.parametrize("seed", [7, 22, 8, 20, 9, 16])
 def test_arima_fit_of_statsmodels_series_matches_the_method_of_moments(seed):
     series = statsmodels_arma(seed)
@@ -2603,7 +2602,7 @@ ORDINARY_ARMA = [  # (ar, ma, length, d): statsmodels' lag polynomials, phi = -a
     ([1, -0.6, 0.2], [1, 0.5], 45, 0)]
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 @pytest.mark.parametrize("ar, ma, n, d", ORDINARY_ARMA, ids=[f"ar{a}-ma{m}-n{n}-d{d}" for a, m, n, d in ORDINARY_ARMA])
 def test_arima_fit_takes_ordinary_series_of_either_sign(ar, ma, n, d):
     # An order-1 fit of a series with a negative lag-1 autocovariance (phi < 0, say) was refused: the fit's inverse
@@ -2619,7 +2618,7 @@ def test_arima_fit_takes_ordinary_series_of_either_sign(ar, ma, n, d):
     assert_fit_matches(fit_encrypted(series, p, d), expected)
 
 
-@ARIMA_GROUP
+@LARGE_MEMORY
 def test_arima_encoder_takes_every_ordinary_series_scaled_into_the_fits_range():
     # Every one of 23 ordinary series is encrypted, as the scaled series and the inverse of its factor, whose product
     # is the series; a series whose statistics lie in range is not scaled.
