@@ -37,7 +37,7 @@ simd_levels() {
 
 # pytest-xdist workers: one per job, as many as about half the available memory holds, room left for what else the
 # machine runs: 2 GiB of it for each worker beyond 6 (8 workers where 22 GiB are free). A worker takes about 1 GiB;
-# one at a time holds a large-memory group (tests/python/conftest.py), up to 5 GiB, or two where memory is ample.
+# one at a time holds a large-memory group (tests/python/conftest.py), up to 3.5 GiB, or two where memory is ample.
 pytest_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
