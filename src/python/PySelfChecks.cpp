@@ -170,7 +170,7 @@ PyObject* guardedClassMro(PyObject* cls, PyObject*)
     if (parts.size() > 1) {
       Py_DECREF(order);
       PyErr_Format(PyExc_TypeError,
-                   "cannot create '%s': a class over the module's derives from one class of pybind11's only",
+                   "cannot create '%s': a class over the module's classes derives from one C++ class only",
                    type->tp_name);
       return nullptr;
     }
@@ -197,8 +197,10 @@ PyTypeObject* makeGuardedClassType(PyTypeObject* pybindMetaclass)
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
   py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(pybindMetaclass)));
   PyObject* made = PyType_FromSpecWithBases(&spec, bases.ptr());
-  if (made == nullptr)
-    throw py::error_already_set();
+  if (made == nullptr) {
+    const std::string why = py::error_already_set().what();
+    throw py::import_error("the module cannot make the metaclass that keeps its classes' bases: " + why);
+  }
   return reinterpret_cast<PyTypeObject*>(made);
 }
 

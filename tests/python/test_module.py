@@ -431,7 +431,7 @@ def test_objects_keep_their_class(seal):
     with pytest.raises(TypeError, match="cannot change the bases"):
         TileInPython.__bases__ = (ulv.CTile,)
     # A class over two of the module's classes would hold C++ parts laid out unlike either's.
-    with pytest.raises(TypeError, match="derives from one class"):
+    with pytest.raises(TypeError, match=r"derives from one C\+\+ class only"):
         class TileAndPlain(ulv.CTile, ulv.PTile):
             pass
     # Nor can a class over the module's take another metaclass, which would drop the fixed bases.
