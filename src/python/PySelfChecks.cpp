@@ -187,14 +187,14 @@ PyMethodDef guardedClassMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 // The metaclass of the module's pybind11 classes and so of every Python class over them: pybind11's own, with
-// their bases fixed.
+// their bases fixed. It takes no subclass, so no metaclass of the caller's can replace its mro() or __setattr__.
 PyTypeObject* makeGuardedClassType(PyTypeObject* pybindMetaclass)
 {
   PyType_Slot slots[] = {{Py_tp_setattro, reinterpret_cast<void*>(&guardedClassSetattro)},
                          {Py_tp_methods, guardedClassMethods},
                          {0, nullptr}};
   PyType_Spec spec = {"_pyulvarix_cppwrappers.GuardedClassType", 0, 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(pybindMetaclass)));
   PyObject* made = PyType_FromSpecWithBases(&spec, bases.ptr());
   if (made == nullptr) {

@@ -440,24 +440,39 @@ def test_objects_keep_their_class(seal):
     with pytest.raises(TypeError):
         object.__dict__["__class__"].__set__(ulv.CTile, type(ulv.PTile).__base__)
 
-    # A method resolution order of the class's own (a metaclass's mro()) found PTile's methods for CTile's parts.
-    class PTileFirst(type(ulv.CTile)):
-        def mro(cls):
-            return [cls, ulv.PTile] + [c for c in type.mro(cls)[1:] if c is not ulv.PTile]
+    # A metaclass of the caller's own could give a class over the module's an order of its own (PTile's methods
+    # found for CTile's parts) or take back its bases: the module's metaclass takes no subclass, and one over
+    # pybind11's own conflicts with it.
+    with pytest.raises(TypeError):
+        class OwnOrder(type(ulv.CTile)):
+            pass
+    with pytest.raises(TypeError, match="metaclass conflict"):
+        class OverPybind(type(ulv.CTile).__base__):
+            pass
 
-    class BasesOrder(type(ulv.CTile)):
+        class Reordered(ulv.CTile, metaclass=OverPybind):
+            pass
+    # The classes of other pybind11 modules keep pybind11's metaclass: one whose metaclass gives it an order of its
+    # own makes no objects.
+    import _pyulvarix_testsupport as ts
+
+    class RecordFirst(type(ts.TestItem)):
+        def mro(cls):
+            return [cls, ts.TestRecord] + [c for c in type.mro(cls)[1:] if c is not ts.TestRecord]
+
+    class BasesOrder(type(ts.TestItem)):
         def mro(cls):
             return type.mro(cls)
 
-    class Reordered(ulv.CTile, metaclass=PTileFirst):
+    class ReorderedItem(ts.TestItem, metaclass=RecordFirst):
         pass
 
-    class Ordered(ulv.CTile, metaclass=BasesOrder):
+    class OrderedItem(ts.TestItem, metaclass=BasesOrder):
         pass
 
     with pytest.raises(TypeError, match="method resolution order"):
-        Reordered.__new__(Reordered)
-    np.testing.assert_allclose(encoder.decrypt_decode_double(Ordered(tile)), np.full(512, 0.5), atol=1e-4)
+        ReorderedItem.__new__(ReorderedItem)
+    assert isinstance(OrderedItem.__new__(OrderedItem), ts.TestItem)
     # Between Python classes over the same C++ class, the object holds what the new class reads: it stands.
     derived.__class__ = OtherTileInPython
     assert type(derived) is OtherTileInPython
