@@ -522,15 +522,11 @@ def test_every_class_of_the_module_keeps_its_objects_and_bases():
             with pytest.raises(TypeError):
                 road(stranger, cls)
             assert type(stranger) is Unrelated
-        try:
-            obj = cls.__new__(cls)
-        except TypeError:
-            obj = None  # a class that cannot be created from Python
-        if obj is not None:
-            for road in roads:
-                with pytest.raises(TypeError):
-                    road(obj, Unrelated)
-                assert type(obj) is cls
+        obj = cls.__new__(cls)
+        for road in roads:
+            with pytest.raises(TypeError):
+                road(obj, Unrelated)
+            assert type(obj) is cls
         if issubclass(cls, ulv.Printable.__mro__[-2]):
             pybind_classes += 1
             assert type(cls).__name__ == "GuardedClassType"
