@@ -204,6 +204,19 @@ PyTypeObject* makeGuardedClassType(PyTypeObject* pybindMetaclass)
   return reinterpret_cast<PyTypeObject*>(made);
 }
 
+// pybind11's deallocation of an object, which every class of the module otherwise shares with pybind11's base
+// class. Python lets a class change its bases, or an object its class, only where the old and new classes reach,
+// through bases of one layout and one deallocation, the same class: a class over pybind11's base (its own
+// metaclass, not ours) could otherwise take one of the module's classes as its base, make objects, then take another
+// and have its objects read as that one. With a deallocation of their own, the module's classes are a layout of
+// their own to Python, and no class but those over them reaches them.
+destructor pybindObjectDealloc = nullptr;
+
+void guardedObjectDealloc(PyObject* self)
+{
+  pybindObjectDealloc(self);
+}
+
 [[noreturn]] void guardNotSet(PyTypeObject* cls, const char* why)
 {
   throw py::import_error(std::string("the module cannot keep the objects of its class '") + cls->tp_name +
@@ -222,6 +235,11 @@ void guardClass(PyTypeObject* cls, PyTypeObject* pybindMetaclass)
       Py_INCREF(guardedClassType);
       Py_SET_TYPE(cls, guardedClassType);
       Py_DECREF(pybindMetaclass);
+    }
+    if (cls->tp_dealloc != guardedObjectDealloc) {
+      if (cls->tp_dealloc != pybindObjectDealloc)
+        guardNotSet(cls, "its objects are not deallocated as pybind11's");
+      cls->tp_dealloc = guardedObjectDealloc;
     }
   }
   if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE))
@@ -245,6 +263,7 @@ void ulvarix::guardClasses(py::module_& m)
   const py::object moduleName = m.attr("__name__");
   auto& internals = py::detail::get_internals();
   instanceBase = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+  pybindObjectDealloc = instanceBase->tp_dealloc;
   auto* pybindMetaclass = reinterpret_cast<PyTypeObject*>(internals.default_metaclass);
   if (guardedClassType == nullptr)
     guardedClassType = makeGuardedClassType(pybindMetaclass);

@@ -533,6 +533,38 @@ def test_every_class_of_the_module_keeps_its_objects_and_bases():
     assert pybind_classes > 100
 
 
+def test_a_class_over_pybind11s_base_takes_no_class_of_the_module_as_base(seal):
+    # Such a class keeps pybind11's metaclass, not the module's: given PTile as its base it made objects with PTile's
+    # parts, then, given CTile, had CTile's methods read them (the process aborted).
+    import numpy as np
+
+    he, encoder = seal, ulv.Encoder(seal)
+    pybind_base = ulv.CTile.__mro__[-2]
+
+    class OverPybind(pybind_base):
+        pass
+
+    class SlotsOverPybind(pybind_base):
+        __slots__ = ()
+
+    for cls in (OverPybind, SlotsOverPybind):
+        for bases in [(ulv.PTile,), (ulv.CTile,), (ulv.Printable,)]:
+            with pytest.raises(TypeError, match="layout differs"):
+                cls.__bases__ = bases
+            assert cls.__bases__ == (pybind_base,)
+    # Python classes over the same class of the module still swap their objects.
+    class First(ulv.CTile):
+        __slots__ = ()
+
+    class Second(ulv.CTile):
+        __slots__ = ()
+
+    tile = First(encoder.encode_encrypt(np.full(he.slot_count(), 0.5)))
+    tile.__class__ = Second
+    tile.square()
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(he.slot_count(), 0.25), atol=1e-4)
+
+
 def test_class_guard_adds_no_audit_hook_and_needs_none():
     # The user's own audit hook counts and refuses every new hook, which Python then drops while reporting
     # success: the guard holds without one, and the module adds none (a hook would see every event of the process).
