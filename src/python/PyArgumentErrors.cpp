@@ -28,7 +28,7 @@
 // pybind11's base class makes an object of any class derived from it, and where that class wraps no C++ class
 // (the base itself, which pickling at protocols 0 and 1 calls, as copyreg does) it throws through C and the
 // process aborts; the guard of its __new__ raises TypeError there. It raises TypeError too for a Python class whose
-// method resolution order is not its bases' (a metaclass's mro() putting PTile before CTile in a class over CTile):
+// method resolution order is not its bases' (a metaclass's mro() putting another pybind11 class before its own):
 // a method found through that order read the object's C++ parts, made by the bases, as its own class's.
 #include <pybind11/pybind11.h>
 

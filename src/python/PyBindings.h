@@ -169,8 +169,9 @@ void bindDebugContext(pybind11::module_& m);
 
 // PySelfChecks.cpp: after every registration, every method and property accessor refuses None as self.
 void refuseNoneAsSelf(pybind11::module_& m);
-// Objects of pybind11's classes refuse a __class__ that holds other C++ classes (an audit hook, added once).
-void refuseClassChanges();
+// After every registration: the module's classes become immutable (no __class__ change of their objects, no change
+// of their bases), and Python classes over them keep their bases; ImportError where that cannot be set.
+void guardClasses(pybind11::module_& m);
 
 // PyArgumentErrors.cpp: after every registration, pybind11's TypeError for arguments no overload takes names
 // their types, not their reprs; nestedBoundCallDepth counts the bound calls running on this thread.

@@ -8,11 +8,12 @@
 //
 // An object's C++ parts are laid out for the class it was made as, and pybind11 reads them by the object's class
 // at each call: assigning __class__ another class of the module (a CTile's to PTile) had the new class's methods
-// read the old C++ object as theirs. Python checks only that the two classes lay out their Python objects alike,
-// which all of pybind11's do, so the change is refused here where it would change what C++ classes the object
-// holds; between classes of the same C++ parts (two Python subclasses of CTile) it is harmless and stands. A
-// class's __bases__ changed its objects' classes alike (a Python class over CTile given PTile as its base), and is
-// refused for a class over pybind11's or one given such bases.
+// read the old C++ object as theirs, and a class's __bases__ changed its objects' classes alike. Python checks only
+// that two classes lay out their Python objects alike, which all of pybind11's do. Once every registration is
+// done, each class of the module is made immutable, as Python's built-in classes are: Python then refuses a
+// __class__ change from or to it and any change of its bases, on every road, at no cost to other code. Python
+// classes over the module's take its metaclass, which fixes their bases; between two of them Python's own layout
+// check stands, which lets a change through only where both derive from the same one of the module's classes.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "python/PyBindings.h"
 #include "python/PyRegistry.h"
@@ -115,82 +117,167 @@ void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::se
 }
 
 PyTypeObject* instanceBase = nullptr;
+PyTypeObject* guardedClassType = nullptr;
 
-// Whether type is a class over pybind11's.
-bool bound(PyObject* type)
+PyObject* refuseFixedAttribute(PyObject* cls, const char* what)
 {
-  return PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), instanceBase) != 0;
-}
-
-// A class whose bases change (__bases__ assigned) changes the C++ classes its objects would be read as, while
-// pybind11 keeps reading them by the bases they were made with: refused for a class over pybind11's or one
-// given such bases.
-bool basesChangeAccepted(PyObject* type, PyObject* bases)
-{
-  bool touchesBound = bound(type);
-  for (Py_ssize_t i = 0; PyTuple_Check(bases) && i < PyTuple_GET_SIZE(bases); ++i)
-    touchesBound = touchesBound || bound(PyTuple_GET_ITEM(bases, i));
-  if (!touchesBound)
-    return true;
   PyErr_Format(PyExc_TypeError,
-               "the bases of '%s' cannot change: its objects keep the C++ classes they were constructed as",
-               reinterpret_cast<PyTypeObject*>(type)->tp_name);
-  return false;
+               "cannot change %s of '%s': the objects of a class over the module's keep the C++ classes they were "
+               "constructed as",
+               what, reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+  return nullptr;
 }
 
-bool classChangeAccepted(PyObject* obj, PyObject* value)
+// The ordinary road to a class's bases or metaclass: refused with a message that says why.
+int guardedClassSetattro(PyObject* cls, PyObject* name, PyObject* value)
 {
-  auto* from = Py_TYPE(obj);
-  auto* to = reinterpret_cast<PyTypeObject*>(value);
-  const bool fromBound = bound(reinterpret_cast<PyObject*>(from));
-  const bool toBound = bound(value);
-  if ((!fromBound && !toBound) ||
-      (fromBound && toBound && py::detail::all_type_info(from) == py::detail::all_type_info(to)))
-    return true;
-  PyErr_Format(PyExc_TypeError,
-               "__class__ cannot change from '%s' to '%s': an object keeps the C++ classes it was constructed as",
-               from->tp_name, to->tp_name);
-  return false;
-}
-
-// Every road to __class__ or __bases__ assignment (the attribute, setattr, object.__setattr__, object's and
-// type's own descriptors) goes through one place in Python, which reports it to the audit hooks first; a hook that
-// fails stops it.
-int refuseClassChange(const char* event, PyObject* args, void*)
-{
-  if (std::strcmp(event, "object.__setattr__") != 0 || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3)
-    return 0;
-  PyObject* obj = PyTuple_GET_ITEM(args, 0);
-  PyObject* name = PyTuple_GET_ITEM(args, 1);
-  PyObject* value = PyTuple_GET_ITEM(args, 2);
-  if (!PyUnicode_Check(name))
-    return 0;
-  try {
-    if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyType_Check(value))
-      return classChangeAccepted(obj, value) ? 0 : -1;
-    if (PyUnicode_CompareWithASCIIString(name, "__bases__") == 0 && PyType_Check(obj))
-      return basesChangeAccepted(obj, value) ? 0 : -1;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "__bases__") == 0 ||
+                                PyUnicode_CompareWithASCIIString(name, "__class__") == 0)) {
+    refuseFixedAttribute(cls, PyUnicode_CompareWithASCIIString(name, "__bases__") == 0 ? "the bases"
+                                                                                       : "the class");
+    return -1;
   }
-  return -1;
+  return guardedClassType->tp_base->tp_setattro(cls, name, value);
+}
+
+// type's own __bases__ descriptor bypasses __setattr__, but Python asks the metaclass for the new method resolution
+// order of the class (and of every class below it) before the change takes: an order that differs from the one the
+// class has is refused there. At creation, a class whose bases join more than one of pybind11's classes is refused:
+// its objects hold C++ parts laid out unlike those of a class over one of them, and Python's own check of a
+// __class__ change (layouts alike) could not tell the two apart.
+PyObject* guardedClassMro(PyObject* cls, PyObject*)
+{
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  static PyObject* const defaultOrder = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "mro");
+  if (defaultOrder == nullptr)
+    return nullptr;
+  PyObject* order = PyObject_CallOneArg(defaultOrder, cls);
+  if (order == nullptr || !PyList_Check(order))
+    return order;
+  if (type->tp_mro != nullptr) {
+    bool same = PyTuple_Check(type->tp_mro) && PyTuple_GET_SIZE(type->tp_mro) == PyList_GET_SIZE(order);
+    for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(order); ++i)
+      same = PyList_GET_ITEM(order, i) == PyTuple_GET_ITEM(type->tp_mro, i);
+    if (!same) {
+      Py_DECREF(order);
+      return refuseFixedAttribute(cls, "the bases");
+    }
+    return order;
+  }
+  try {
+    std::vector<py::detail::type_info*> parts;
+    py::detail::all_type_info_populate(type, parts);
+    if (parts.size() > 1) {
+      Py_DECREF(order);
+      PyErr_Format(PyExc_TypeError,
+                   "cannot create '%s': a class over the module's classes derives from one C++ class only",
+                   type->tp_name);
+      return nullptr;
+    }
+  } catch (...) {
+    Py_DECREF(order);
+    PyErr_SetString(PyExc_RuntimeError, "the C++ classes of a new class could not be read");
+    return nullptr;
+  }
+  return order;
+}
+
+PyMethodDef guardedClassMethods[] = {
+    {"mro", &guardedClassMro, METH_NOARGS, "The method resolution order, fixed once the class is made."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// The metaclass of the module's pybind11 classes and so of every Python class over them: pybind11's own, with
+// their bases fixed. It takes no subclass, so no metaclass of the caller's can replace its mro() or __setattr__.
+PyTypeObject* makeGuardedClassType(PyTypeObject* pybindMetaclass)
+{
+  PyType_Slot slots[] = {{Py_tp_setattro, reinterpret_cast<void*>(&guardedClassSetattro)},
+                         {Py_tp_methods, guardedClassMethods},
+                         {0, nullptr}};
+  PyType_Spec spec = {"_pyulvarix_cppwrappers.GuardedClassType", 0, 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  py::tuple bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(pybindMetaclass)));
+  PyObject* made = PyType_FromSpecWithBases(&spec, bases.ptr());
+  if (made == nullptr) {
+    const std::string why = py::error_already_set().what();
+    throw py::import_error("the module cannot make the metaclass that keeps its classes' bases: " + why);
+  }
+  return reinterpret_cast<PyTypeObject*>(made);
+}
+
+// pybind11's deallocation of an object, which every class of the module otherwise shares with pybind11's base
+// class. Python lets a class change its bases, or an object its class, only where the old and new classes reach,
+// through bases of one layout and one deallocation, the same class: a class over pybind11's base (its own
+// metaclass, not ours) could otherwise take one of the module's classes as its base, make objects, then take another
+// and have its objects read as that one. With a deallocation of their own, the module's classes are a layout of
+// their own to Python, and no class but those over them reaches them.
+destructor pybindObjectDealloc = nullptr;
+
+void guardedObjectDealloc(PyObject* self)
+{
+  pybindObjectDealloc(self);
+}
+
+[[noreturn]] void guardNotSet(PyTypeObject* cls, const char* why)
+{
+  throw py::import_error(std::string("the module cannot keep the objects of its class '") + cls->tp_name +
+                         "' from changing class: " + why);
+}
+
+// An immutable class: Python itself refuses, on every road (the attribute, object's and type's own descriptors),
+// a __class__ change of its objects or to it, and any change of its bases or attributes. A pybind11 class also
+// takes the guarded metaclass, which Python classes over it inherit.
+void guardClass(PyTypeObject* cls, PyTypeObject* pybindMetaclass)
+{
+  if (PyType_IsSubtype(cls, instanceBase)) {
+    if (Py_TYPE(cls) != guardedClassType) {
+      if (Py_TYPE(cls) != pybindMetaclass)
+        guardNotSet(cls, "its metaclass is not pybind11's");
+      Py_INCREF(guardedClassType);
+      Py_SET_TYPE(cls, guardedClassType);
+      Py_DECREF(pybindMetaclass);
+    }
+    if (cls->tp_dealloc != guardedObjectDealloc) {
+      if (cls->tp_dealloc != pybindObjectDealloc)
+        guardNotSet(cls, "its objects are not deallocated as pybind11's");
+      cls->tp_dealloc = guardedObjectDealloc;
+    }
+  }
+  if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE))
+    guardNotSet(cls, "it is not a heap type");
+  cls->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  PyType_Modified(cls);
+}
+
+void collectClasses(py::handle scope, const py::object& moduleName, std::set<PyObject*>& found)
+{
+  for (py::handle value : py::list(scope.attr("__dict__").attr("values")()))
+    if (PyType_Check(value.ptr()) && py::hasattr(value, "__module__") &&
+        moduleName.equal(value.attr("__module__")) && found.insert(value.ptr()).second)
+      collectClasses(value, moduleName, found);
 }
 
 } // namespace
 
-void ulvarix::refuseClassChanges()
+void ulvarix::guardClasses(py::module_& m)
 {
-  if (instanceBase != nullptr)
-    return;
-  instanceBase = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-  if (PySys_AddAuditHook(&refuseClassChange, nullptr) != 0) {
-    instanceBase = nullptr;
-    throw py::import_error("the module could not add its audit hook, which keeps objects of its classes from "
-                           "changing class: another audit hook refused it");
+  const py::object moduleName = m.attr("__name__");
+  auto& internals = py::detail::get_internals();
+  instanceBase = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+  pybindObjectDealloc = instanceBase->tp_dealloc;
+  auto* pybindMetaclass = reinterpret_cast<PyTypeObject*>(internals.default_metaclass);
+  if (guardedClassType == nullptr)
+    guardedClassType = makeGuardedClassType(pybindMetaclass);
+  // The module's classes: those it holds (nested ones included, exceptions too) and every pybind11 class it
+  // registered, those local to it included.
+  std::set<PyObject*> found;
+  collectClasses(m, moduleName, found);
+  for (const auto& registered : internals.registered_types_py) {
+    py::handle type(reinterpret_cast<PyObject*>(registered.first));
+    if (py::hasattr(type, "__module__") && moduleName.equal(type.attr("__module__")))
+      found.insert(type.ptr());
   }
+  for (PyObject* cls : found)
+    guardClass(reinterpret_cast<PyTypeObject*>(cls), pybindMetaclass);
 }
 
 void ulvarix::refuseNoneAsSelf(py::module_& m)

@@ -236,7 +236,8 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindMockupContext(m);
   bindDebugContext(m);
   refuseNoneAsSelf(m);
-  refuseClassChanges();
   finishIntrospection(m);
   hideArgumentValuesInTypeErrors(m);
+  // Last: the classes take no attribute after this.
+  guardClasses(m);
 }

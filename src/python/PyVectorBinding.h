@@ -292,7 +292,7 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
       for (size_t i = 0; i < v.size(); ++i)
         res += (i > 0 ? ", " : "") + printableRepr(v[i]);
       return res + "]";
-    });
+    }, "Return the canonical string representation of this list.");
   }
   cl.def(py::init<>());
   cl.def(py::init<const Vector&>(), "Copy constructor");

@@ -413,38 +413,198 @@ def test_objects_keep_their_class(seal):
             assert type(obj) is before
     assert seal.slot_count() == 512
     assert ulv.Verbosity.VERBOSITY_REGULAR.name == "VERBOSITY_REGULAR"
-    # A class's bases, which its objects' C++ parts follow: neither those of a class over the module's nor the
-    # module's classes as new bases (the attribute and type's own descriptor).
+    # A class's bases, which its objects' C++ parts follow: neither those of the module's classes, nor those of a
+    # class over them, nor the module's classes as new bases (the attribute and type's own descriptor).
+    class Mixin:
+        pass
+
     for cls, bases in [(TileInPython, (ulv.PTile,)), (TileInPython, (ulv.SealCkksContext,)),
-                       (TileInPython, (ulv.CTile,)), (Unrelated, (ulv.CTile,))]:
+                       (TileInPython, (ulv.CTile, Mixin)), (TileInPython, (ulv.CTile, ulv.PTile)),
+                       (Unrelated, (ulv.CTile,)), (ulv.CTile, (ulv.PTile,)), (ulv.CTile, (ulv.Tile, Mixin)),
+                       (ulv.SealCkksContext, (ulv.MockupContext,)), (ulv.DeviceType, (ulv.Verbosity,))]:
+        before = cls.__bases__
         for road in [lambda: setattr(cls, "__bases__", bases), lambda: type.__dict__["__bases__"].__set__(cls, bases)]:
             with pytest.raises(TypeError):
                 road()
-    assert TileInPython.__bases__ == (ulv.CTile,) and Unrelated.__bases__ == (object,)
+            assert cls.__bases__ == before
+    # The attribute refuses even the bases a class has; type's own descriptor lets that through, as it changes nothing.
+    with pytest.raises(TypeError, match="cannot change the bases"):
+        TileInPython.__bases__ = (ulv.CTile,)
+    # A class over two of the module's classes would hold C++ parts laid out unlike either's.
+    with pytest.raises(TypeError, match=r"derives from one C\+\+ class only"):
+        class TileAndPlain(ulv.CTile, ulv.PTile):
+            pass
+    # Nor can a class over the module's take another metaclass, which would drop the fixed bases.
+    with pytest.raises(TypeError):
+        TileInPython.__class__ = type(ulv.PTile).__base__
+    with pytest.raises(TypeError):
+        object.__dict__["__class__"].__set__(ulv.CTile, type(ulv.PTile).__base__)
 
-    # A method resolution order of the class's own (a metaclass's mro()) found PTile's methods for CTile's parts.
-    class PTileFirst(type(ulv.CTile)):
+    # A metaclass of the caller's own could give a class over the module's an order of its own (PTile's methods
+    # found for CTile's parts) or take back its bases: the module's metaclass takes no subclass, and one over
+    # pybind11's own conflicts with it.
+    with pytest.raises(TypeError):
+        class OwnOrder(type(ulv.CTile)):
+            pass
+    with pytest.raises(TypeError, match="metaclass conflict"):
+        class OverPybind(type(ulv.CTile).__base__):
+            pass
+
+        class Reordered(ulv.CTile, metaclass=OverPybind):
+            pass
+    # The classes of other pybind11 modules keep pybind11's metaclass: one whose metaclass gives it an order of its
+    # own makes no objects.
+    import _pyulvarix_testsupport as ts
+
+    class RecordFirst(type(ts.TestItem)):
         def mro(cls):
-            return [cls, ulv.PTile] + [c for c in type.mro(cls)[1:] if c is not ulv.PTile]
+            return [cls, ts.TestRecord] + [c for c in type.mro(cls)[1:] if c is not ts.TestRecord]
 
-    class BasesOrder(type(ulv.CTile)):
+    class BasesOrder(type(ts.TestItem)):
         def mro(cls):
             return type.mro(cls)
 
-    class Reordered(ulv.CTile, metaclass=PTileFirst):
+    class ReorderedItem(ts.TestItem, metaclass=RecordFirst):
         pass
 
-    class Ordered(ulv.CTile, metaclass=BasesOrder):
+    class OrderedItem(ts.TestItem, metaclass=BasesOrder):
         pass
 
     with pytest.raises(TypeError, match="method resolution order"):
-        Reordered.__new__(Reordered)
-    np.testing.assert_allclose(encoder.decrypt_decode_double(Ordered(tile)), np.full(512, 0.5), atol=1e-4)
+        ReorderedItem.__new__(ReorderedItem)
+    assert isinstance(OrderedItem.__new__(OrderedItem), ts.TestItem)
     # Between Python classes over the same C++ class, the object holds what the new class reads: it stands.
     derived.__class__ = OtherTileInPython
     assert type(derived) is OtherTileInPython
     np.testing.assert_allclose(encoder.decrypt_decode_double(derived), np.full(512, 0.5), atol=1e-4)
     np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(512, 0.5), atol=1e-4)
+
+
+def _module_classes():
+    """Every class the module holds, nested ones included."""
+    found = {}
+
+    def collect(scope):
+        for value in vars(scope).values():
+            if isinstance(value, type) and value.__module__ == ulv.__name__ and value not in found:
+                found[value] = None
+                collect(value)
+
+    collect(ulv)
+    return list(found)
+
+
+def test_every_class_of_the_module_keeps_its_objects_and_bases():
+    classes = _module_classes()
+    assert {ulv.CTile, ulv.CTileVector, ulv.ProtocolMessageVector, ulv.CTileTensorVector, ulv.FieldVector,
+            ulv.Verbosity, ulv.DeviceType, ulv.HeContext} <= set(classes)
+
+    class Unrelated:
+        pass
+
+    roads = [lambda obj, cls: setattr(obj, "__class__", cls),
+             lambda obj, cls: object.__setattr__(obj, "__class__", cls),
+             lambda obj, cls: object.__dict__["__class__"].__set__(obj, cls)]
+    pybind_classes = 0
+    for cls in classes:
+        # Immutable, as Python's built-in classes are: Python itself refuses every change below.
+        assert cls.__flags__ & (1 << 8), cls
+        for bases in [cls.__bases__, (object,)]:
+            for road in [lambda: setattr(cls, "__bases__", bases),
+                         lambda: type.__dict__["__bases__"].__set__(cls, bases)]:
+                with pytest.raises(TypeError):
+                    road()
+        with pytest.raises(TypeError):
+            cls.added_later = 1
+        # No object takes the class, nor leaves it (an object made by __new__ alone: never constructed).
+        for road in roads:
+            stranger = Unrelated()
+            with pytest.raises(TypeError):
+                road(stranger, cls)
+            assert type(stranger) is Unrelated
+        obj = cls.__new__(cls)
+        for road in roads:
+            with pytest.raises(TypeError):
+                road(obj, Unrelated)
+            assert type(obj) is cls
+        if issubclass(cls, ulv.Printable.__mro__[-2]):
+            pybind_classes += 1
+            assert type(cls).__name__ == "GuardedClassType"
+    assert pybind_classes > 100
+
+
+def test_a_class_over_pybind11s_base_takes_no_class_of_the_module_as_base(seal):
+    # Such a class keeps pybind11's metaclass, not the module's: given PTile as its base it made objects with PTile's
+    # parts, then, given CTile, had CTile's methods read them (the process aborted).
+    import numpy as np
+
+    he, encoder = seal, ulv.Encoder(seal)
+    pybind_base = ulv.CTile.__mro__[-2]
+
+    class OverPybind(pybind_base):
+        pass
+
+    class SlotsOverPybind(pybind_base):
+        __slots__ = ()
+
+    for cls in (OverPybind, SlotsOverPybind):
+        for bases in [(ulv.PTile,), (ulv.CTile,), (ulv.Printable,)]:
+            with pytest.raises(TypeError, match="layout differs"):
+                cls.__bases__ = bases
+            assert cls.__bases__ == (pybind_base,)
+    # Python classes over the same class of the module still swap their objects.
+    class First(ulv.CTile):
+        __slots__ = ()
+
+    class Second(ulv.CTile):
+        __slots__ = ()
+
+    tile = First(encoder.encode_encrypt(np.full(he.slot_count(), 0.5)))
+    tile.__class__ = Second
+    tile.square()
+    np.testing.assert_allclose(encoder.decrypt_decode_double(tile), np.full(he.slot_count(), 0.25), atol=1e-4)
+
+
+def test_class_guard_adds_no_audit_hook_and_needs_none():
+    # The user's own audit hook counts and refuses every new hook, which Python then drops while reporting
+    # success: the guard holds without one, and the module adds none (a hook would see every event of the process).
+    import os
+    import subprocess
+    import sys
+
+    script = """
+import sys
+added = []
+
+def refuse_new_hooks(event, args):
+    if event == "sys.addaudithook":
+        added.append(event)
+        raise RuntimeError("no more audit hooks")
+
+sys.addaudithook(refuse_new_hooks)
+import numpy as np
+import _pyulvarix_cppwrappers as ulv
+he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+encoder = ulv.Encoder(he)
+c = encoder.encode_encrypt(np.full(512, 0.25))
+for road in [lambda: setattr(c, "__class__", ulv.PTile),
+             lambda: object.__dict__["__class__"].__set__(c, ulv.PTile)]:
+    try:
+        road()
+    except TypeError:
+        pass
+    else:
+        c.is_all_zeroes()
+        raise SystemExit("__class__ changed")
+assert type(c) is ulv.CTile
+c.square()
+print(len(added), round(float(encoder.decrypt_decode_double(c)[0]), 4))
+"""
+    module_dir = os.path.dirname(ulv.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, (run.returncode, run.stdout, run.stderr[-2000:])
+    assert run.stdout.split() == ["0", "0.0625"]
 
 
 def test_unnamed_parameters_are_positional_only_as_the_call_is():

@@ -183,3 +183,13 @@ def test_printing_never_raises_and_a_repr_shows_no_value(seal):
         assert listed.startswith("CTileVector[CTile") and mark in listed and not shows_secret(listed)
         for v in VERBOSITIES:
             he.to_string(v)
+
+
+VECTOR_CLASSES = [ulv.CTileVector, ulv.ProtocolMessageVector, ulv.CTileTensorVector]
+
+
+@pytest.mark.parametrize("cls", VECTOR_CLASSES, ids=lambda c: c.__name__)
+def test_vector_repr_says_what_it_prints(cls):
+    # Every list-like class that prints its elements documents its repr as a Python list's (FieldVector prints none).
+    assert "Return the canonical string representation of this list." in cls.__repr__.__doc__
+    assert repr(cls()) == cls.__name__ + "[]"

@@ -65,6 +65,13 @@ def test_stub_parameters_accept_what_the_bindings_convert(stub_tree):
     assert ast.unparse(vals.annotation) == "numpy.typing.ArrayLike"
 
 
+def test_stub_vector_reprs_keep_their_docstring(stub_tree):
+    classes = {node.name: node for node in stub_tree.body if isinstance(node, ast.ClassDef)}
+    for name in ("CTileVector", "ProtocolMessageVector", "CTileTensorVector"):
+        repr_stub = next(f for owner, f in _functions(classes[name].body) if f.name == "__repr__")
+        assert ast.get_docstring(repr_stub) == "Return the canonical string representation of this list.", name
+
+
 def _typed_python(tmp_path):
     """An environment whose site-packages holds the stub package as pip installs it from the wheel.
     numpy comes from this interpreter's site-packages, which may be a virtual environment's own."""
