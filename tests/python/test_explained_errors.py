@@ -157,6 +157,14 @@ def test_products_at_chain_index_zero_say_what_to_do(frac, integer, raw_fits):
     with pytest.raises(ValueError) as refused:
         c.square()
     assert str(refused.value) == "SealCkksCiphertext::square - " + advice
+    # A product of two ciphertexts says what its raw product says, whatever the scale; an operand above is first
+    # lowered to chain index 0, so this tile is the one named.
+    for product in (lambda: c.multiply(c), lambda: c.get_multiply(enc.encode_encrypt(vals, 1)),
+                    lambda: enc.encode_encrypt(vals, 1).multiply(c)):
+        with pytest.raises(ValueError) as refused:
+            product()
+        assert str(refused.value) == ("SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. "
+                                      "Can't multiply ciphertexts once they reach chain index 0.")
     # Refused before the product: the tile holds its values still.
     assert c.get_chain_index() == 0 and c.get_size() == 2
     np.testing.assert_allclose(enc.decrypt_decode_double(c), vals, atol=1e-2)
@@ -200,7 +208,8 @@ def test_numeric_functions_past_the_last_level_say_no_level_is_left(function, ch
     with pytest.raises(ValueError) as refused:
         NUMERIC_FUNCTIONS[function](he, c, t)
     assert re.search("at chain index 0, which has no level left for a product|at chain index 0 needs a level that "
-                     "the tensor no longer has", str(refused.value)), str(refused.value)
+                     "the tensor no longer has|ciphertext is at chain index 0. Can't multiply ciphertexts once they "
+                     "reach chain index 0.$", str(refused.value)), str(refused.value)
     assert "A scalar of magnitude" not in str(refused.value)
 
 
