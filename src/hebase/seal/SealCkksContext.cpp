@@ -281,16 +281,28 @@ int SealCkksContext::rotationKeyCount(const HeConfigRequirement& req)
   return static_cast<int>(steps.size()) + (f.conjugate != FALSE ? 1 : 0);
 }
 
-string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
+namespace {
+
+// Per slot and prime of the key chain: the transform tables and the modulus products each prime keeps (some 150
+// to 190 bytes measured at 4096 to 16384 slots, depths 3 to 8). A bootstrappable context holds its encoded
+// transforms besides, some 270 to 330 bytes per slot and level. The profile optimiser's cost table holds the
+// same two figures.
+constexpr long double tableBytesPerSlotAndPrime = 170;
+constexpr long double bootstrapBytesPerSlotAndLevel = 330;
+
+} // namespace
+
+long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& req) const
 {
   if (req.numSlots < 1 || req.multiplicationDepth < 0)
-    return "";
+    return 0;
   // The chain's shape as init builds it: a first prime and a prime a level, the special primes, and a key
   // part a digit; without bootstrapping every data prime is a digit of its own and one special prime follows.
   const long double dataPrimes = req.multiplicationDepth + 1.0L;
   long double specialPrimes = 1.0L;
   long double digits = dataPrimes;
-  if (req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1) {
+  const bool bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
+  if (bootstraps) {
     const KeySwitchShape shape = keySwitchShapeFor(req);
     specialPrimes = shape.specialPrimes;
     digits = std::ceil(dataPrimes / shape.digitPrimes);
@@ -299,18 +311,40 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
   // A key-switching key holds two polynomials over every prime for each digit.
   const long double keyBytes = digits * 2.0L * keyPrimes * polyBytes;
-  const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
-  // Relinearisation, rotations and conjugation, and the bootstrap's return from its sparse secret.
-  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) +
+                           (needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0) + (bootstraps ? 1 : 0);
   // The secret key, its square while the relinearisation key is drawn, and the public key; each level keeps
   // its modulus and the products of all its primes but one, k + k^2 words over k primes.
   const long double otherBytes = 4.0L * keyPrimes * polyBytes;
   const long double levelBytes =
       sizeof(uint64_t) * (keyPrimes * (keyPrimes + 1) * (2 * keyPrimes + 1) / 6 + keyPrimes * (keyPrimes + 1) / 2);
-  const long double total = keys * keyBytes + otherBytes + levelBytes;
+  const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * keyPrimes;
+  const long double bootstrapBytes =
+      bootstraps ? bootstrapBytesPerSlotAndLevel * req.numSlots * (req.multiplicationDepth + 3) : 0;
+  return keys * keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
+}
+
+string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    return "";
+  const long double total = estimatedResidentBytes(req);
   const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   if (memory <= 0 || total <= memory)
     return "";
+  // The parts the text names, as the estimate counts them.
+  const long double dataPrimes = req.multiplicationDepth + 1.0L;
+  long double specialPrimes = 1.0L;
+  long double digits = dataPrimes;
+  const bool bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
+  if (bootstraps) {
+    const KeySwitchShape shape = keySwitchShapeFor(req);
+    specialPrimes = shape.specialPrimes;
+    digits = std::ceil(dataPrimes / shape.digitPrimes);
+  }
+  const long double keyBytes = digits * 2.0L * (dataPrimes + specialPrimes) * 2.0L * req.numSlots * sizeof(uint64_t);
+  const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
   const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };
   ostringstream why;
   why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
@@ -320,7 +354,7 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
     why << static_cast<long long>(keys) << " key-switching keys of " << gib(keyBytes) << " GiB each ("
         << (req.publicFunctions.relinearize ? "relinearisation, " : "") << rotations << " for rotations and "
         << "conjugation" << (req.bootstrappable ? ", bootstrapping" : "") << ") and ";
-  why << gib(otherBytes + levelBytes) << " GiB of other keys and level tables; ask for a smaller depth or fewer "
+  why << gib(total - keys * keyBytes) << " GiB of other keys and level tables; ask for a smaller depth or fewer "
       << "slots";
   if (rotations > 1)
     why << ", or fewer rotation keys (custom rotation steps, or none)";
