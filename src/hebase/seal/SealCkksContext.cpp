@@ -292,36 +292,45 @@ constexpr long double bootstrapBytesPerSlotAndLevel = 330;
 
 } // namespace
 
-long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& req) const
+SealCkksContext::KeyChain SealCkksContext::keyChainFor(const HeConfigRequirement& req) const
 {
-  if (req.numSlots < 1 || req.multiplicationDepth < 0)
-    return 0;
   // The chain's shape as init builds it: a first prime and a prime a level, the special primes, and a key
   // part a digit; without bootstrapping every data prime is a digit of its own and one special prime follows.
+  KeyChain chain;
   const long double dataPrimes = req.multiplicationDepth + 1.0L;
   long double specialPrimes = 1.0L;
   long double digits = dataPrimes;
-  const bool bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
-  if (bootstraps) {
+  chain.bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
+  if (chain.bootstraps) {
     const KeySwitchShape shape = keySwitchShapeFor(req);
     specialPrimes = shape.specialPrimes;
     digits = std::ceil(dataPrimes / shape.digitPrimes);
   }
-  const long double keyPrimes = dataPrimes + specialPrimes;
-  const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
+  chain.primes = dataPrimes + specialPrimes;
   // A key-switching key holds two polynomials over every prime for each digit.
-  const long double keyBytes = digits * 2.0L * keyPrimes * polyBytes;
+  chain.keyBytes = digits * 2.0L * chain.primes * 2.0L * req.numSlots * sizeof(uint64_t);
+  return chain;
+}
+
+long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& req) const
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    return 0;
+  const KeyChain chain = keyChainFor(req);
+  const long double k = chain.primes;
+  const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
+  // Relinearisation, rotations and conjugation, and the bootstrap's return from its sparse secret.
   const long double keys = (req.publicFunctions.relinearize ? 1 : 0) +
-                           (needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0) + (bootstraps ? 1 : 0);
+                           (needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0) +
+                           (chain.bootstraps ? 1 : 0);
   // The secret key, its square while the relinearisation key is drawn, and the public key; each level keeps
   // its modulus and the products of all its primes but one, k + k^2 words over k primes.
-  const long double otherBytes = 4.0L * keyPrimes * polyBytes;
-  const long double levelBytes =
-      sizeof(uint64_t) * (keyPrimes * (keyPrimes + 1) * (2 * keyPrimes + 1) / 6 + keyPrimes * (keyPrimes + 1) / 2);
-  const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * keyPrimes;
+  const long double otherBytes = 4.0L * k * polyBytes;
+  const long double levelBytes = sizeof(uint64_t) * (k * (k + 1) * (2 * k + 1) / 6 + k * (k + 1) / 2);
+  const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * k;
   const long double bootstrapBytes =
-      bootstraps ? bootstrapBytesPerSlotAndLevel * req.numSlots * (req.multiplicationDepth + 3) : 0;
-  return keys * keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
+      chain.bootstraps ? bootstrapBytesPerSlotAndLevel * req.numSlots * (req.multiplicationDepth + 3) : 0;
+  return keys * chain.keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
 }
 
 string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
@@ -332,17 +341,7 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   if (memory <= 0 || total <= memory)
     return "";
-  // The parts the text names, as the estimate counts them.
-  const long double dataPrimes = req.multiplicationDepth + 1.0L;
-  long double specialPrimes = 1.0L;
-  long double digits = dataPrimes;
-  const bool bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
-  if (bootstraps) {
-    const KeySwitchShape shape = keySwitchShapeFor(req);
-    specialPrimes = shape.specialPrimes;
-    digits = std::ceil(dataPrimes / shape.digitPrimes);
-  }
-  const long double keyBytes = digits * 2.0L * (dataPrimes + specialPrimes) * 2.0L * req.numSlots * sizeof(uint64_t);
+  const long double keyBytes = keyChainFor(req).keyBytes;
   const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
   const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
   const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };

@@ -185,6 +185,15 @@ public:
   // must be 1 modulo twice the degree, so narrow primes run out as the slots grow. With withAdvice, the
   // depth, slot count or fractional precision that would fit are named.
   std::string primeShortage(const HeConfigRequirement& req, bool withAdvice = true) const;
+  // The key chain init builds for req: its primes (data and special), the bytes of one key-switching key, and
+  // whether it bootstraps.
+  struct KeyChain
+  {
+    long double primes = 0;
+    long double keyBytes = 0;
+    bool bootstraps = false;
+  };
+  KeyChain keyChainFor(const HeConfigRequirement& req) const;
   // Empty, or why the context init would build for req (estimatedResidentBytes) would not fit in this machine's
   // memory: without security nothing else bounds the depth, and the keys grow with its square.
   std::string keyMemoryFault(const HeConfigRequirement& req) const;
