@@ -482,6 +482,10 @@ req.bootstrappable = bootstrappable
 if len(sys.argv) > 2:
     profile = ulv.HeProfile()
     profile.from_string(open(sys.argv[2]).read())
+# Pages mapped so far (the libraries) stay resident: a kernel short of memory reclaims them while the context
+# grows, which hid 12 MB of a 68 MB growth on a busy machine. Where locking is not allowed it measures unlocked.
+import ctypes
+ctypes.CDLL(None).mlockall(1)  # MCL_CURRENT
 before = status("VmRSS")
 he = ulv.HeModel.create_context(profile, allow_insecure=True) if len(sys.argv) > 2 else ulv.HeContext.create(
     "SEAL_CKKS", req)
