@@ -136,12 +136,19 @@ def test_a_forged_depth_is_refused_before_anything_is_built():
         with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1024 at "
                            r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
                            r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
-                           r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
-                           r"for a smaller depth or fewer slots, or fewer rotation keys \(custom rotation steps, or "
-                           r"none\)$"):
+                           r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables, "
+                           r"the tables of its primes; ask for a smaller depth or fewer slots, or fewer rotation keys "
+                           r"\(custom rotation steps, or none\)$"):
             he.init(ulv.HeConfigRequirement.insecure(512, 1024, frac, 10))
         he.init(ulv.HeConfigRequirement.insecure(512, 4, frac, 10))
         assert he.get_top_chain_index() == 4
+    # A bootstrappable chain counts its bootstrapping key, and its transforms beside the other tables.
+    req = ulv.HeConfigRequirement.insecure(32768, 1024, 45, 10)
+    req.bootstrappable = True
+    with pytest.raises(ValueError, match=r"\(relinearisation, 30 for rotations and conjugation, bootstrapping\) and "
+                       r"[0-9.e+]+ GiB of other keys and level tables, the tables of its primes and the bootstrap's "
+                       r"transforms; ask for a smaller depth"):
+        ulv.SealCkksContext().init(req)
 
 
 # At 40/20 even the raw square overflows chain index 0's prime; at 20/40 the raw square fits it, and only the

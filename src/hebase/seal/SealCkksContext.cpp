@@ -341,9 +341,11 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   if (memory <= 0 || total <= memory)
     return "";
-  const long double keyBytes = keyChainFor(req).keyBytes;
+  const KeyChain chain = keyChainFor(req);
+  const long double keyBytes = chain.keyBytes;
   const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
-  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
+  // The keys as the estimate counts them, so that the rest is what it holds besides.
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (chain.bootstraps ? 1 : 0);
   const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };
   ostringstream why;
   why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
@@ -352,9 +354,9 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   if (keys > 0)
     why << static_cast<long long>(keys) << " key-switching keys of " << gib(keyBytes) << " GiB each ("
         << (req.publicFunctions.relinearize ? "relinearisation, " : "") << rotations << " for rotations and "
-        << "conjugation" << (req.bootstrappable ? ", bootstrapping" : "") << ") and ";
-  why << gib(total - keys * keyBytes) << " GiB of other keys and level tables; ask for a smaller depth or fewer "
-      << "slots";
+        << "conjugation" << (chain.bootstraps ? ", bootstrapping" : "") << ") and ";
+  why << gib(total - keys * keyBytes) << " GiB of other keys and level tables, the tables of its primes"
+      << (chain.bootstraps ? " and the bootstrap's transforms" : "") << "; ask for a smaller depth or fewer slots";
   if (rotations > 1)
     why << ", or fewer rotation keys (custom rotation steps, or none)";
   return why.str();
