@@ -88,7 +88,9 @@ int main(int argc, char** argv)
   int boundBits = argOr(argc, argv, 12, -1);
   ckks::Parallel::setThreadCount(threads);
 
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, intBits);
+  // The requirement refuses an unset depth: it is filled in below.
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, std::max(depth, 0), frac, intBits);
+  req.multiplicationDepth = depth;
   req.securityLevel = security;
   req.bootstrappable = true;
   BootstrapConfig config;

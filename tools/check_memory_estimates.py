@@ -1,5 +1,6 @@
-"""Compares the profile optimiser's context memory estimate with the resident memory of the context created from
-the profile on "SEAL_CKKS".
+"""Compares the profile optimiser's context memory estimate, and the context's own (what refuses a requirement past
+the machine's memory, `SealCkksContext.estimate_resident_memory`), with the resident memory of the context created
+from the profile on "SEAL_CKKS".
 
 Dense ONNX networks of 1 to 4 Gemm layers (a square between two layers) are compiled at fixed slot counts and 30
 fractional bits, at 128-bit security where a chain holds them, else without security (marked *); each profile's
@@ -22,10 +23,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_DIR = os.environ.get("ULVARIX_PYTHON_MODULE_DIR", os.path.join(HERE, "..", "build", "python"))
 sys.path.insert(0, MODULE_DIR)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "properties"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import _pyulvarix_cppwrappers as ulv  # noqa: E402
-from test_optimizer import dense_network_bytes  # noqa: E402
+from properties.test_optimizer import dense_network_bytes  # noqa: E402
 
 CHILD = r"""
 import sys
@@ -54,8 +55,8 @@ def resident(profile_text):
 
 def main():
     slot_counts = [int(a) for a in sys.argv[1:]] or [2048, 4096, 8192]
-    print(f"{'layers':>6} {'slots':>6} {'depth':>5} {'estimate MB':>12} {'resident MB':>12} {'peak MB':>9} "
-          f"{'saved MB':>9} {'res/est':>8} {'res/saved':>9}")
+    print(f"{'layers':>6} {'slots':>6} {'depth':>5} {'estimate MB':>12} {'own est MB':>11} {'resident MB':>12} "
+          f"{'peak MB':>9} {'saved MB':>9} {'res/est':>8} {'res/own':>8} {'res/saved':>9}")
     worst_under = worst_over = 1.0
     for slots in slot_counts:
         for layers in (1, 2, 3, 4):
@@ -68,7 +69,7 @@ def main():
                 if not secure:
                     req.set_not_secure()
                 req.set_fixed_num_slots(slots)
-                req.set_fractional_part_precision(30, False)
+                req.set_fractional_part_precision(30, True)
                 profile = ulv.HeModel.compile(plain, req)
                 if profile is not None:
                     break
@@ -77,15 +78,18 @@ def main():
                 continue
             doc = json.loads(profile.to_string())
             estimate = int(doc["measures"]["context_memory"])
+            own = ulv.SealCkksContext().estimate_resident_memory(profile.get_he_config_requirement())
             grown, peak, saved = resident(profile.to_string())
             ratio = grown / estimate
-            worst_under, worst_over = max(worst_under, ratio), max(worst_over, 1 / ratio)
+            worst_under = max(worst_under, ratio, grown / own)
+            worst_over = max(worst_over, 1 / ratio, own / grown)
             mark = "" if secure else "*"
             print(f"{layers:>5}{mark:1} {slots:>6} {doc['he_conf_req']['multiplication_depth']:>5} {estimate / 2**20:12.1f} "
-                  f"{grown / 2**20:12.1f} {peak / 2**20:9.1f} {saved / 2**20:9.1f} {ratio:8.2f} "
+                  f"{own / 2**20:11.1f} {grown / 2**20:12.1f} {peak / 2**20:9.1f} {saved / 2**20:9.1f} {ratio:8.2f} "
+                  f"{grown / own:8.2f} "
                   f"{grown / saved:9.2f}", flush=True)
-    print(f"worst ratio of resident memory to estimate: {worst_under:.2f} (bound 1.05); "
-          f"of estimate to resident memory: {worst_over:.2f} (bound 1.2)")
+    print(f"worst ratio of resident memory to either estimate: {worst_under:.2f} (bound 1.05); "
+          f"of either estimate to resident memory: {worst_over:.2f} (bound 1.2)")
     return 0 if worst_under <= 1.05 and worst_over <= 1.2 else 1
 
 

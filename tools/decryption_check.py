@@ -11,7 +11,10 @@ inside the declared range at every step).
 Squares and products are taken on the tensor's tiles in place, so that no refusal before the work hides what the
 decryption sees; each case is decrypted twice: by TTEncoder and by Encoder on its tile. Grand totals of [200, 500]
 values at chain index 0, over 40 x 12 (three tiles) and over fewer values in one tile, whose sums put the total in
-every slot of the tile: a wrap there shifts the constant coefficient alone, which no decryption can tell.
+every slot of the tile: a wrap there shifts the constant coefficient alone, which no decryption can tell. Complex
+values: a tile filled with one value a + bi (its imaginary part sits on coefficient N/2 alone, as the real part on
+the constant), tiles of two values (in its halves, and in alternate slots), and a complex-packed tensor whose pairs all hold one value,
+squared at chain index 1 -> 0: a wrap of one coefficient there shifts every slot alike, into the range.
 
     ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/decryption_check.py [--pipelines N] [--seed S]
 """
@@ -129,6 +132,43 @@ def constants(tally):
             classify(tally, group, he, t, slots * slots, used, x.shape, v * v < 1024)
 
 
+def complex_constants(tally, seeds):
+    """Complex values of modulus 24 to 40 (squares of 576 to 1600 at 10 integer bits), squared from chain index 1."""
+    he = context(1024, 3, 40, 10)
+    encoder = ulv.Encoder(he)
+    enc = ulv.TTEncoder(he)
+    for seed in range(seeds):
+        rng = np.random.default_rng(seed)
+
+        def value():
+            return rng.uniform(24, 40) * np.exp(1j * rng.uniform(0, 2 * np.pi))
+
+        # Two values in halves of the tile (the rows of a [2, 512] tile) spread over many coefficients; in
+        # alternate slots (the columns of a [512, 2] tile) over four.
+        for group, slots in (("one complex value in every slot, squared", np.full(1024, value())),
+                             ("two complex values in the tile's halves, squared", np.repeat([value(), value()], 512)),
+                             ("two complex values in alternate slots, squared", np.tile([value(), value()], 512))):
+            c = encoder.encode_encrypt(slots, 1)
+            c.square()
+            expected = slots * slots
+            in_domain = bool(np.all(np.abs(expected) < 1024))
+            tally.add(group, outcome(lambda: encoder.decrypt_decode_complex(c), expected, in_domain,
+                                     tolerance(expected), wraps(he, c, expected)))
+        # A complex-packed dim pairs element k with element k + 512 in one slot; all pairs alike.
+        packed = ulv.TTShape()
+        packed.add_dim(1024, 512, is_complex_packed=True)
+        packed.add_dim(2, 2)
+        z = value()
+        x = np.concatenate([np.full((512, 2), z.real), np.full((512, 2), z.imag)])
+        t = enc.encode_encrypt(packed, x, 1)
+        t.get_tile_by_flat_index(0).square()
+        square = np.full(1024, z * z)
+        expected = np.concatenate([np.full((512, 2), square[0].real), np.full((512, 2), square[0].imag)])
+        tally.add("complex-packed pairs of one value, squared",
+                  outcome(lambda: enc.decrypt_decode_double(t), expected, abs(z * z) < 1024, tolerance(expected),
+                          wraps(he, t.get_tile_by_flat_index(0), square)))
+
+
 def big_among_small(tally, seeds):
     # 40 slots of +-300 among 0.5s, 80 used slots of a (16, 32) tile, squared at chain index 1 -> 0.
     he = context(512, 3, 40, 10)
@@ -241,6 +281,7 @@ def main():
     args = parser.parse_args()
     tally = Tally()
     constants(tally)
+    complex_constants(tally, 2 * args.seeds)
     big_among_small(tally, args.seeds)
     matmul_square(tally, max(1, args.seeds // 4))
     grand_totals(tally, 6 * args.seeds)

@@ -206,6 +206,13 @@ void validateReadFields(const HeProfile& p)
                            " is not a level a context is built at: give 128 to 256 bits, or 0 for test parameters "
                            "without security");
   const int depth = req.multiplicationDepth;
+  // The model was laid out for the chain indexes its bootstrapping lands on and starts from: a profile that
+  // states no bootstrapping configuration cannot say which, and no context built for it would match.
+  if (req.bootstrappable && !req.bootstrapConfig)
+    throw invalid_argument("The profile's bootstrap_config is absent (he_conf_req.bootstrap_config.exists is "
+                           "false) while its he_conf_req is bootstrappable: a bootstrappable profile states the "
+                           "target_chain_index and min_chain_index_for_bootstrapping its model was compiled for. "
+                           "Compile the model again, or set bootstrappable false for a chain without bootstrapping");
   if (req.bootstrapConfig) {
     const BootstrapConfig& bs = *req.bootstrapConfig;
     checkChainIndexField("target_chain_index", bs.targetChainIndex, depth);

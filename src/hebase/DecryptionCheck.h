@@ -39,7 +39,9 @@ private:
 /// every slot with it. A slot whose modulus |z| passes what the chain index holds (half its modulus
 /// over the scale: 2^integer bits at chain index 0, astronomically more above) cannot be a right result inside
 /// the declared range. A wrap that leaves every slot inside the range (a shift of the constant coefficient
-/// alone: 32.001^2 at 10 integer bits comes back 1024.06 - 2048) cannot be told from a right result. Nor can
+/// alone: 32.001^2 at 10 integer bits comes back 1024.06 - 2048; or of the middle one, where a tile filled with
+/// a + bi keeps b: (25 + 22i)^2 comes back 141 + (1100 - 2048)i) decrypts to the very slots a right result inside
+/// the range does, and cannot be told from it. Nor can
 /// the imaginary parts of real data tell more: a wrap of a coefficient comes with its mirror's and the slots
 /// stay real, and the noise they carry reaches what the real parts' does (about 1000 at 10 integer bits in
 /// slots said to be zero; 3e17 beside data of 6e26 that a compaction takes). Contexts whose values never wrap

@@ -26,6 +26,20 @@ Initialises the context by the requirement: security level, number of slots and 
 :type req: HeConfigRequirement
 :raises RuntimeError: when the requirement cannot be met.
 )")
+      .def(
+          "estimate_resident_memory",
+          [](const SealCkksContext& he, const HeConfigRequirement& req) {
+            return static_cast<long long>(he.estimatedResidentBytes(req));
+          },
+          py::arg("req"), R"(
+The resident memory, in bytes, of a context initialised for the requirement: its keys, the tables of its primes
+and, where it bootstraps, its encoded transforms. ``init`` refuses a requirement whose estimate passes this
+machine's memory. Reckoned without building anything; callable before ``init``.
+
+:param req: the configuration requirement.
+:type req: HeConfigRequirement
+:rtype: int
+)")
       .def("set_use_accurate_scaling", &SealCkksContext::setUseAccurateScaling, py::arg("use_accurate_scaling"), R"(
 Switches accurate scaling mode (default: enabled); only before the context is initialised.
 

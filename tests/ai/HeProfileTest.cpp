@@ -135,6 +135,11 @@ TEST(HeProfileTest, ReadFieldsOutOfRangeAreRefused)
          p.heConfReq.bootstrapConfig = BootstrapConfig();
          p.heConfReq.bootstrapConfig->targetChainIndex = 7;
        }},
+      // No context could match the chain indexes the model was laid out for: refused here, not at the model.
+      {"bootstrap_config is absent", [](HeProfile& p) {
+         p.heConfReq.bootstrappable = true;
+         p.heConfReq.bootstrapConfig.reset();
+       }},
   };
   for (const auto& [field, edit] : edits) {
     SCOPED_TRACE(field);

@@ -169,6 +169,47 @@ def test_squares_at_chain_index_zero(value, full, right):
             enc.decrypt_decode_double(t)
 
 
+@pytest.mark.parametrize("z, wrapped", [
+    (25 + 22j, True),     # 141 + 1100i: 2ab on the middle coefficient passes chain index 0 and wraps alone
+    (20 + 20j, False),    # 800i: inside the range, right
+    (14 - 30j, False),    # -704 - 840i: each part inside 2^10, the modulus 1096 past it: refused
+])
+def test_a_complex_value_filling_a_tile_squares_on_two_coefficients(z, wrapped):
+    # README: a + bi in every slot is a + b X^(N/2); its square puts a^2 - b^2 and 2ab on those two coefficients
+    # alone. A wrap of one comes back as the slots a right result inside the range decrypts to: no decryption can
+    # tell them apart. A result past the range that did not wrap raises, and one inside it comes back.
+    he = seal_context(1024, 3, 40, 10)
+    encoder = ulv.Encoder(he)
+    enc = ulv.TTEncoder(he)
+    c = encoder.encode_encrypt(z, 1)
+    # The same slots through a complex-packed dim whose pairs (element k, element k + 512) all hold (a, b).
+    packed = ulv.TTShape()
+    packed.add_dim(1024, 512, is_complex_packed=True)
+    packed.add_dim(2, 2)
+    p = enc.encode_encrypt(packed, np.concatenate([np.full((512, 2), z.real), np.full((512, 2), z.imag)]), 1)
+    for tile in (c, p.get_tile_by_flat_index(0)):
+        tile.square()
+    square = z * z
+    if abs(square) < 1024:
+        np.testing.assert_allclose(encoder.decrypt_decode_complex(c), np.full(1024, square), atol=1e-5)
+        np.testing.assert_allclose(enc.decrypt_decode_double(p)[[0, 512], 0], [square.real, square.imag], atol=1e-5)
+    elif not wrapped:
+        for decrypt in (lambda: encoder.decrypt_decode_complex(c), lambda: enc.decrypt_decode_double(p)):
+            with pytest.raises(ValueError, match=WRAPPED):
+                decrypt()
+    else:
+        shift = he.get_modulus_chain()[0] / c.get_scale()
+        assert abs(shift - 2048) < 0.01
+        shifted = square - 1j * shift
+        assert abs(shifted) < 1024
+        np.testing.assert_allclose(encoder.decrypt_decode_complex(c), np.full(1024, shifted), atol=1e-3)
+        np.testing.assert_allclose(enc.decrypt_decode_double(p)[[0, 512], 0], [shifted.real, shifted.imag], atol=1e-3)
+        right = encoder.encode_encrypt(shifted, 1)
+        right.multiply_plain(encoder.encode(np.ones(1024), 1))
+        assert right.get_chain_index() == 0
+        np.testing.assert_allclose(encoder.decrypt_decode_complex(right), np.full(1024, shifted), atol=1e-3)
+
+
 def test_imaginary_parts_past_the_range_raise_and_complex_data_decrypts():
     he = seal_context(512, 3, 40, 10)
     enc = ulv.TTEncoder(he)

@@ -136,12 +136,19 @@ def test_a_forged_depth_is_refused_before_anything_is_built():
         with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1024 at "
                            r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
                            r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
-                           r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
-                           r"for a smaller depth or fewer slots, or fewer rotation keys \(custom rotation steps, or "
-                           r"none\)$"):
+                           r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables, "
+                           r"the tables of its primes; ask for a smaller depth or fewer slots, or fewer rotation keys "
+                           r"\(custom rotation steps, or none\)$"):
             he.init(ulv.HeConfigRequirement.insecure(512, 1024, frac, 10))
         he.init(ulv.HeConfigRequirement.insecure(512, 4, frac, 10))
         assert he.get_top_chain_index() == 4
+    # A bootstrappable chain counts its bootstrapping key, and its transforms beside the other tables.
+    req = ulv.HeConfigRequirement.insecure(32768, 1024, 45, 10)
+    req.bootstrappable = True
+    with pytest.raises(ValueError, match=r"\(relinearisation, 30 for rotations and conjugation, bootstrapping\) and "
+                       r"[0-9.e+]+ GiB of other keys and level tables, the tables of its primes and the bootstrap's "
+                       r"transforms; ask for a smaller depth"):
+        ulv.SealCkksContext().init(req)
 
 
 # At 40/20 even the raw square overflows chain index 0's prime; at 20/40 the raw square fits it, and only the
@@ -157,6 +164,14 @@ def test_products_at_chain_index_zero_say_what_to_do(frac, integer, raw_fits):
     with pytest.raises(ValueError) as refused:
         c.square()
     assert str(refused.value) == "SealCkksCiphertext::square - " + advice
+    # A product of two ciphertexts says what its raw product says, whatever the scale; an operand above is first
+    # lowered to chain index 0, so this tile is the one named.
+    for product in (lambda: c.multiply(c), lambda: c.get_multiply(enc.encode_encrypt(vals, 1)),
+                    lambda: enc.encode_encrypt(vals, 1).multiply(c)):
+        with pytest.raises(ValueError) as refused:
+            product()
+        assert str(refused.value) == ("SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. "
+                                      "Can't multiply ciphertexts once they reach chain index 0.")
     # Refused before the product: the tile holds its values still.
     assert c.get_chain_index() == 0 and c.get_size() == 2
     np.testing.assert_allclose(enc.decrypt_decode_double(c), vals, atol=1e-2)
@@ -200,7 +215,8 @@ def test_numeric_functions_past_the_last_level_say_no_level_is_left(function, ch
     with pytest.raises(ValueError) as refused:
         NUMERIC_FUNCTIONS[function](he, c, t)
     assert re.search("at chain index 0, which has no level left for a product|at chain index 0 needs a level that "
-                     "the tensor no longer has", str(refused.value)), str(refused.value)
+                     "the tensor no longer has|ciphertext is at chain index 0. Can't multiply ciphertexts once they "
+                     "reach chain index 0.$", str(refused.value)), str(refused.value)
     assert "A scalar of magnitude" not in str(refused.value)
 
 

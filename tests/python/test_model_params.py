@@ -196,11 +196,15 @@ def test_settings_without_meaning_are_refused_where_set_or_read(setting, value, 
     (dict(tile_layout={"num_dims": "-1"}), r"tile_layout.num_dims -1 is negative"),
     *[(dict(security_level=str(level)), rf"security_level {level} is not a level a context is built at: give 128 "
                                         r"to 256 bits, or 0") for level in (-1, 1, 80, 127, 257, 1024)],
+    # Loaded, it made a context that the model then refused as not matching the profile.
+    (dict(bootstrappable="true"), r"bootstrap_config is absent \(he_conf_req.bootstrap_config.exists is false\) "
+                                  r"while its he_conf_req is bootstrappable: .* Compile the model again, or set "
+                                  r"bootstrappable false"),
 ])
 def test_profile_text_with_settings_the_setters_refuse_is_refused_naming_the_field(edits, message):
     doc = json.loads(mockup_profile().to_string())
     for key, value in edits.items():
-        (doc["he_conf_req"] if key == "security_level" else doc)[key] = value
+        (doc["he_conf_req"] if key in ("security_level", "bootstrappable") else doc)[key] = value
     profile = mockup_profile()
     before = profile.to_string()
     with pytest.raises(ValueError, match=r"^Loading HE profile from string failed: The profile's " + message):
@@ -220,7 +224,7 @@ def test_profile_text_with_settings_the_setters_refuse_is_refused_naming_the_fie
 def test_profile_text_with_settings_the_setters_take_reads(edits):
     doc = json.loads(mockup_profile().to_string())
     for key, value in edits.items():
-        (doc["he_conf_req"] if key == "security_level" else doc)[key] = value
+        (doc["he_conf_req"] if key in ("security_level", "bootstrappable") else doc)[key] = value
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
     assert json.loads(profile.to_string()) == doc

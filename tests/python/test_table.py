@@ -1,8 +1,10 @@
-"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields."""
+"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields, and the
+depth each query takes on SEAL_CKKS."""
 import gc
 import math
 import re
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -235,3 +237,53 @@ def test_results_keep_the_context_alive(csv_path):
     del t
     gc.collect()
     assert len(total.save_to_buffer()) > 13
+
+
+def _query(table, kind, bits, ct, ages, salaries):
+    """Runs one query on the table and returns it with its clear counterpart (numpy)."""
+    if ct is None:
+        rows = salaries
+    else:
+        rows = salaries[ages == 45] if ct == ulv.ComparisonType.IS_EQUAL else salaries[ages > 45]
+    cv = None if ct is None else table.create_compare_value(45, "age")
+    cond = () if ct is None else ("age", cv, ct)
+    if kind == "count":
+        return table.post_process_count_query(table.count_query(*cond)), len(rows)
+    if kind == "sum":
+        return table.post_process_sum_query(table.sum_query("salary", *cond)), rows.sum()
+    if kind == "sum_squares":
+        return table.post_process_sum_squares_query(table.sum_squares_query("salary", *cond)), (rows ** 2).sum()
+    std = table.post_process_std_dev_query(table.standard_deviation_query("salary", *cond))
+    return std, np.sqrt(abs(np.mean(rows ** 2) - rows.mean() ** 2))
+
+
+@pytest.mark.parametrize("kind, bits, ct, least", [
+    ("sum", 8, None, 0),
+    ("sum_squares", 8, None, 1),
+    ("std", 8, None, 1),
+    ("count", 8, ulv.ComparisonType.IS_EQUAL, 5),
+    ("sum", 16, ulv.ComparisonType.IS_GREATER, 7),
+    ("sum_squares", 16, ulv.ComparisonType.IS_EQUAL, 7),
+    ("std", 8, ulv.ComparisonType.IS_GREATER, 7),
+    ("std", 16, ulv.ComparisonType.IS_GREATER, 8),
+])
+def test_the_least_depth_of_each_query_on_seal(tmp_path, kind, bits, ct, least):
+    # README: the depth a Table query needs on SEAL_CKKS (512 slots, 40/10 bits); one level less raises.
+    rng = np.random.default_rng(bits + least)
+    ages = rng.integers(0, 100, 20)
+    ages[:4] = 45
+    salaries = np.round(rng.uniform(1, 30, 20), 2)
+    path = tmp_path / "t.csv"
+    path.write_text("\n".join([f"age:HYBRID_BITWISE;{bits},salary:NUM"] +
+                              [f"{a},{s}" for a, s in zip(ages, salaries)]) + "\n")
+    for depth in (least - 1, least):
+        if depth < 0:
+            continue
+        he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
+        table = ulv.Table(he, str(path))
+        if depth < least:
+            with pytest.raises(ValueError, match="chain index 0"):
+                _query(table, kind, bits, ct, ages, salaries)
+        else:
+            got, expected = _query(table, kind, bits, ct, ages, salaries)
+            assert got == pytest.approx(expected, rel=1e-4, abs=1e-3)

@@ -146,3 +146,23 @@ def test_examples_type_check_against_the_stubs(stub_tree, tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", _typed_python(tmp_path),
                              "--no-incremental", *programs], cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_finds_the_stubs_beside_the_built_module_through_pythonpath(stub_tree, tmp_path):
+    # README: on the PYTHONPATH route the same variable shows mypy the stub package; MYPYPATH alone does not.
+    program = tmp_path / "program.py"
+    program.write_text('import _pyulvarix_cppwrappers as ulv\nulv.load_he_context("name")\n')
+    module_dir = os.path.dirname(ulv.__file__)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+
+    def mypy(**extra):
+        result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+                                 "--cache-dir", str(tmp_path / "cache"), str(program)], cwd=tmp_path,
+                                capture_output=True, text=True, env={**env, **extra})
+        return [line.split(": error: ")[1] for line in result.stdout.splitlines() if ": error: " in line]
+
+    assert mypy(PYTHONPATH=module_dir) == [
+        'Argument 1 to "load_he_context" has incompatible type "str"; expected "bytes"  [arg-type]']
+    # Where the stubs are installed too (a wheel's test environment) mypy finds those whatever the variables say.
+    if any("Cannot find implementation or library stub" in e for e in mypy()):
+        assert any("Cannot find implementation or library stub" in e for e in mypy(MYPYPATH=module_dir))

@@ -109,8 +109,10 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("SealCkksCipher::multiply");
-  requireLevelForProduct("multiply");
-  of(other).requireLevelForProduct("multiply");
+  // Refused before any work, in the words of the raw product that would fail on it, so that this ciphertext
+  // is left as it was.
+  if (getChainIndex() == 0 || of(other).getChainIndex() == 0)
+    throw invalid_argument(productAtChainIndexZero());
   requireRelinearization();
   requireRelinearizedFactor(*this, "multiply");
   requireRelinearizedFactor(of(other), "multiply");
@@ -126,12 +128,15 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
     heContext.getEvaluator().multiply(*ciphertext, *o.ciphertext);
   } catch (const invalid_argument& e) {
     if (string(e.what()) == "scale out of bounds" && (getChainIndex() == 0 || o.getChainIndex() == 0))
-      throw invalid_argument(string("SealCkksCiphertext::multiplyRaw - ") +
-                             (getChainIndex() == 0 ? "'this'" : "'other'") +
-                             " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain "
-                             "index 0.");
+      throw invalid_argument(productAtChainIndexZero());
     throw;
   }
+}
+
+string SealCkksCiphertext::productAtChainIndexZero() const
+{
+  return string("SealCkksCiphertext::multiplyRaw - ") + (getChainIndex() == 0 ? "'this'" : "'other'") +
+         " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain index 0.";
 }
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& other)

@@ -111,6 +111,8 @@ private:
   double scalarScale() const;
   // Why a product at chain index 0 is refused, and what the caller can do instead.
   std::string noLevelLeftForProduct() const;
+  // What a product of two ciphertexts, one of them (this one first) at chain index 0, is refused with.
+  std::string productAtChainIndexZero() const;
   // Refuses, before any work, a product that rescales (operation names it) at chain index 0: whatever its
   // factors, no level is left for it, and that, not their size, is what the caller must hear.
   void requireLevelForProduct(const char* operation) const;

@@ -281,36 +281,71 @@ int SealCkksContext::rotationKeyCount(const HeConfigRequirement& req)
   return static_cast<int>(steps.size()) + (f.conjugate != FALSE ? 1 : 0);
 }
 
-string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
+namespace {
+
+// Per slot and prime of the key chain: the transform tables and the modulus products each prime keeps (some 150
+// to 190 bytes measured at 4096 to 16384 slots, depths 3 to 8). A bootstrappable context holds its encoded
+// transforms besides, some 270 to 330 bytes per slot and level. The profile optimiser's cost table holds the
+// same two figures.
+constexpr long double tableBytesPerSlotAndPrime = 170;
+constexpr long double bootstrapBytesPerSlotAndLevel = 330;
+
+} // namespace
+
+SealCkksContext::KeyChain SealCkksContext::keyChainFor(const HeConfigRequirement& req) const
 {
-  if (req.numSlots < 1 || req.multiplicationDepth < 0)
-    return "";
   // The chain's shape as init builds it: a first prime and a prime a level, the special primes, and a key
   // part a digit; without bootstrapping every data prime is a digit of its own and one special prime follows.
+  KeyChain chain;
   const long double dataPrimes = req.multiplicationDepth + 1.0L;
   long double specialPrimes = 1.0L;
   long double digits = dataPrimes;
-  if (req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1) {
+  chain.bootstraps = req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1;
+  if (chain.bootstraps) {
     const KeySwitchShape shape = keySwitchShapeFor(req);
     specialPrimes = shape.specialPrimes;
     digits = std::ceil(dataPrimes / shape.digitPrimes);
   }
-  const long double keyPrimes = dataPrimes + specialPrimes;
-  const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
+  chain.primes = dataPrimes + specialPrimes;
   // A key-switching key holds two polynomials over every prime for each digit.
-  const long double keyBytes = digits * 2.0L * keyPrimes * polyBytes;
-  const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
+  chain.keyBytes = digits * 2.0L * chain.primes * 2.0L * req.numSlots * sizeof(uint64_t);
+  return chain;
+}
+
+long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& req) const
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    return 0;
+  const KeyChain chain = keyChainFor(req);
+  const long double k = chain.primes;
+  const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
   // Relinearisation, rotations and conjugation, and the bootstrap's return from its sparse secret.
-  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) +
+                           (needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0) +
+                           (chain.bootstraps ? 1 : 0);
   // The secret key, its square while the relinearisation key is drawn, and the public key; each level keeps
   // its modulus and the products of all its primes but one, k + k^2 words over k primes.
-  const long double otherBytes = 4.0L * keyPrimes * polyBytes;
-  const long double levelBytes =
-      sizeof(uint64_t) * (keyPrimes * (keyPrimes + 1) * (2 * keyPrimes + 1) / 6 + keyPrimes * (keyPrimes + 1) / 2);
-  const long double total = keys * keyBytes + otherBytes + levelBytes;
+  const long double otherBytes = 4.0L * k * polyBytes;
+  const long double levelBytes = sizeof(uint64_t) * (k * (k + 1) * (2 * k + 1) / 6 + k * (k + 1) / 2);
+  const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * k;
+  const long double bootstrapBytes =
+      chain.bootstraps ? bootstrapBytesPerSlotAndLevel * req.numSlots * (req.multiplicationDepth + 3) : 0;
+  return keys * chain.keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
+}
+
+string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    return "";
+  const long double total = estimatedResidentBytes(req);
   const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   if (memory <= 0 || total <= memory)
     return "";
+  const KeyChain chain = keyChainFor(req);
+  const long double keyBytes = chain.keyBytes;
+  const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
+  // The keys as the estimate counts them, so that the rest is what it holds besides.
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (chain.bootstraps ? 1 : 0);
   const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };
   ostringstream why;
   why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
@@ -319,9 +354,9 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   if (keys > 0)
     why << static_cast<long long>(keys) << " key-switching keys of " << gib(keyBytes) << " GiB each ("
         << (req.publicFunctions.relinearize ? "relinearisation, " : "") << rotations << " for rotations and "
-        << "conjugation" << (req.bootstrappable ? ", bootstrapping" : "") << ") and ";
-  why << gib(otherBytes + levelBytes) << " GiB of other keys and level tables; ask for a smaller depth or fewer "
-      << "slots";
+        << "conjugation" << (chain.bootstraps ? ", bootstrapping" : "") << ") and ";
+  why << gib(total - keys * keyBytes) << " GiB of other keys and level tables, the tables of its primes"
+      << (chain.bootstraps ? " and the bootstrap's transforms" : "") << "; ask for a smaller depth or fewer slots";
   if (rotations > 1)
     why << ", or fewer rotation keys (custom rotation steps, or none)";
   return why.str();

@@ -185,14 +185,26 @@ public:
   // must be 1 modulo twice the degree, so narrow primes run out as the slots grow. With withAdvice, the
   // depth, slot count or fractional precision that would fit are named.
   std::string primeShortage(const HeConfigRequirement& req, bool withAdvice = true) const;
-  // Empty, or why the keys and level tables init would build for req (every key-switching key, the other
-  // keys, and the tables of every level) would not fit in this machine's memory: without security nothing else
-  // bounds the depth, and the keys grow with its square. Reckoned without building the chain, so that a forged
-  // depth costs nothing.
+  // The key chain init builds for req: its primes (data and special), the bytes of one key-switching key, and
+  // whether it bootstraps.
+  struct KeyChain
+  {
+    long double primes = 0;
+    long double keyBytes = 0;
+    bool bootstraps = false;
+  };
+  KeyChain keyChainFor(const HeConfigRequirement& req) const;
+  // Empty, or why the context init would build for req (estimatedResidentBytes) would not fit in this machine's
+  // memory: without security nothing else bounds the depth, and the keys grow with its square.
   std::string keyMemoryFault(const HeConfigRequirement& req) const;
   // The rotation and conjugation keys req's public functions ask for: one a distinct rotation, one for
   // conjugation.
   static int rotationKeyCount(const HeConfigRequirement& req);
+
+  /// The resident memory of a context initialised for req, in bytes: every key-switching key, the other keys,
+  /// the tables of every prime of the key chain and, where it bootstraps, its encoded transforms. Reckoned
+  /// without building the chain, so that a forged depth costs nothing; 0 for a requirement without slots.
+  long double estimatedResidentBytes(const HeConfigRequirement& req) const;
 
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;

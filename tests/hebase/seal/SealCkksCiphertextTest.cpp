@@ -239,6 +239,18 @@ TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
   // Operands at different levels are the engine's parameter mismatch, unchanged.
   SealCkksCiphertext high = encrypt(he, VALUES, 1);
   EXPECT_THROW(high.multiplyRaw(low2), std::invalid_argument);
+  // The managed product says the same before any work, whatever the scale, and leaves this ciphertext as it was.
+  SealCkksCiphertext fresh = encrypt(he, VALUES, 0);
+  const SealCkksCiphertext before = fresh;
+  EXPECT_EQ(errorOf([&] { fresh.multiply(high); }),
+            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts "
+            "once they reach chain index 0.");
+  EXPECT_EQ(errorOf([&] { high.multiply(fresh); }),
+            "SealCkksCiphertext::multiplyRaw - 'other' ciphertext is at chain index 0. Can't multiply ciphertexts "
+            "once they reach chain index 0.");
+  EXPECT_EQ(fresh.getChainIndex(), 0);
+  EXPECT_EQ(fresh.getSize(), 2);
+  EXPECT_EQ(fresh.getScale(), before.getScale());
 }
 
 TEST(SealCkksCiphertextTest, RotationPolicies)
