@@ -113,9 +113,21 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   varw = hyperParams.varw;
 }
 
+void ArimaPlain::validateFitSeriesLength(const vector<int>& shape, int numSamples)
+{
+  const bool oneColumn = shape.size() == 1 || (shape.size() == 2 && shape[1] == 1);
+  if (oneColumn && shape[0] != numSamples)
+    throw invalid_argument("ARIMA fit: the series holds " + to_string(shape[0]) + " values, while num_samples is " +
+                           to_string(numSamples) + ": the model is made for series of num_samples values; give a "
+                           "series of that length, or a model whose num_samples is the series' length");
+}
+
 void ArimaPlain::validateInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
   if (isFitMode()) {
+    validateInit();
+    ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
+    validateFitSeriesLength(inputs[0]->getShape(), numSamples);
     PlainModel::validateInputs(inputs);
     return;
   }
