@@ -210,6 +210,8 @@ def test_model_factory_names_first_the_reasons_of_the_types_that_read_the_files(
     path.write_bytes(b"0,2,30\n3,2,10.9\n")
     with pytest.raises(RuntimeError) as refused:
         ulv.PlainModel.create(hp, [str(path)])
+    with pytest.raises(RuntimeError) as from_buffer:
+        ulv.PlainModel.create(hp, [path.read_bytes()], ["transactions.csv"])
     lead, others = str(refused.value).split("\nPrinting each other model type and the reason for which the provided "
                                             "parameters are not valid for it.")
     assert lead.startswith("The provided parameters are not a valid representation of any supported model type. The "
@@ -218,6 +220,8 @@ def test_model_factory_names_first_the_reasons_of_the_types_that_read_the_files(
             "Destination account ID: 2. Amount: 10") in lead
     assert re.findall(r"\*\*\* (\w+) \*\*\*", others) == ["ArimaPlain", "DTreePlain", "XGBoostPlain", "NeuralNetPlain",
                                                          "LogisticRegressionPlain"]
+    # Given as bytes with a name, the same types lead with the same reasons.
+    assert str(from_buffer.value).startswith(lead + "\nPrinting each other model type")
     # Files no type reads name every type's reason, as before.
     path = tmp_path / "transactions.txt"
     path.write_bytes(b"0,2,30\n")
