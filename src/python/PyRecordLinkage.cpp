@@ -106,7 +106,8 @@ the name heuristics read. Items that are not str are converted with str().
           "set_field",
           [](RecordLinkageRule& r, const std::string& fieldName, er::RecordLinkageRuleType type, Int shinglesWeight,
              Int shinglesSize) { r.setField(fieldName, type, shinglesWeight, shinglesSize); },
-          py::arg("field_name"), py::arg("type"), py::arg("shingles_weight") = Int{1}, py::arg("shingles_size") = Int{5},
+          py::arg("field_name"), py::arg("type"), py::arg("shingles_weight") = Int{1},
+          py::arg("shingles_size") = Int{5},
           R"(
 Sets the rule type of one field of the configuration. Weight and size apply to RL_RULE_SIMILAR: the
 weight and the size of the shingles that the field generates.
