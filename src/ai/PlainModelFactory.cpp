@@ -30,31 +30,40 @@ const vector<string>& fixedTrialOrder()
   return order;
 }
 
-// The file kinds each of the library's model types reads. Where no type takes the files, the refusal leads with
-// the reasons of the types that read files of their kinds: theirs say what is wrong with the files, while the
-// others only say that the files are not theirs.
-const map<string, set<string>>& fileKindsRead()
+// The file kinds each of the library's model types reads, and whether it trains (a type that does not refuses
+// trainable before it reads a file). Where no type takes the files, the refusal leads with the reasons of the
+// types that read files of their kinds under the settings given: theirs say what is wrong with the files, while
+// the others only say that the files or the settings are not theirs.
+struct FilesRead
 {
-  static const map<string, set<string>> kinds = {
-      {"ArimaPlain", {}},
-      {"DTreePlain", {PlainModel::JSON}},
-      {"KMeansPlain", {PlainModel::CSV}},
-      {"XGBoostPlain", {PlainModel::JSON}},
-      {"NeuralNetPlain", {PlainModel::ONNX, PlainModel::JSON, PlainModel::HDF5}},
-      {"LogisticRegressionPlain", {PlainModel::JSON, PlainModel::HDF5}},
-      {"AmlPlain", {PlainModel::CSV}}};
-  return kinds;
+  set<string> kinds;
+  bool trains;
+};
+
+const map<string, FilesRead>& filesReadByType()
+{
+  static const map<string, FilesRead> read = {
+      {"ArimaPlain", {{}, true}},
+      {"DTreePlain", {{PlainModel::JSON}, false}},
+      {"KMeansPlain", {{PlainModel::CSV}, false}},
+      {"XGBoostPlain", {{PlainModel::JSON}, false}},
+      {"NeuralNetPlain", {{PlainModel::ONNX, PlainModel::JSON, PlainModel::HDF5}, true}},
+      {"LogisticRegressionPlain", {{PlainModel::JSON, PlainModel::HDF5}, true}},
+      {"AmlPlain", {{PlainModel::CSV}, true}}};
+  return read;
 }
 
-// True when the model type reads every one of the files' kinds (false for no files, and for a type registered
-// from outside, whose kinds are unknown).
-bool readsFileKinds(const string& className, const vector<string>& files)
+// True when the model type reads every one of the files' kinds under the settings (false for no files, and for a
+// type registered from outside, whose kinds are unknown).
+bool readsFiles(const string& className, const vector<string>& files, const PlainModelHyperParams& hyperParams)
 {
-  const auto found = fileKindsRead().find(className);
-  if (files.empty() || found == fileKindsRead().end())
+  const auto found = filesReadByType().find(className);
+  if (files.empty() || found == filesReadByType().end())
+    return false;
+  if (hyperParams.trainable && !found->second.trains)
     return false;
   for (const string& file : files)
-    if (found->second.count(FileUtils::extractExtension(file)) == 0)
+    if (found->second.kinds.count(FileUtils::extractExtension(file)) == 0)
       return false;
   return true;
 }
@@ -172,11 +181,11 @@ shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyp
     throw runtime_error(msg);
   }
   if (valid.empty()) {
-    // The types that read the files' kinds come first, named: their reasons are about the files' contents.
+    // The types that read the files come first, named: their reasons are about the files' contents.
     vector<shared_ptr<PlainModel>> readers, others;
     vector<string> readerReasons, otherReasons;
     for (size_t i = 0; i < rejected.size(); ++i) {
-      const bool reads = readsFileKinds(rejected[i]->getClassNameImpl(), files);
+      const bool reads = readsFiles(rejected[i]->getClassNameImpl(), files, hyperParams);
       (reads ? readers : others).push_back(rejected[i]);
       (reads ? readerReasons : otherReasons).push_back(reasons[i]);
     }

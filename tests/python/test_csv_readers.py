@@ -201,27 +201,34 @@ def test_aml_amounts_with_a_fraction_count_truncated_toward_zero(tmp_path):
 
 def test_model_factory_names_first_the_reasons_of_the_types_that_read_the_files(tmp_path):
     """Through PlainModel.create, the reason of the transactions file was one of seven model types' reasons, after
-    six saying only that the file was not theirs. The types that read its kind (CSV) now lead, with their reasons."""
+    six saying only that the file or the settings were not theirs. The types that read its kind (CSV) under the
+    settings given now lead, with their reasons; k-means, which does not train, reads none for a trainable model."""
     path = tmp_path / "transactions.csv"
     hp = ulv.PlainModelHyperParams()
     hp.num_accounts, hp.trainable = 3, True
     path.write_bytes(b"0,2,30\n1,2,10.9\n")
     assert isinstance(ulv.PlainModel.create(hp, [str(path)]), ulv.AmlPlain)
     path.write_bytes(b"0,2,30\n3,2,10.9\n")
+    aml_reason = ("AmlPlain::readTransactions - invalid transaction data. Source account ID: 3. Destination account "
+                  "ID: 2. Amount: 10")
+    head = "The provided parameters are not a valid representation of any supported model type. The given files are"
+    tail = "\nPrinting each other model type and the reason for which the provided parameters are not valid for it."
+    for create in (lambda: ulv.PlainModel.create(hp, [str(path)]),
+                   lambda: ulv.PlainModel.create(hp, [path.read_bytes()], ["transactions.csv"])):
+        with pytest.raises(RuntimeError) as refused:
+            create()
+        lead, others = str(refused.value).split(tail)
+        assert lead == f"{head} of the kind that AmlPlain reads, which refused them:\n*** AmlPlain ***\n{aml_reason}"
+        assert re.findall(r"\*\*\* (\w+) \*\*\*", others) == ["ArimaPlain", "DTreePlain", "KMeansPlain", "XGBoostPlain",
+                                                             "NeuralNetPlain", "LogisticRegressionPlain"]
+    # Not trainable, the file is of a kind k-means reads too: both lead.
+    hp.trainable = False
+    path.write_bytes(b"0,2,30\n1,2,x\n")
     with pytest.raises(RuntimeError) as refused:
         ulv.PlainModel.create(hp, [str(path)])
-    with pytest.raises(RuntimeError) as from_buffer:
-        ulv.PlainModel.create(hp, [path.read_bytes()], ["transactions.csv"])
-    lead, others = str(refused.value).split("\nPrinting each other model type and the reason for which the provided "
-                                            "parameters are not valid for it.")
-    assert lead.startswith("The provided parameters are not a valid representation of any supported model type. The "
-                           "given files are of the kinds that KMeansPlain and AmlPlain read, which refused them:\n")
-    assert ("*** AmlPlain ***\nAmlPlain::readTransactions - invalid transaction data. Source account ID: 3. "
-            "Destination account ID: 2. Amount: 10") in lead
-    assert re.findall(r"\*\*\* (\w+) \*\*\*", others) == ["ArimaPlain", "DTreePlain", "XGBoostPlain", "NeuralNetPlain",
-                                                         "LogisticRegressionPlain"]
-    # Given as bytes with a name, the same types lead with the same reasons.
-    assert str(from_buffer.value).startswith(lead + "\nPrinting each other model type")
+    lead, others = str(refused.value).split(tail)
+    assert lead.startswith(f"{head} of the kinds that KMeansPlain and AmlPlain read, which refused them:\n"
+                           '*** KMeansPlain ***\nCSV line 2, column 3: "x" is not a number\n*** AmlPlain ***\n')
     # Files no type reads name every type's reason, as before.
     path = tmp_path / "transactions.txt"
     path.write_bytes(b"0,2,30\n")
