@@ -275,11 +275,11 @@ def test_arima_documents_the_orders_it_accepts():
         ulv.ArimaPlain().init(hp, [], [])
 
 
-@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,))])
+@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
 def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
     # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
     # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
-    # as a column or flat) and the clear model.
+    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
     hp = ulv.PlainModelHyperParams()
     hp.p, hp.d, hp.trainable = 1, 0, True
     hp.num_samples, hp.num_values_used_for_prediction = 32, 1

@@ -115,7 +115,8 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
 
 void ArimaPlain::validateFitSeriesLength(const vector<int>& shape, int numSamples)
 {
-  const bool oneColumn = shape.size() == 1 || (shape.size() == 2 && shape[1] == 1);
+  // Trailing dimensions of 1 go, as in the shape check, so [n, 1, 1] is a series of n values too.
+  const bool oneColumn = !shape.empty() && all_of(shape.begin() + 1, shape.end(), [](int size) { return size == 1; });
   if (oneColumn && shape[0] != numSamples)
     throw invalid_argument("ARIMA fit: the series holds " + to_string(shape[0]) + " values, while num_samples is " +
                            to_string(numSamples) + ": the model is made for series of num_samples values; give a "
