@@ -309,3 +309,16 @@ def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming
     # A series of num_samples values is taken, flat or as a column.
     encoder.encode_encrypt(data, [ar[:32].reshape(shape)])
     assert data.get_num_batches() == 1
+
+
+def test_a_trainable_arima_refuses_to_predict():
+    # It holds no coefficients: a series of num_samples values passed its checks and the forecast read phi past its
+    # end, ending the interpreter.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.trainable = 1, 1, True
+    hp.num_samples, hp.num_values_used_for_prediction = 8, 2
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    with pytest.raises(RuntimeError, match=r"^ArimaPlain: predict was called on a trainable model, which holds no "
+                                           r"coefficients"):
+        plain.predict([np.arange(8.0)])

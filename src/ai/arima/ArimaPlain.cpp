@@ -160,6 +160,10 @@ double ArimaPlain::predictByAr(const vector<double>& x, int index) const
 
 vector<shared_ptr<DoubleTensor>> ArimaPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
+  // A trainable model only describes a fit: it holds no coefficients, and the recursion would read phi past its end.
+  if (isFitMode())
+    throw runtime_error("ArimaPlain: predict was called on a trainable model, which holds no coefficients: fit the "
+                        "encrypted Arima and predict with the ArimaPlain its decrypt_decode returns");
   vector<double> x = inputs.at(0)->getFlattened(true);
   // The forecast takes the last values only, the window the encrypted model's encoder cuts the series to, so that
   // the two compute the same recursion: a longer history would otherwise change the forecast through the errors.
