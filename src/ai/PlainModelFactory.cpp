@@ -30,6 +30,44 @@ const vector<string>& fixedTrialOrder()
   return order;
 }
 
+// The file kinds each of the library's model types reads, and whether it trains (a type that does not refuses
+// trainable before it reads a file). Where no type takes the files, the refusal leads with the reasons of the
+// types that read files of their kinds under the settings given: theirs say what is wrong with the files, while
+// the others only say that the files or the settings are not theirs.
+struct FilesRead
+{
+  set<string> kinds;
+  bool trains;
+};
+
+const map<string, FilesRead>& filesReadByType()
+{
+  static const map<string, FilesRead> read = {
+      {"ArimaPlain", {{}, true}},
+      {"DTreePlain", {{PlainModel::JSON}, false}},
+      {"KMeansPlain", {{PlainModel::CSV}, false}},
+      {"XGBoostPlain", {{PlainModel::JSON}, false}},
+      {"NeuralNetPlain", {{PlainModel::ONNX, PlainModel::JSON, PlainModel::HDF5}, true}},
+      {"LogisticRegressionPlain", {{PlainModel::JSON, PlainModel::HDF5}, true}},
+      {"AmlPlain", {{PlainModel::CSV}, true}}};
+  return read;
+}
+
+// True when the model type reads every one of the files' kinds under the settings (false for no files, and for a
+// type registered from outside, whose kinds are unknown).
+bool readsFiles(const string& className, const vector<string>& files, const PlainModelHyperParams& hyperParams)
+{
+  const auto found = filesReadByType().find(className);
+  if (files.empty() || found == filesReadByType().end())
+    return false;
+  if (hyperParams.trainable && !found->second.trains)
+    return false;
+  for (const string& file : files)
+    if (found->second.kinds.count(FileUtils::extractExtension(file)) == 0)
+      return false;
+  return true;
+}
+
 struct ModelTypeRegistry
 {
   mutex lock;
@@ -142,11 +180,31 @@ shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyp
       msg += "\n*** " + model->getClassNameImpl() + " ***";
     throw runtime_error(msg);
   }
-  if (valid.empty())
-    throw runtime_error("The provided parameters are not a valid representation of any supported model type. "
-                        "Printing each supported model type and the reason for which the provided parameters are "
-                        "not valid for it." +
+  if (valid.empty()) {
+    // The types that read the files come first, named: their reasons are about the files' contents.
+    vector<shared_ptr<PlainModel>> readers, others;
+    vector<string> readerReasons, otherReasons;
+    for (size_t i = 0; i < rejected.size(); ++i) {
+      const bool reads = readsFiles(rejected[i]->getClassNameImpl(), files, hyperParams);
+      (reads ? readers : others).push_back(rejected[i]);
+      (reads ? readerReasons : otherReasons).push_back(reasons[i]);
+    }
+    string lead;
+    if (!readers.empty() && !others.empty()) {
+      string names;
+      for (size_t i = 0; i < readers.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == readers.size() ? " and " : ", ") + readers[i]->getClassNameImpl();
+      lead = " The given files are of the kind" + string(readers.size() > 1 ? "s" : "") + " that " + names +
+             " read" + (readers.size() > 1 ? "" : "s") + ", which refused them:" +
+             getModelMismatchReasons(readers, readerReasons) + "\n";
+      rejected = others;
+      reasons = otherReasons;
+    }
+    throw runtime_error("The provided parameters are not a valid representation of any supported model type." + lead +
+                        (lead.empty() ? " Printing each supported model type" : "Printing each other model type") +
+                        " and the reason for which the provided parameters are not valid for it." +
                         getModelMismatchReasons(rejected, reasons));
+  }
   return valid[0];
 }
 

@@ -13,6 +13,7 @@ std::streamoff RecordLinkagePackage::save(std::ostream& out) const
 {
   UlvarixTimer timer("RecordLinkagePackage::save");
   const std::streamoff start = out.tellp();
+  BinIoUtils::writeInt32(out, -FORMAT_VERSION);
   BinIoUtils::writeInt32(out, static_cast<int32_t>(pointToRecords.size()));
   for (const auto& entry : pointToRecords) {
     entry.first.save(out);
@@ -28,6 +29,18 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
 {
   UlvarixTimer timer("RecordLinkagePackage::load");
   const std::streamoff start = in.tellg();
+  const int32_t mark = BinIoUtils::readInt32(in);
+  if (!in)
+    return 0;
+  // A package of version 1 has no mark: its first int32 is its entry count.
+  const int64_t version = mark >= 0 ? 1 : -static_cast<int64_t>(mark);
+  if (version != FORMAT_VERSION)
+    throw std::invalid_argument(
+        "The record-linkage package is of version " + std::to_string(version) + ", while this library reads version " +
+        std::to_string(FORMAT_VERSION) + " only: " +
+        (version < FORMAT_VERSION ? "it comes from an earlier library, whose equality keys differ"
+                                  : "it comes from another library version") +
+        ", and its points would match none of this party's. Both parties must run the same library version.");
   const int32_t n = BinIoUtils::readInt32(in);
   // Read aside: a refused load leaves this package as it was.
   std::map<SerializedPoint, std::set<int32_t>> points;

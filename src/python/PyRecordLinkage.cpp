@@ -14,6 +14,7 @@
 #include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
 
 namespace py = pybind11;
 
@@ -39,6 +40,8 @@ void bindRecordLinkage(py::module_& m)
   using er::RecordLinkageManager;
   using er::RecordLinkagePackage;
   using er::RecordLinkageRule;
+  // Counts and sizes take integers only: True would otherwise be read as 1, a float truncated.
+  using Int = StrictInteger<int>;
 
   py::class_<RecordLinkageConfig, Printable, std::shared_ptr<RecordLinkageConfig>>(
       m, "RecordLinkageConfig",
@@ -47,8 +50,10 @@ void bindRecordLinkage(py::module_& m)
       .def(py::init<const RecordLinkageConfig&>(), py::arg("src"), "\nCopy constructor.")
       .def("set_verbosity", &RecordLinkageConfig::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")
       .def("get_verbosity", &RecordLinkageConfig::getVerbosity, "\nThe verbosity level.")
-      .def("set_num_bands_and_size_bands", &RecordLinkageConfig::setNumBandsAndSizeBands, py::arg("num_bands"),
-           py::arg("size_bands"),
+      .def(
+          "set_num_bands_and_size_bands",
+          [](RecordLinkageConfig& c, Int numBands, Int sizeBands) { c.setNumBandsAndSizeBands(numBands, sizeBands); },
+          py::arg("num_bands"), py::arg("size_bands"),
            "\nSets the number of MinHash bands and the number of hashes per band: each at least 1 and their product "
            "at most 4096, else ValueError naming the count.")
       .def("get_num_bands", &RecordLinkageConfig::getNumBands, "\nThe number of MinHash bands.")
@@ -97,8 +102,13 @@ the name heuristics read. Items that are not str are converted with str().
       .def(py::init<const RecordLinkageConfig&>(), py::arg("config"),
            "\nA rule over the configuration's fields (copied), with no field set yet.")
       .def(py::init<const RecordLinkageRule&>(), py::arg("src"), "\nCopy constructor.")
-      .def("set_field", &RecordLinkageRule::setField, py::arg("field_name"), py::arg("type"),
-           py::arg("shingles_weight") = 1, py::arg("shingles_size") = 5, R"(
+      .def(
+          "set_field",
+          [](RecordLinkageRule& r, const std::string& fieldName, er::RecordLinkageRuleType type, Int shinglesWeight,
+             Int shinglesSize) { r.setField(fieldName, type, shinglesWeight, shinglesSize); },
+          py::arg("field_name"), py::arg("type"), py::arg("shingles_weight") = Int{1},
+          py::arg("shingles_size") = Int{5},
+          R"(
 Sets the rule type of one field of the configuration. Weight and size apply to RL_RULE_SIMILAR: the
 weight and the size of the shingles that the field generates.
 
@@ -135,8 +145,12 @@ encryption steps return (see the example notebook of record linkage).
     change while the manager lives.
 :type config: RecordLinkageConfig
 )")
-      .def("init_records_from_file", &RecordLinkageManager::initRecordsFromFile, py::arg("csv_path"),
-           py::arg("num_of_samples_to_take") = -1, R"(
+      .def(
+          "init_records_from_file",
+          [](RecordLinkageManager& r, const std::string& path, Int numOfSamplesToTake) {
+            r.initRecordsFromFile(path, numOfSamplesToTake);
+          },
+          py::arg("csv_path"), py::arg("num_of_samples_to_take") = Int{-1}, R"(
 Reads the party's records from a CSV file without header, one column per configured field in order, as
 Python's csv module and spreadsheets write it: quoted values may hold commas, line breaks and quotes written
 doubled; an empty last value is a value; blank lines hold no record. A UTF-8 byte-order mark at its start is

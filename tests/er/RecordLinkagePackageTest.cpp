@@ -1,4 +1,7 @@
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 #include "er/ErTestUtils.h"
 #include "er/RecordLinkagePackage.h"
@@ -26,7 +29,8 @@ TEST(RecordLinkagePackageTest, SavesInOrderAndLoadsBack)
   RecordLinkagePackage loadedEmpty{RecordLinkageRule(RecordLinkageConfig{})};
   loadedEmpty.load(es);
   EXPECT_TRUE(loadedEmpty == empty);
-  EXPECT_EQ(es.str().substr(0, 4), std::string(4, '\0'));
+  // The version mark, then the entry count.
+  EXPECT_EQ(es.str().substr(0, 8), std::string("\xfe\xff\xff\xff", 4) + std::string(4, '\0'));
 
   RecordLinkagePackage p(rule);
   p.pointToRecords[pointOf('B')] = {7, 2};
@@ -34,7 +38,7 @@ TEST(RecordLinkagePackageTest, SavesInOrderAndLoadsBack)
   std::stringstream ss;
   const std::streamoff written = p.save(ss);
   const std::string bytes = ss.str();
-  EXPECT_EQ(bytes.substr(4, 130), std::string(130, 'A'));
+  EXPECT_EQ(bytes.substr(8, 130), std::string(130, 'A'));
   RecordLinkagePackage loaded(RecordLinkageRule{c});
   EXPECT_EQ(loaded.load(ss), written);
   EXPECT_TRUE(loaded == p);
@@ -52,6 +56,7 @@ TEST(RecordLinkagePackageTest, DuplicatePointKeepsLastListAndBadIndicesAreRefuse
   RecordLinkageConfig c = makeTestConfig();
   RecordLinkageRule rule(c);
   std::stringstream ss;
+  BinIoUtils::writeInt32(ss, -RecordLinkagePackage::FORMAT_VERSION);
   BinIoUtils::writeInt32(ss, 2);
   for (int32_t idx : {4, 9}) {
     pointOf('C').save(ss);
@@ -65,6 +70,7 @@ TEST(RecordLinkagePackageTest, DuplicatePointKeepsLastListAndBadIndicesAreRefuse
   EXPECT_EQ(p.pointToRecords.begin()->second, (std::set<int32_t>{9}));
 
   std::stringstream neg;
+  BinIoUtils::writeInt32(neg, -RecordLinkagePackage::FORMAT_VERSION);
   BinIoUtils::writeInt32(neg, 1);
   pointOf('C').save(neg);
   BinIoUtils::writeInt32(neg, 1);
@@ -73,6 +79,7 @@ TEST(RecordLinkagePackageTest, DuplicatePointKeepsLastListAndBadIndicesAreRefuse
 
   // A huge count over a short stream fails where the stream ends, without reserving for the count.
   std::stringstream shortStream;
+  BinIoUtils::writeInt32(shortStream, -RecordLinkagePackage::FORMAT_VERSION);
   BinIoUtils::writeInt32(shortStream, 0x7fffffff);
   pointOf('D').save(shortStream);
   BinIoUtils::writeInt32(shortStream, 0x7fffffff);
@@ -81,6 +88,38 @@ TEST(RecordLinkagePackageTest, DuplicatePointKeepsLastListAndBadIndicesAreRefuse
   // Neither refusal changed what the package held.
   ASSERT_EQ(p.pointToRecords.size(), 1u);
   EXPECT_EQ(p.pointToRecords.begin()->second, (std::set<int32_t>{9}));
+}
+
+TEST(RecordLinkagePackageTest, PackageOfAnotherVersionIsRefused)
+{
+  // A peer of version 1 ran the equality key's fields together: its points match none of ours, and the phase would
+  // link nothing without a word. Its package has no mark (its entry count comes first).
+  RecordLinkageConfig c = makeTestConfig();
+  RecordLinkageRule rule(c);
+  RecordLinkagePackage p(rule);
+  p.pointToRecords[pointOf('A')] = {1};
+  std::stringstream current;
+  p.save(current);
+  const std::string body = current.str().substr(4);
+  for (const auto& [mark, version] : std::vector<std::pair<std::string, std::string>>{
+           {"", "1"}, {std::string("\xfd\xff\xff\xff", 4), "3"}, {std::string("\0\0\0\x80", 4), "2147483648"}}) {
+    std::stringstream other(mark + body);
+    RecordLinkagePackage loaded(rule);
+    loaded.pointToRecords[pointOf('Z')] = {5};
+    const RecordLinkagePackage before = loaded;
+    try {
+      loaded.load(other);
+      ADD_FAILURE() << "version " << version << " was loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The record-linkage package is of version " + version +
+                                                ", while this library reads version 2 only: ",
+                                            0),
+                0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("Both parties must run the same library version."), std::string::npos);
+    }
+    EXPECT_TRUE(loaded == before);
+  }
 }
 
 TEST(RecordLinkagePackageTest, DebugPrint)

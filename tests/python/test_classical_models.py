@@ -273,3 +273,52 @@ def test_arima_documents_the_orders_it_accepts():
     hp.q = 2
     with pytest.raises(ValueError, match=r"^ArimaPlain: q is 2, while the model takes one past error"):
         ulv.ArimaPlain().init(hp, [], [])
+
+
+@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
+def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
+    # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
+    # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
+    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.trainable = 1, 0, True
+    hp.num_samples, hp.num_values_used_for_prediction = 32, 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = ulv.HeModel.compile(plain, req)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    noise = np.random.default_rng(5).standard_normal(40)
+    ar = np.zeros(40)
+    for t in range(1, 40):
+        ar[t] = 0.6 * ar[t - 1] + noise[t]
+    series = ar[:length].reshape(shape)
+    message = (rf"^ARIMA fit: the series holds {length} values, while num_samples is 32: the model is made for series "
+               r"of num_samples values")
+    data = ulv.EncryptedData(he)
+    for feed in (lambda: encoder.encode_encrypt(data, [series]), lambda: plain.fit([series]),
+                 lambda: plain.predict([series])):
+        with pytest.raises(ValueError, match=message):
+            feed()
+    assert data.get_num_batches() == 0
+    # A series of num_samples values is taken, flat or as a column.
+    encoder.encode_encrypt(data, [ar[:32].reshape(shape)])
+    assert data.get_num_batches() == 1
+
+
+def test_a_trainable_arima_refuses_to_predict():
+    # It holds no coefficients: a series of num_samples values passed its checks and the forecast read phi past its
+    # end, ending the interpreter.
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.trainable = 1, 1, True
+    hp.num_samples, hp.num_values_used_for_prediction = 8, 2
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    with pytest.raises(RuntimeError, match=r"^ArimaPlain: predict was called on a trainable model, which holds no "
+                                           r"coefficients"):
+        plain.predict([np.arange(8.0)])

@@ -186,11 +186,65 @@ def read_with(reader, text, tmp_path):
         ulv.AnalysisDataPlain(str(path))
 
 
+def test_aml_amounts_with_a_fraction_count_truncated_toward_zero(tmp_path):
+    """An amount of 10.9 was refused ("is not a whole number"): an amount counts in whole units, truncated toward
+    zero (12.9 as 12, -0.5 as 0), while an account id with a fraction names no account and is refused."""
+    path = tmp_path / "transactions.csv"
+    path.write_bytes(b"0,2,30\n1,2,10.9\n2,0,12.9\n0,1,-0.5\n1,0,1.29e1\n")
+    hp = ulv.PlainModelHyperParams()
+    hp.num_accounts = 3
+    model = ulv.AmlPlain()
+    model.init_from_files(hp, [str(path)])
+    listed = re.findall(r"^(\d+)\t\t(\d+)\t\t(\d+)$", model.to_string(), re.MULTILINE)
+    assert sorted(listed) == [("0", "1", "0"), ("0", "2", "30"), ("1", "0", "12"), ("1", "2", "10"), ("2", "0", "12")]
+
+
+def test_model_factory_names_first_the_reasons_of_the_types_that_read_the_files(tmp_path):
+    """Through PlainModel.create, the reason of the transactions file was one of seven model types' reasons, after
+    six saying only that the file or the settings were not theirs. The types that read its kind (CSV) under the
+    settings given now lead, with their reasons; k-means, which does not train, reads none for a trainable model."""
+    path = tmp_path / "transactions.csv"
+    hp = ulv.PlainModelHyperParams()
+    hp.num_accounts, hp.trainable = 3, True
+    path.write_bytes(b"0,2,30\n1,2,10.9\n")
+    assert isinstance(ulv.PlainModel.create(hp, [str(path)]), ulv.AmlPlain)
+    path.write_bytes(b"0,2,30\n3,2,10.9\n")
+    aml_reason = ("AmlPlain::readTransactions - invalid transaction data. Source account ID: 3. Destination account "
+                  "ID: 2. Amount: 10")
+    head = "The provided parameters are not a valid representation of any supported model type. The given files are"
+    tail = "\nPrinting each other model type and the reason for which the provided parameters are not valid for it."
+    for create in (lambda: ulv.PlainModel.create(hp, [str(path)]),
+                   lambda: ulv.PlainModel.create(hp, [path.read_bytes()], ["transactions.csv"])):
+        with pytest.raises(RuntimeError) as refused:
+            create()
+        lead, others = str(refused.value).split(tail)
+        assert lead == f"{head} of the kind that AmlPlain reads, which refused them:\n*** AmlPlain ***\n{aml_reason}"
+        assert re.findall(r"\*\*\* (\w+) \*\*\*", others) == ["ArimaPlain", "DTreePlain", "KMeansPlain", "XGBoostPlain",
+                                                             "NeuralNetPlain", "LogisticRegressionPlain"]
+    # Not trainable, the file is of a kind k-means reads too: both lead.
+    hp.trainable = False
+    path.write_bytes(b"0,2,30\n1,2,x\n")
+    with pytest.raises(RuntimeError) as refused:
+        ulv.PlainModel.create(hp, [str(path)])
+    lead, others = str(refused.value).split(tail)
+    assert lead.startswith(f"{head} of the kinds that KMeansPlain and AmlPlain read, which refused them:\n"
+                           '*** KMeansPlain ***\nCSV line 2, column 3: "x" is not a number\n*** AmlPlain ***\n')
+    # Files no type reads name every type's reason, as before.
+    path = tmp_path / "transactions.txt"
+    path.write_bytes(b"0,2,30\n")
+    with pytest.raises(RuntimeError, match=r"^The provided parameters are not a valid representation of any supported "
+                                           r"model type\. Printing each supported model type and the reason"):
+        ulv.PlainModel.create(hp, [str(path)])
+
+
 @pytest.mark.parametrize("reader, text, error, message", [
     # Fractions and values past an int were truncated or cast in silence (0.9 -> 0, 45.7 -> 45, 3e9 as
     # "Amount: -2147483648").
     ("aml", b"0.9,1,30\n", ValueError, r'^CSV line 1, column 1 \(source account ID\): "0.9" is not a whole number$'),
-    ("aml", b"0,1,30\n\n1,2,45.7\n", ValueError, r'^CSV line 3, column 3 \(amount\): "45.7" is not a whole number$'),
+    # An amount counts truncated toward zero: a negative whole part is refused, as a negative amount.
+    ("aml", b"0,1,30\n\n1,2,-1.5\n", ValueError, r"invalid transaction data\. Source account ID: 1\. Destination "
+     r"account ID: 2\. Amount: -1$"),
+    ("aml", b"0,1,2147483648.5\n", ValueError, r'"2147483648.5" is outside the range \[-2147483648, 2147483647\]$'),
     ("aml", b"0,1,3000000000\n", ValueError, r'"3000000000" is outside the range \[-2147483648, 2147483647\]$'),
     ("aml", b"0,1,30\n1,2\n", ValueError, r"Expecting file with 3 columns .* Line 2 has 2\.$"),
     # Header cells are quoted in messages and say the form expected; "8abc" was read as 8, "x" gave "stoi".

@@ -1,6 +1,7 @@
 """Two-party record linkage between two managers in one Python process."""
 import gc
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -172,6 +173,34 @@ def test_similar_rule_settings_are_refused_at_the_setter_and_change_nothing(weig
     # The shingle settings do not apply to an equal rule.
     rule.set_field("first", ulv.RL_RULE_EQUAL, weight, size)
     assert rule.get_field_rule_type("first") == ulv.RL_RULE_EQUAL
+
+
+@pytest.mark.parametrize("value", [True, False, 2.0, np.float64(3), "2"])
+def test_integer_settings_take_integers_only(tmp_path, value):
+    """set_field(..., shingles_weight=True) took True as 1; a float was truncated. Every count and size of record
+    linkage takes integers (numpy's included) and refuses anything else with TypeError, changing nothing."""
+    rule = ulv.RecordLinkageRule(make_config())
+    rule.set_field("first", ulv.RL_RULE_SIMILAR, 2, 3)
+    config = make_config(4, 2)
+    path = tmp_path / "a.csv"
+    path.write_text(RECORDS_A)
+    m = ulv.RecordLinkageManager(make_config())
+    for call in (lambda: rule.set_field("first", ulv.RL_RULE_SIMILAR, shingles_weight=value),
+                 lambda: rule.set_field("first", ulv.RL_RULE_SIMILAR, 2, value),
+                 lambda: config.set_num_bands_and_size_bands(value, 2),
+                 lambda: config.set_num_bands_and_size_bands(4, value),
+                 lambda: m.init_records_from_file(str(path), value)):
+        with pytest.raises(TypeError):
+            call()
+    assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (2, 3)
+    assert (config.get_num_bands(), config.get_size_bands()) == (4, 2)
+    assert m.get_num_of_records() == 0
+    # Integers of numpy's kinds are integers.
+    rule.set_field("first", ulv.RL_RULE_SIMILAR, np.int64(4), np.int32(6))
+    config.set_num_bands_and_size_bands(np.int16(8), 3)
+    m.init_records_from_file(str(path), np.int64(2))
+    assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (4, 6)
+    assert (config.get_num_bands(), config.get_size_bands(), m.get_num_of_records()) == (8, 3, 2)
 
 
 @pytest.mark.parametrize("count", [0, -7, -2])

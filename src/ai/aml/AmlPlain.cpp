@@ -61,11 +61,14 @@ void AmlPlain::readTransactions(istream& in)
       throw invalid_argument("AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns "
                              "(source account ID, destination account ID, amount). Line " +
                              to_string(start) + " has " + to_string(cells.size()) + ".");
-    // Account ids and amounts are whole numbers: a fraction or a value past an int is refused, never truncated.
+    // An account id names one account: a fraction is refused, never truncated to another. An amount counts in
+    // whole units, truncated toward zero (12.9 as 12). A value past an int is refused in either column.
     int values[3];
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 2; ++c)
       values[c] = static_cast<int>(TextIoUtils::parseCsvInteger(cells[c], start, columns[c],
                                                                 numeric_limits<int>::min(), numeric_limits<int>::max()));
+    values[2] = static_cast<int>(TextIoUtils::parseCsvTruncatedInteger(
+        cells[2], start, columns[2], numeric_limits<int>::min(), numeric_limits<int>::max()));
     validateTransactionData(numAccounts, values[0], values[1], values[2]);
     read[values[0]][values[1]] = values[2];
     any = true;

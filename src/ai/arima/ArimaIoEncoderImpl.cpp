@@ -8,6 +8,7 @@
 
 #include "ai/ModelIoEncoder.h"
 #include "ai/arima/Arima.h"
+#include "ai/arima/ArimaPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -320,6 +321,8 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
 {
   if (getIsFitMode()) {
+    ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()), 1);
+    ArimaPlain::validateFitSeriesLength(shapes[0], inputsPlainTensorMetadata.at(0).getShape().at(0));
     ModelIoEncoderImpl::validateInputShapes(shapes);
     return;
   }

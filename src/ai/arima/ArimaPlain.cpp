@@ -113,9 +113,22 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   varw = hyperParams.varw;
 }
 
+void ArimaPlain::validateFitSeriesLength(const vector<int>& shape, int numSamples)
+{
+  // Trailing dimensions of 1 go, as in the shape check, so [n, 1, 1] is a series of n values too.
+  const bool oneColumn = !shape.empty() && all_of(shape.begin() + 1, shape.end(), [](int size) { return size == 1; });
+  if (oneColumn && shape[0] != numSamples)
+    throw invalid_argument("ARIMA fit: the series holds " + to_string(shape[0]) + " values, while num_samples is " +
+                           to_string(numSamples) + ": the model is made for series of num_samples values; give a "
+                           "series of that length, or a model whose num_samples is the series' length");
+}
+
 void ArimaPlain::validateInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
   if (isFitMode()) {
+    validateInit();
+    ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
+    validateFitSeriesLength(inputs[0]->getShape(), numSamples);
     PlainModel::validateInputs(inputs);
     return;
   }
@@ -147,6 +160,10 @@ double ArimaPlain::predictByAr(const vector<double>& x, int index) const
 
 vector<shared_ptr<DoubleTensor>> ArimaPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
+  // A trainable model only describes a fit: it holds no coefficients, and the recursion would read phi past its end.
+  if (isFitMode())
+    throw runtime_error("ArimaPlain: predict was called on a trainable model, which holds no coefficients: fit the "
+                        "encrypted Arima and predict with the ArimaPlain its decrypt_decode returns");
   vector<double> x = inputs.at(0)->getFlattened(true);
   // The forecast takes the last values only, the window the encrypted model's encoder cuts the series to, so that
   // the two compute the same recursion: a longer history would otherwise change the forecast through the errors.

@@ -255,6 +255,16 @@ long long TextIoUtils::parseCsvInteger(const std::string& cell, size_t line, con
   return static_cast<long long>(value);
 }
 
+long long TextIoUtils::parseCsvTruncatedInteger(const std::string& cell, size_t line, const std::string& column,
+                                                long long min, long long max)
+{
+  const double value = std::trunc(parseCsvNumber(cell, line, column));
+  if (value < static_cast<double>(min) || value > static_cast<double>(max))
+    throw std::invalid_argument("CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell +
+                                "\" is outside the range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+  return static_cast<long long>(value);
+}
+
 void TextIoUtils::removeWhiteSpaces(std::string& str)
 {
   str.erase(std::remove_if(str.begin(), str.end(), [](char c) { return isWhiteSpace(static_cast<unsigned char>(c)); }),

@@ -61,6 +61,12 @@ public:
   static long long parseCsvInteger(const std::string& cell, size_t line, const std::string& column, long long min,
                                    long long max);
 
+  // The number a CSV cell holds truncated toward zero (12.9 counts as 12, -0.5 as 0), within [min, max]: for
+  // files whose format reads a quantity so. As parseCsvNumber, and std::invalid_argument with the same prefix when
+  // the truncated number lies outside the range, so that nothing is cast unseen.
+  static long long parseCsvTruncatedInteger(const std::string& cell, size_t line, const std::string& column,
+                                            long long min, long long max);
+
   // Removes every white-space character.
   static void removeWhiteSpaces(std::string& str);
 

@@ -90,11 +90,20 @@ TEST(AmlPlainTest, InitialisationErrors)
   EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1,2\n\n0,1\n"); }),
             "AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns (source account "
             "ID, destination account ID, amount). Line 3 has 2.");
-  // Ids and amounts are whole numbers within an int: nothing is truncated or cast.
+  // Ids are whole numbers within an int: a fraction names no account. Amounts are truncated toward zero (12.9
+  // counts as 12, -0.5 as 0), within an int; a negative whole part is refused.
   EXPECT_EQ(errorOf([] { plainModel(2, 1, "0.9,1,30\n"); }),
             "CSV line 1, column 1 (source account ID): \"0.9\" is not a whole number");
-  EXPECT_EQ(errorOf([] { plainModel(3, 1, "0,1,2\n1,2,45.7\n"); }),
-            "CSV line 2, column 3 (amount): \"45.7\" is not a whole number");
+  auto fractions = plainModel(3, 1, "0,2,30\n1,2,10.9\n2,0,12.9\n0,1,-0.5\n1,0,2147483647.9\n");
+  EXPECT_EQ(fractions->getTransactions().at(1).at(2), 10);
+  EXPECT_EQ(fractions->getTransactions().at(2).at(0), 12);
+  EXPECT_EQ(fractions->getTransactions().at(0).at(1), 0);
+  EXPECT_EQ(fractions->getTransactions().at(1).at(0), 2147483647);
+  EXPECT_EQ(errorOf([] { plainModel(3, 1, "0,1,2\n1,2,-1.5\n"); }),
+            "AmlPlain::readTransactions - invalid transaction data. Source account ID: 1. Destination account ID: 2. "
+            "Amount: -1");
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1,2147483648.5\n"); }),
+            "CSV line 1, column 3 (amount): \"2147483648.5\" is outside the range [-2147483648, 2147483647]");
   EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1,3000000000\n"); }),
             "CSV line 1, column 3 (amount): \"3000000000\" is outside the range [-2147483648, 2147483647]");
   EXPECT_EQ(errorOf([] { plainModel(2, 1, "\n \n"); }),

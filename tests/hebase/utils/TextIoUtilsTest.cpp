@@ -146,6 +146,27 @@ TEST(TextIoUtilsTest, csvIntegers)
   }
 }
 
+TEST(TextIoUtilsTest, csvTruncatedIntegers)
+{
+  // Toward zero on both sides, after the number is read whole (an exponent included).
+  for (const auto& [cell, value] : std::vector<std::pair<std::string, long long>>{
+           {"12.9", 12}, {" 10.9 ", 10}, {"-12.9", -12}, {"-0.5", 0}, {"1.29e1", 12}, {"7", 7},
+           {"2147483647.9", 2147483647LL}, {"-2147483648.9", -2147483648LL}})
+    EXPECT_EQ(TextIoUtils::parseCsvTruncatedInteger(cell, 1, "3", -2147483648LL, 2147483647LL), value) << cell;
+  for (const auto& [cell, message] : std::vector<std::pair<std::string, std::string>>{
+           {"2147483648.5", "CSV line 4, column 2: \"2147483648.5\" is outside the range [-2147483648, 2147483647]"},
+           {"-1e300", "CSV line 4, column 2: \"-1e300\" is outside the range"},
+           {"nan", "CSV line 4, column 2: \"nan\" is not a finite number"},
+           {"12,9", "CSV line 4, column 2: \"12,9\" is not a number"}}) {
+    try {
+      TextIoUtils::parseCsvTruncatedInteger(cell, 4, "2", -2147483648LL, 2147483647LL);
+      FAIL() << cell;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(TextIoUtilsTest, numericLines)
 {
   std::istringstream in("1.5, 12abc,-3\n7,8\n");

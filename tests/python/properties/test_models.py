@@ -2861,3 +2861,40 @@ def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
     # The inverse's relative error scales every slope alike; the intercept takes it through the slopes' means.
     np.testing.assert_allclose(phi[1:], coef[1:], rtol=0, atol=1e-3 * np.abs(coef[1:]).max() + 1e-6)
     assert abs(phi[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-6
+
+
+@examples(20, 300)
+@given(amounts=st.lists(st.one_of(st.floats(-3, 2.0 ** 31 + 2, allow_nan=False), st.integers(0, 2 ** 31 - 1),
+                                  st.floats(0, 50)), min_size=1, max_size=5),
+       form=st.sampled_from(["{!r}", "{:.6e}", "{:.3f}", " {!r} "]))
+# The issue's amount, and the edges of an int and of zero.
+@example(amounts=[30, 10.9], form="{!r}")
+@example(amounts=[2147483647.9, -0.9999, 0.0], form="{!r}")
+@example(amounts=[2147483648.0], form="{!r}")
+@example(amounts=[-1.0], form="{!r}")
+def test_aml_transaction_amounts_count_truncated_toward_zero(amounts, form):
+    """A transaction amount is the number its cell holds truncated toward zero (an amount of 10.9 was refused as
+    not a whole number). Compared with Python's own reading of each cell: a truncation past an int is refused naming
+    the cell, a negative one naming the amount, and every other file reads with each amount truncated."""
+    cells = [form.format(a) for a in amounts]
+    text = "".join(f"{i},{i + 1},{c}\n" for i, c in enumerate(cells)).encode()
+    want = [math.trunc(float(c)) for c in cells]
+    hp = ulv.PlainModelHyperParams()
+    hp.num_accounts, hp.trainable = len(amounts) + 1, True
+    model = ulv.AmlPlain()
+    past = [c for c, w in zip(cells, want) if not -2 ** 31 <= w < 2 ** 31]
+    negative = [w for w in want if -2 ** 31 <= w < 0]
+    if past:
+        event("past an int")
+        with pytest.raises(ValueError, match=r'^CSV line \d+, column 3 \(amount\): "' + re.escape(past[0].strip()) +
+                           r'" is outside the range \[-2147483648, 2147483647\]$'):
+            model.init(hp, [text], ["t.csv"])
+    elif negative:
+        event("negative")
+        with pytest.raises(ValueError, match=rf"invalid transaction data\. .* Amount: {negative[0]}$"):
+            model.init(hp, [text], ["t.csv"])
+    else:
+        event("read")
+        model.init(hp, [text], ["t.csv"])
+        listed = re.findall(r"^(\d+)\t\t(\d+)\t\t(-?\d+)$", model.to_string(), re.MULTILINE)
+        assert [(int(s), int(d), int(a)) for s, d, a in listed] == [(i, i + 1, w) for i, w in enumerate(want)]
