@@ -220,9 +220,24 @@ vector<double> Table::stringToVector(const string& colName, const string& fieldS
       throw invalid_argument("CSV line " + to_string(line) + ", column " + column + ": \"" + fieldStr +
                              "\" is not a 32-bit integer, which a bitwise column holds");
     }
-    return createBitwiseVector(value, colNameToBitLen.at(colName));
+    // A value past the column's bits would be stored as another one, and compare as that one.
+    const int bitLen = colNameToBitLen.at(colName);
+    const pair<int64_t, int64_t> range = bitwiseRange(bitLen);
+    if (value < range.first || value > range.second)
+      throw invalid_argument("CSV line " + to_string(line) + ", column " + column + ": \"" + fieldStr +
+                             "\" is outside [" + to_string(range.first) + ", " + to_string(range.second) +
+                             "], the values a column of " + to_string(bitLen) + (bitLen == 1 ? " bit" : " bits") +
+                             " holds (comparisons read its top bit as the sign)");
+    return createBitwiseVector(value, bitLen);
   }
   throw runtime_error("unsupported field type");
+}
+
+pair<int64_t, int64_t> Table::bitwiseRange(int bitLen)
+{
+  checkBitLen(bitLen);
+  const int64_t half = int64_t{1} << (bitLen - 1);
+  return {-half, half - 1};
 }
 
 vector<double> Table::createBitwiseVector(int value, int bitLen)
@@ -237,9 +252,13 @@ vector<double> Table::createBitwiseVector(int value, int bitLen)
 
 void Table::encryptAndAddline(const vector<vector<vector<double>>>& batch, int numRows)
 {
-  always_assert_msg(batch.front().size() <= static_cast<size_t>(he.slotCount()),
+  always_assert_msg(!batch.empty() && batch.size() == listOfColumns.size(),
                     "Something is wrong with the size of the vector");
-  always_assert_msg(batch.size() == listOfColumns.size(), "Something is wrong with the size of the vector");
+  // A slot per row; a column holds one list per bit, and a column of more bits than slots is no fault.
+  for (const vector<vector<double>>& column : batch)
+    for (const vector<double>& values : column)
+      always_assert_msg(values.size() <= static_cast<size_t>(he.slotCount()),
+                        "Something is wrong with the size of the vector");
   Encoder enc(he);
   CTile maskTile(he);
   enc.encodeEncrypt(maskTile, vector<double>(numRows, 1.0), -1);

@@ -70,6 +70,8 @@ public:
   /// The values of a cell of the given CSV line (from 1) and column.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr, int line) const;
   static std::vector<double> createBitwiseVector(int value, int bitLen);
+  /// The least and greatest value of bitLen bits as the comparisons read them: the top bit is the sign.
+  static std::pair<int64_t, int64_t> bitwiseRange(int bitLen);
   void encryptAndAddline(const std::vector<std::vector<std::vector<double>>>& batch, int numRows);
 
   // Comparison values and conditions

@@ -1,6 +1,9 @@
 // The aggregate queries of Table and the post-processing of their encrypted results.
 
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <stdexcept>
 
 #include "db/Table.h"
@@ -14,10 +17,17 @@ namespace ulvarix {
 
 Field Table::createCompareValue(int value, int bitLen, bool isSigned) const
 {
-  // Unsigned arithmetic keeps the magnitude of the smallest int well defined.
-  uint32_t v = static_cast<uint32_t>(value);
-  if (value < 0 && !isSigned)
-    v = 0u - v;
+  // Unsigned, a negative value stands for its magnitude.
+  const int64_t used = value < 0 && !isSigned ? -static_cast<int64_t>(value) : value;
+  // The comparisons read the top bit as the sign: a value past the bits would compare as another one.
+  const pair<int64_t, int64_t> range = bitwiseRange(bitLen);
+  if (used < range.first || used > range.second)
+    throw invalid_argument("The compare value " + to_string(value) +
+                           (used != value ? " (unsigned: its magnitude " + to_string(used) + ")" : string()) +
+                           " is outside [" + to_string(range.first) + ", " + to_string(range.second) +
+                           "], the values of " + to_string(bitLen) + (bitLen == 1 ? " bit" : " bits") +
+                           " (comparisons read the top bit as the sign)");
+  uint32_t v = static_cast<uint32_t>(used);
   if (inverseOptimization)
     v = ~v;
   vector<double> bits = createBitwiseVector(static_cast<int>(v), bitLen);

@@ -126,7 +126,9 @@ An empty table: no columns, zero rows.
            py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(), R"(
 Reads and encrypts a table from a CSV file whose header names each column with its type
 ("name:HYBRID_BITWISE;bits" or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8
-byte-order mark at its start is dropped, and blank lines hold no row. Queries on a column the table lacks raise ValueError naming it and the
+byte-order mark at its start is dropped, and blank lines hold no row. A column of n bits holds the integers from
+-2^(n-1) to 2^(n-1)-1 (comparisons read its top bit as the sign); a cell outside them raises ValueError naming its
+line, column and the column's bits. Queries on a column the table lacks raise ValueError naming it and the
 table's columns.
 
 :param he: the context.
@@ -270,9 +272,11 @@ An encrypted hybrid-bitwise compare value with the bit length of a column.
 :type value_to_seek: int
 :param column_name: the hybrid-bitwise column whose bit length is used.
 :type column_name: str
-:param is_signed: whether the value is signed.
+:param is_signed: whether the value is signed; without it a negative value stands for its magnitude.
 :type is_signed: bool
 :rtype: Field
+:raises ValueError: for a value (or, unsigned, a magnitude) outside -2^(n-1) to 2^(n-1)-1 for n bits, the values
+    the comparisons read.
 )")
       .def(
           "create_compare_value",
@@ -286,9 +290,11 @@ An encrypted hybrid-bitwise compare value with an explicit bit length.
 :type value_to_seek: int
 :param bit_len: the number of bits.
 :type bit_len: int
-:param is_signed: whether the value is signed.
+:param is_signed: whether the value is signed; without it a negative value stands for its magnitude.
 :type is_signed: bool
 :rtype: Field
+:raises ValueError: for a value (or, unsigned, a magnitude) outside -2^(n-1) to 2^(n-1)-1 for n bits, the values
+    the comparisons read.
 )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"),
            "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL).")

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,7 +15,8 @@ namespace ulvarix {
 namespace {
 
 // 11 rows on 8 slots: two field rows, the second one partly filled.
-const vector<int> AGES = {23, 45, 31, -4, 45, 60, 17, 45, 38, 52, 200};
+// -56 and 127 hold the top bit and the greatest value of the 8-bit column.
+const vector<int> AGES = {23, 45, 31, -4, 45, 60, 17, 45, 38, 127, -56};
 const vector<double> SALARIES = {10.5, 20, 15.25, 7, 30, 42, 3.5, 18, 25, 33, 12};
 
 string csv()
@@ -24,9 +26,6 @@ string csv()
     s += to_string(AGES[i]) + "," + to_string(SALARIES[i]) + "\n";
   return s;
 }
-
-// The 8-bit column reads its values as signed: 200 is -56.
-int stored(int v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
 
 bool holds(int x, int y, ComparisonType c)
 {
@@ -59,14 +58,14 @@ protected:
 TEST_P(TableQueriesTest, ConditionedQueriesMatchClearFiltering)
 {
   Table t = table();
-  for (int y : {45, 31, -4, 0}) {
+  for (int y : {45, 31, -4, 0, 127, -128}) {
     Field value = t.createCompareValue(y, "age", true);
     for (ComparisonType c : {IS_EQUAL, IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL}) {
       SCOPED_TRACE("y=" + to_string(y) + " comparison=" + to_string(c));
       double sum = 0, squares = 0;
       int count = 0;
       for (size_t i = 0; i < AGES.size(); ++i)
-        if (holds(stored(AGES[i]), y, c)) {
+        if (holds(AGES[i], y, c)) {
           sum += SALARIES[i];
           squares += SALARIES[i] * SALARIES[i];
           ++count;
@@ -156,6 +155,29 @@ TEST(TableCompareValueTest, BitsOfComparisonValues)
   EXPECT_EQ(bitsOf(inverse.createCompareValue(-3, 8, true)), Table::createBitwiseVector(2, 8));
   EXPECT_EQ(plain.createCompareValue(5, 4, true).getMask(), nullptr);
   EXPECT_THROW(plain.createCompareValue(5, "missing", true), invalid_argument);
+  // The comparisons read the top bit as the sign, so n bits hold -2^(n-1) to 2^(n-1)-1; unsigned, a negative
+  // value stands for its magnitude.
+  EXPECT_EQ(bitsOf(plain.createCompareValue(-128, 8, true)), Table::createBitwiseVector(-128, 8));
+  EXPECT_EQ(bitsOf(plain.createCompareValue(-127, 8, false)), Table::createBitwiseVector(127, 8));
+  EXPECT_EQ(bitsOf(plain.createCompareValue(numeric_limits<int>::min(), 32, true)),
+            Table::createBitwiseVector(numeric_limits<int>::min(), 32));
+  struct Refused { int value; int bits; bool isSigned; string message; };
+  for (const Refused& r : vector<Refused>{
+           {128, 8, false, "The compare value 128 is outside [-128, 127], the values of 8 bits (comparisons read the "
+                           "top bit as the sign)"},
+           {128, 8, true, "The compare value 128 is outside [-128, 127]"},
+           {-129, 8, true, "The compare value -129 is outside [-128, 127]"},
+           {-128, 8, false, "The compare value -128 (unsigned: its magnitude 128) is outside [-128, 127]"},
+           {1, 1, false, "The compare value 1 is outside [-1, 0], the values of 1 bit "},
+           {numeric_limits<int>::min(), 32, false, "(unsigned: its magnitude 2147483648) is outside"},
+           {1, 0, false, "Bit length must be in the range [1, 32], while 0 is given."}}) {
+    try {
+      plain.createCompareValue(r.value, r.bits, r.isSigned);
+      ADD_FAILURE() << r.value << " in " << r.bits << " bits was taken";
+    } catch (const invalid_argument& e) {
+      EXPECT_NE(string(e.what()).find(r.message), string::npos) << e.what();
+    }
+  }
 }
 
 } // namespace

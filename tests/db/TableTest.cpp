@@ -112,6 +112,11 @@ TEST_F(TableTest, MalformedCsvRefused)
       {"a:NUM,b:NUM\n1,2\n3,4 kg\n", "CSV line 3, column \"b\": \"4 kg\" is not a number"},
       {"a:NUM,b:NUM\n1\n", "Illegal CSV line 2: expected 2 cells, found 1."},
       {"a:HYBRID_BITWISE;40\n1\n", "Bit length must be in the range [1, 32], while 40 is given."},
+      // The comparisons read the top bit as the sign: 128 in 8 bits would compare as -128.
+      {"a:HYBRID_BITWISE;8\n127\n-128\n128\n", "CSV line 4, column \"a\": \"128\" is outside [-128, 127], the values a "
+                                             "column of 8 bits holds (comparisons read its top bit as the sign)"},
+      {"a:HYBRID_BITWISE;4,b:NUM\n-9,1\n", "CSV line 2, column \"a\": \"-9\" is outside [-8, 7], the values a column of 4 bits"},
+      {"a:HYBRID_BITWISE;1\n0\n-1\n1\n", "CSV line 4, column \"a\": \"1\" is outside [-1, 0]"},
       {"\n\n", "Illegal CSV header: it names no columns."},
   };
   for (const Case& c : cases) {

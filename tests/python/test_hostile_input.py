@@ -459,7 +459,7 @@ def loadable_pairs(he, tmp_path):
             batch(enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), m)),
             batch(),
         ),
-        "field": (table.create_compare_value(5, "age"), table.create_compare_value(200, "age")),
+        "field": (table.create_compare_value(5, "age"), table.create_compare_value(100, "age")),
         "table": (table, other),
     }
 

@@ -287,3 +287,78 @@ def test_the_least_depth_of_each_query_on_seal(tmp_path, kind, bits, ct, least):
         else:
             got, expected = _query(table, kind, bits, ct, ages, salaries)
             assert got == pytest.approx(expected, rel=1e-4, abs=1e-3)
+
+
+# The comparisons read a bitwise value's top bit as its sign: n bits hold -2^(n-1) to 2^(n-1)-1. A value past them
+# had been taken and compared as another one (200 in 8 bits as -56: "greater than 45" counted 5 rows of 15).
+COMPARISONS = {ulv.ComparisonType.IS_EQUAL: np.equal, ulv.ComparisonType.IS_GREATER: np.greater,
+               ulv.ComparisonType.IS_SMALLER_EQUAL: np.less_equal}
+SEAL_DEPTH = 6  # what the comparisons of 8 bits take
+
+
+def signed_cells(bits, n=20):
+    """The edges of the range of n bits, the values next to them, and random values between."""
+    lo, hi = -2 ** (bits - 1), 2 ** (bits - 1) - 1
+    edges = [lo, min(lo + 1, hi), 0, max(hi - 1, lo), hi]
+    return np.array(edges + list(np.random.default_rng(bits).integers(lo, hi, n - len(edges), endpoint=True)))
+
+
+def bitwise_table(he, tmp_path, bits, cells):
+    path = tmp_path / "bits.csv"
+    path.write_text(f"age:HYBRID_BITWISE;{bits},salary:NUM\n" + "".join(f"{c},1\n" for c in cells))
+    return ulv.Table(he, str(path))
+
+
+def assert_counts(table, cells, cv, reads):
+    for ct, clear in COMPARISONS.items():
+        count = table.post_process_count_query(table.count_query("age", cv, ct))
+        assert count == np.count_nonzero(clear(cells, reads)), (ct, reads)
+
+
+@pytest.mark.parametrize("bits, cell, refused", [
+    (8, 127, False), (8, -128, False), (8, 128, True), (8, 200, True), (8, 255, True), (8, -129, True),
+    (4, 7, False), (4, -8, False), (4, 8, True), (4, -9, True), (1, -1, False), (1, 1, True),
+    # 32 bit lists on 8 slots: a batch had been refused for holding more lists than slots.
+    (32, 2 ** 31 - 1, False), (32, -2 ** 31, False)])
+def test_bitwise_cells_hold_the_signed_values_of_their_bits(he, tmp_path, bits, cell, refused):
+    cells = signed_cells(bits)
+    cells[3] = cell  # CSV line 5
+    if refused:
+        lo, hi = -2 ** (bits - 1), 2 ** (bits - 1) - 1
+        message = (f'CSV line 5, column "age": "{cell}" is outside [{lo}, {hi}], the values a column of {bits} '
+                   f"bit{'s' if bits > 1 else ''} holds (comparisons read its top bit as the sign)")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            bitwise_table(he, tmp_path, bits, cells)
+        return
+    table = bitwise_table(he, tmp_path, bits, cells)
+    assert_counts(table, cells, table.create_compare_value(cell, "age", is_signed=True), cell)
+
+
+# (value, bits, is_signed, the value the comparisons read or None when refused); unsigned, a negative value stands
+# for its magnitude.
+@pytest.mark.parametrize("value, bits, is_signed, reads", [
+    (45, 8, False, 45), (127, 8, False, 127), (128, 8, False, None), (200, 8, False, None), (-127, 8, False, 127),
+    (-128, 8, False, None), (-128, 8, True, -128), (-129, 8, True, None), (128, 8, True, None),
+    (7, 4, True, 7), (8, 4, False, None), (0, 1, False, 0), (1, 1, False, None), (-1, 1, True, -1),
+    (-2 ** 31, 32, True, -2 ** 31), (-2 ** 31, 32, False, None)])
+def test_compare_values_hold_the_signed_values_of_their_bits(he, tmp_path, value, bits, is_signed, reads):
+    table = bitwise_table(he, tmp_path, bits, signed_cells(bits))
+    if reads is None:
+        lo, hi = -2 ** (bits - 1), 2 ** (bits - 1) - 1
+        unsigned = f" (unsigned: its magnitude {-value})" if value < 0 and not is_signed else ""
+        message = (f"The compare value {value}{unsigned} is outside [{lo}, {hi}], the values of {bits} "
+                   f"bit{'s' if bits > 1 else ''} (comparisons read the top bit as the sign)")
+        for make in (lambda: table.create_compare_value(value, "age", is_signed),
+                     lambda: table.create_compare_value(value, bits, is_signed)):
+            with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+                make()
+        return
+    assert_counts(table, signed_cells(bits), table.create_compare_value(value, "age", is_signed), reads)
+
+
+def test_order_counts_on_real_ckks(tmp_path):
+    """The report's case on real CKKS: a compare value of 45 in an 8-bit column, every comparison counted right."""
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, SEAL_DEPTH, 40, 10))
+    cells = signed_cells(8, 40)
+    table = bitwise_table(he, tmp_path, 8, cells)
+    assert_counts(table, cells, table.create_compare_value(45, "age"), 45)
