@@ -19,7 +19,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 # Files whose tests share nothing but the contexts they cache: under pytest-xdist each test (its cases together)
 # is a group of its own, so that a long file spreads over the workers, each building the contexts its own tests use.
 # A test that should share its process with others (a costly context and cheap tests) names its xdist_group.
-SPREAD = {"properties/test_aes.py", "properties/test_models.py"}
+SPREAD = {"properties/test_aes.py", "properties/test_models.py", "test_neural_net_compile.py"}
 # Groups whose contexts reach several GiB: their names start with LARGE, and no more than ULVARIX_LARGE_MEMORY_WORKERS
 # workers (default 1) hold such a group at once. A whole file is named here; a test of a spread file is marked
 # large_memory; any test may name a group starting with LARGE.
