@@ -374,7 +374,8 @@ LinearRegressionEstimator::MultipleFitReach LinearRegressionEstimator::multipleF
   const double d2 = det * det;
   seen.see(d2, [] { return "the squared determinant"; });
   // The inverse runs on s d2 and is scaled by s at the end: before that it approaches 1 / (s d2).
-  const double s = 2 / (LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND + LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND);
+  const double s =
+      2 / (LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND + LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND);
   seen.see(1 / (s * d2), [] { return "the inverse of the squared determinant, before its last scaling,"; });
   seen.see(1 / d2, [] { return "the inverse of the squared determinant"; });
   seen.see(1 / det, [] { return "the inverse of the determinant"; });
@@ -446,9 +447,8 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
     return precision;
   if (x.getDimSize(1) > MAX_CHECKED_FEATURES)
     throw std::invalid_argument("Linear regression fit: xTrain has " + std::to_string(x.getDimSize(1)) +
-                                " features; the fit's determinants expand into 2^features minors, and the encoder checks "
-                                "at most " +
-                                std::to_string(MAX_CHECKED_FEATURES));
+                                " features; the fit's determinants expand into 2^features minors, and the encoder "
+                                "checks at most " + std::to_string(MAX_CHECKED_FEATURES));
   // Each value against what holds where the fit forms it. The results may come out at chain index 0, which holds
   // 2^integer bits; the fit forms every other value above it, where a chain holds 2^(integer + fractional bits)
   // and more (the first two primes less the scale and the sign), unless a bootstrap may take it.

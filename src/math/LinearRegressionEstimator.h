@@ -83,8 +83,9 @@ public:
   /// for which any value the fit forms from them (sums, scatters, the determinants and their minors, the inverse,
   /// the coefficients, the intercept's terms) would pass what holds where the fit forms it: 2^integer bits for
   /// the results and for every value on a context that bootstraps, 2^(integer + fractional bits - 1) for the
-  /// steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the caller set no precision, the one returned is the current one raised to what d2 needs.
-  /// Run by encodeEncrypt, where the data owner sees x and y.
+  /// steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the
+  /// caller set no precision, the one returned is the current one raised to what d2 needs. Run by encodeEncrypt,
+  /// where the data owner sees x and y.
   int validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
   /// The largest magnitudes among the values the multiple fit forms from x [samples, features] and y, computed
   /// in the clear step by step as the encrypted fit takes them (the partial sums of the rotations over tiles of
@@ -99,9 +100,9 @@ public:
   };
   static MultipleFitReach multipleFitReach(const DoubleTensor& x, const DoubleTensor& y, int slots);
   static constexpr int MAX_CHECKED_FEATURES = 20;
-  /// The levels of depth the multiple fit takes for `features` features at `precision`: ten for the covariances,
-  /// the scalings and the intercept, one a feature past the first for the determinant, and the inverse's
-  /// iterations (none at precision 1).
+  /// The levels of depth the multiple fit takes for `features` features at `precision`: eleven for the
+  /// covariances, the scalings, the inverse's ends and the intercept, one a feature past the first for the
+  /// determinant, and, from precision 2, as many as the precision for the inverse's iterations.
   static int multipleFitDepth(int features, int precision);
   /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
   /// takes at `precision`, on a context that does not bootstrap: public facts, checked before any work.
