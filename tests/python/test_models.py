@@ -359,6 +359,15 @@ def test_linear_regression_estimator():
     assert 18 <= needed <= 24
     est.encode_encrypt([x * 2.2, y])
     assert est.get_inverse_approximation_precision() == needed
+    # The saved form keeps the precision taken, which a loaded estimator then holds as set; a default stays unset.
+    loaded = ulv.LinearRegressionEstimator(he)
+    loaded.load_from_buffer(est.save_to_buffer())
+    assert loaded.get_inverse_approximation_precision() == needed
+    with pytest.raises(ValueError, match=rf"at inverse_approximation_precision {needed}: "):
+        loaded.encode_encrypt([x * 0.5, y])
+    loaded.load_from_buffer(ulv.LinearRegressionEstimator(he).save_to_buffer())
+    loaded.encode_encrypt([x, y])
+    assert loaded.get_inverse_approximation_precision() == needed
 
 
 @pytest.mark.parametrize("precision", [-7, 0, 41, 2**31 - 1])
