@@ -198,7 +198,8 @@ int LinearRegressionEstimator::multipleFitDepth(int features, int precision)
 void LinearRegressionEstimator::requireMultipleFitDepth(int features, int chainIndex, int precision,
                                                         bool atEncryption) const
 {
-  if (he.getBootstrappable() || !he.getTraits().supports_explicit_chain_indices)
+  // Only automatic bootstrapping renews the fit's levels: its steps bootstrap nothing themselves.
+  if (he.getAutomaticBootstrapping() || !he.getTraits().supports_explicit_chain_indices)
     return;
   const int depth = multipleFitDepth(features, precision);
   if (chainIndex >= depth)
@@ -451,10 +452,10 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
                                 "checks at most " + std::to_string(MAX_CHECKED_FEATURES));
   // Each value against what holds where the fit forms it. The results may come out at chain index 0, which holds
   // 2^integer bits; the fit forms every other value above it, where a chain holds 2^(integer + fractional bits)
-  // and more (the first two primes less the scale and the sign), unless a bootstrap may take it.
+  // and more (the first two primes less the scale and the sign), unless an automatic bootstrap may take it.
   const HeConfigRequirement req = he.getHeConfigRequirement().withDefaultPrecisions();
   const int bits = req.integerPartPrecision;
-  const int stepBits = he.getBootstrappable() ? bits : bits + req.fractionalPartPrecision - 1;
+  const int stepBits = he.getAutomaticBootstrapping() ? bits : bits + req.fractionalPartPrecision - 1;
   const MultipleFitReach reach = multipleFitReach(x, y, he.slotCount());
   const double resultRatio = reach.results / std::ldexp(1.0, bits), stepRatio = reach.steps / std::ldexp(1.0, stepBits);
   if (resultRatio < 1 && stepRatio < 1)
@@ -467,7 +468,7 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
       ", outside the range the context holds where the fit forms it (|v| < 2^" +
       std::to_string(result ? bits : stepBits) +
       (result ? ", what chain index 0 holds, where the results come out"
-              : he.getBootstrappable() ? ", what a bootstrap takes" : ", above chain index 0") +
+              : he.getAutomaticBootstrapping() ? ", what a bootstrap takes" : ", above chain index 0") +
       "): the encrypted fit would wrap around and decrypt wrong. Make the context with " + std::to_string(heldBy) +
       " integer bits (integer_part_precision), the least that hold every value the fit forms from these data, or "
       "scale the labels down (the coefficients and the sums of the labels scale with them), or the features "

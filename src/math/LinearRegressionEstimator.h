@@ -82,8 +82,8 @@ public:
   /// the inverse does not hold at the precision the caller set (naming the one that holds it), or at any; and data
   /// for which any value the fit forms from them (sums, scatters, the determinants and their minors, the inverse,
   /// the coefficients, the intercept's terms) would pass what holds where the fit forms it: 2^integer bits for
-  /// the results and for every value on a context that bootstraps, 2^(integer + fractional bits - 1) for the
-  /// steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the
+  /// the results and for every value on a context that bootstraps automatically, 2^(integer + fractional bits -
+  /// 1) for the steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the
   /// caller set no precision, the one returned is the current one raised to what d2 needs. Run by encodeEncrypt,
   /// where the data owner sees x and y.
   int validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
@@ -105,7 +105,8 @@ public:
   /// determinant, and, from precision 2, as many as the precision for the inverse's iterations.
   static int multipleFitDepth(int features, int precision);
   /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
-  /// takes at `precision`, on a context that does not bootstrap: public facts, checked before any work.
+  /// takes at `precision`, on a context that does not bootstrap automatically: public facts, checked before any
+  /// work.
   void requireMultipleFitDepth(int features, int chainIndex, int precision, bool atEncryption) const;
   const CTileTensor& getPhi0() const { return phi0; }
   const CTileTensor& getPhi1() const { return phi1; }

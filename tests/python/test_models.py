@@ -525,6 +525,22 @@ def test_multiple_fit_takes_the_depth_it_states_and_refuses_a_shallower_context_
     assert_fits_least_squares(got, x, y)
 
 
+def test_multiple_fit_on_a_context_that_bootstraps_only_on_request_follows_its_chain():
+    # The fit bootstraps nothing itself: without automatic bootstrapping its values stay on the chain, which holds
+    # label sums of 2e7 above chain index 0 (they had been refused against 2^18, what a bootstrap takes), and its
+    # depth is checked as on any chain (a fit too deep had run until a product at chain index 0 failed).
+    req = ulv.HeConfigRequirement.insecure(512, 26, 42, 18)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    x, y = diabetes_features("standardised")[:, :2], 300 * load_diabetes().target.reshape(-1, 1)
+    got, _ = fit_multiple(he, x, y)
+    assert_fits_least_squares(got, x, y)
+    est = ulv.LinearRegressionEstimator(he)
+    est.set_inverse_approximation_precision(20)
+    with pytest.raises(ValueError, match=r"takes 32 levels of depth .* multiplication depth is 26"):
+        est.encode_encrypt([x, y])
+
+
 def trainable_hyper_params(epochs=1):
     hp = hyper_params()
     hp.trainable = True
