@@ -691,7 +691,9 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
   const CTileTensor& y = *ins[1];
   int n = originalSize(x, 0);
   int p = originalSize(x, 1);
-  requireMultipleFitDepth(p, std::min(x.getChainIndex(), y.getChainIndex()), inverseApproximationPrecision, false);
+  const int chainIndex = std::min(x.getChainIndex(), y.getChainIndex());
+  const int precision = multipleFitPrecision(p, chainIndex);
+  requireMultipleFitDepth(p, chainIndex, precision, false);
   int slots = he.slotCount();
 
   CTileTensor sy = y.getSumOverDim(0);
@@ -720,7 +722,7 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
 
   LinearEquationsSolver solver(he, a, b);
   solver.verbosity = verbosity;
-  solver.inversePrecision = inverseApproximationPrecision;
+  solver.inversePrecision = precision;
   CTileTensor w(he);
   solver.solve(w);
   w.debugPrint("weights", static_cast<Verbosity>(verbosity), std::cout);
@@ -742,6 +744,18 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
     phis[0].sub(xi);
   }
   phis[0].multiplyScalar(1.0 / n);
+}
+
+int LinearRegressionEstimator::multipleFitPrecision(int features, int chainIndex) const
+{
+  if (inverseApproximationPrecisionSet || he.getAutomaticBootstrapping() ||
+      !he.getTraits().supports_explicit_chain_indices)
+    return inverseApproximationPrecision;
+  // Every step the inputs' levels allow: a larger precision holds every squared determinant a smaller one holds,
+  // so a server's estimator that was told nothing fits whatever the data owner's encoder took, and no precision
+  // taken from the data need travel to it.
+  const int room = std::min(chainIndex - features - 10, MAX_INVERSE_APPROXIMATION_PRECISION);
+  return room >= 2 ? std::max(room, inverseApproximationPrecision) : inverseApproximationPrecision;
 }
 
 void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,

@@ -29,7 +29,7 @@ public:
   /// Drops the inputs gathered so far: each fit fits its own data alone.
   void clearInputs();
   void fitSimpleLinearRegression();
-  /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1].
+  /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1], at multipleFitPrecision.
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   /// Checks {xTrain, yTrain} (validateMultipleFitSamples) and encrypts them for the multiple fit. Where the caller
   /// set no precision, raises it to the one the data need (never lowers it, so that data encrypted earlier stay
@@ -104,6 +104,9 @@ public:
   /// covariances, the scalings, the inverse's ends and the intercept, one a feature past the first for the
   /// determinant, and, from precision 2, as many as the precision for the inverse's iterations.
   static int multipleFitDepth(int features, int precision);
+  /// The precision a multiple fit of inputs at chainIndex takes: the one set; where none was set, on a context
+  /// that does not bootstrap automatically, the largest the inputs' levels allow (never below the current one).
+  int multipleFitPrecision(int features, int chainIndex) const;
   /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
   /// takes at `precision`, on a context that does not bootstrap automatically: public facts, checked before any
   /// work.

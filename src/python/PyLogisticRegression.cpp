@@ -62,15 +62,16 @@ the server fits, and the key holder decrypts the coefficients.
           "fit forms from them (a sum, a scatter, a determinant or minor, the inverse, a coefficient, the "
           "intercept's terms) would pass 2^integer_part_precision, naming the least integer bits that hold them "
           "all. Where no precision was set, it raises the estimator's precision to what the data need (never "
-          "lowering it): the fit then takes it.")
+          "lowering it); the fit takes at least that.")
       .def("set_inverse_approximation_precision", &E::setInverseApproximationPrecision, py::arg("precision"),
            "\nSteps of the fit's inverse approximation, 1 to 40 (default 5), else ValueError: each step is one level "
            "of depth and squares the inverse's relative error. A precision set here is kept: encode_encrypt then "
            "refuses data it does not hold, naming the one that does.")
       .def("get_inverse_approximation_precision",
            [](const E& self) { return self.inverseApproximationPrecision; },
-           "\nThe precision the next fit takes: the one set, else 5 raised to what the data encrypted by "
-           "encode_encrypt needed.")
+           "\nThe precision set, else 5 raised to what the data encrypted by encode_encrypt needed. A fit with none "
+           "set takes the largest its inputs' chain index allows, never below this, on a context that does not "
+           "bootstrap automatically.")
       .def("decrypt_decode_phi", &E::decryptDecodePhi,
            "\nThe decrypted coefficients of the last fit, one float each; empty before a fit.");
 }

@@ -468,6 +468,12 @@ def test_multiple_fit_of_standardised_features_works_at_the_default_precision(na
     with pytest.raises(ValueError, match=rf"at inverse_approximation_precision 5: "
                                          rf"set_inverse_approximation_precision\({precision}\) holds it"):
         est.encode_encrypt([x, y])
+    # A server's estimator told nothing takes every step the inputs' levels allow, which holds what the owner's
+    # encoder took (it had fitted at 5, 3% and 10% off, as success), so no precision taken from the data travels.
+    server = ulv.LinearRegressionEstimator(seal_context(20, 10))
+    server.fit_multiple_linear_regression(ulv.LinearRegressionEstimator(seal_context(20, 10)).encode_encrypt([x, y]))
+    assert server.get_inverse_approximation_precision() == 5
+    assert_fits_least_squares(np.array(server.decrypt_decode_phi()), x, y)
 
 
 def diabetes_features(kind):
