@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numeric>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <random>
 #include <stdexcept>
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -135,6 +140,7 @@ void LinearRegressionEstimator::setInverseApproximationPrecision(int precision)
 {
   requireInverseApproximationPrecision(precision);
   inverseApproximationPrecision = precision;
+  inverseApproximationPrecisionSet = true;
 }
 
 void LinearRegressionEstimator::multipleFitHeldRange(int precision, double& lo, double& hi)
@@ -184,7 +190,215 @@ double LinearRegressionEstimator::squaredCovarianceDeterminant(const DoubleTenso
   return det * det;
 }
 
-void LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const
+int LinearRegressionEstimator::multipleFitDepth(int features, int precision)
+{
+  return features + 10 + (precision >= 2 ? precision : 0);
+}
+
+void LinearRegressionEstimator::requireMultipleFitDepth(int features, int chainIndex, int precision,
+                                                        bool atEncryption) const
+{
+  // Only automatic bootstrapping renews the fit's levels: its steps bootstrap nothing themselves.
+  if (he.getAutomaticBootstrapping() || !he.getTraits().supports_explicit_chain_indices)
+    return;
+  const int depth = multipleFitDepth(features, precision);
+  if (chainIndex >= depth)
+    return;
+  const std::string why = "Linear regression fit: with " + std::to_string(features) +
+                          " features at inverse_approximation_precision " + std::to_string(precision) +
+                          " the fit takes " + std::to_string(depth) + " levels of depth (" + std::to_string(features) +
+                          " + 10 + the precision), and ";
+  if (atEncryption)
+    throw std::invalid_argument(why + "the context's multiplication depth is " + std::to_string(chainIndex) +
+                                ": make the context with a depth of " + std::to_string(depth) +
+                                " or more, or rescale the features so that a lower precision holds their squared "
+                                "covariance determinant");
+  throw std::invalid_argument(why + "its inputs are at chain index " + std::to_string(chainIndex) +
+                              ": encrypt them at chain index " + std::to_string(depth) +
+                              " or higher (a context of that depth), or lower the precision where the data allow it");
+}
+
+int LinearRegressionEstimator::leastPrecisionHolding(double d2)
+{
+  for (int k = 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION; ++k) {
+    double lo, hi;
+    multipleFitHeldRange(k, lo, hi);
+    if (d2 >= lo && d2 <= hi)
+      return k;
+  }
+  return 0;
+}
+
+namespace {
+
+// Keeps the largest magnitude seen and where it was reached.
+class LargestValue
+{
+public:
+  void see(double v, const std::function<std::string()>& where)
+  {
+    if (std::fabs(v) > largest || std::isnan(v)) {
+      largest = std::isnan(v) ? std::numeric_limits<double>::infinity() : std::fabs(v);
+      description = where() + " would be " + num(v);
+    }
+  }
+  // Every partial sum the rotations of a sum over a first dim form: cyclic windows of 1, 2, 4, ... slots of the
+  // column laid over tiles of `slots` slots, after the tiles were added slot to slot.
+  void seeSums(const std::vector<double>& column, int slots, const std::string& what)
+  {
+    std::vector<double> folded(slots, 0.0);
+    for (size_t r = 0; r < column.size(); ++r) {
+      folded[r % slots] += column[r];
+      if (r >= static_cast<size_t>(slots))
+        see(folded[r % slots], [&] { return "a partial sum of " + what + " over its tiles"; });
+    }
+    // prefix[i] sums the first i slots of the tile laid twice in a row, for windows that wrap around.
+    std::vector<double> prefix(2 * slots + 1, 0.0);
+    for (int i = 0; i < 2 * slots; ++i)
+      prefix[i + 1] = prefix[i] + folded[i % slots];
+    for (int len = 2; len <= slots; len *= 2)
+      for (int p = 0; p < slots; ++p) {
+        const double v = prefix[p + len] - prefix[p];
+        if (std::fabs(v) > largest)
+          see(v, [&] {
+            return len == slots ? "the sum of " + what : "a partial sum of " + what + " (" + std::to_string(len) +
+                                                             " slots from slot " + std::to_string(p) + ")";
+          });
+      }
+    if (slots == 1)
+      see(folded[0], [&] { return "the sum of " + what; });
+  }
+
+  double largest = 0;
+  std::string description;
+};
+
+// The determinant of m (rows r, columns c, every minor once) as the cofactor expansion along the first remaining
+// row computes it, with every minor, product and running sum it forms seen.
+double expandDeterminant(const std::vector<std::vector<double>>& m, unsigned rows, unsigned cols,
+                         std::map<std::pair<unsigned, unsigned>, double>& memo, LargestValue& seen,
+                         const std::string& what)
+{
+  const auto found = memo.find({rows, cols});
+  if (found != memo.end())
+    return found->second;
+  auto members = [](unsigned set) {
+    std::vector<int> res;
+    for (int i = 0; set >> i; ++i)
+      if ((set >> i) & 1)
+        res.push_back(i);
+    return res;
+  };
+  const std::vector<int> r = members(rows), c = members(cols);
+  const int k = static_cast<int>(r.size());
+  double res;
+  if (k == 1) {
+    res = m[r[0]][c[0]];
+  } else if (k == 2) {
+    const double a = m[r[0]][c[0]] * m[r[1]][c[1]], b = m[r[0]][c[1]] * m[r[1]][c[0]];
+    seen.see(a, [&] { return "a product in " + what; });
+    seen.see(b, [&] { return "a product in " + what; });
+    res = a - b;
+  } else {
+    res = 0;
+    for (int i = 0; i < k; ++i) {
+      const double w = expandDeterminant(m, rows & ~(1u << r[0]), cols & ~(1u << c[i]), memo, seen, what) *
+                       m[r[0]][c[i]];
+      seen.see(w, [&] { return "a term of the cofactor expansion of " + what; });
+      res = i == 0 ? w : (i % 2 == 1 ? res - w : res + w);
+      seen.see(res, [&] { return "a partial sum of the cofactor expansion of " + what; });
+    }
+  }
+  seen.see(res, [&] { return (k == static_cast<int>(m.size()) ? "" : "a minor of ") + what; });
+  memo.emplace(std::make_pair(rows, cols), res);
+  return res;
+}
+
+} // namespace
+
+LinearRegressionEstimator::MultipleFitReach LinearRegressionEstimator::multipleFitReach(const DoubleTensor& x,
+                                                                                        const DoubleTensor& y,
+                                                                                        int slots)
+{
+  const int n = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  LargestValue seen, results;
+  auto column = [&](int i) {
+    std::vector<double> res(n);
+    for (int r = 0; r < n; ++r)
+      res[r] = x.at(r, i);
+    return res;
+  };
+  auto sumOf = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+  auto feature = [](int i) { return "feature " + std::to_string(i); };
+
+  // yc = y - sum(y) / n; Xc_i = X_i - sum(X_i) / n.
+  std::vector<double> ys(y.data(), y.data() + n);
+  seen.seeSums(ys, slots, "the labels");
+  const double sy = sumOf(ys);
+  std::vector<double> yc(n);
+  for (int r = 0; r < n; ++r)
+    seen.see(yc[r] = ys[r] - sy / n, [&] { return "the centred label at row " + std::to_string(r); });
+  std::vector<std::vector<double>> cols(p), centred(p);
+  std::vector<double> sums(p);
+  for (int i = 0; i < p; ++i) {
+    cols[i] = column(i);
+    seen.seeSums(cols[i], slots, feature(i));
+    sums[i] = sumOf(cols[i]);
+    centred[i].resize(n);
+    for (int r = 0; r < n; ++r)
+      seen.see(centred[i][r] = cols[i][r] - sums[i] / n,
+               [&] { return "centred " + feature(i) + " at row " + std::to_string(r); });
+  }
+  // The scatters and the covariances, A and b of the system.
+  std::vector<std::vector<double>> a(p, std::vector<double>(p));
+  std::vector<double> b(p);
+  std::vector<double> prod(n);
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j) {
+      for (int r = 0; r < n; ++r)
+        seen.see(prod[r] = cols[i][r] * centred[j][r], [&] {
+          return feature(i) + " times centred " + feature(j) + " at row " + std::to_string(r);
+        });
+      seen.seeSums(prod, slots, feature(i) + " times centred " + feature(j));
+      a[j][i] = sumOf(prod) / n;
+    }
+    for (int r = 0; r < n; ++r)
+      seen.see(prod[r] = cols[i][r] * yc[r],
+               [&] { return feature(i) + " times the centred label at row " + std::to_string(r); });
+    seen.seeSums(prod, slots, feature(i) + " times the centred labels");
+    b[i] = sumOf(prod) / n;
+  }
+  const unsigned all = p >= 32 ? ~0u : (1u << p) - 1;
+  std::map<std::pair<unsigned, unsigned>, double> memo;
+  const double det = expandDeterminant(a, all, all, memo, seen, "the determinant of the features' covariance");
+  const double d2 = det * det;
+  seen.see(d2, [] { return "the squared determinant"; });
+  // The inverse runs on s d2 and is scaled by s at the end: before that it approaches 1 / (s d2).
+  const double s =
+      2 / (LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND + LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND);
+  seen.see(1 / (s * d2), [] { return "the inverse of the squared determinant, before its last scaling,"; });
+  seen.see(1 / d2, [] { return "the inverse of the squared determinant"; });
+  seen.see(1 / det, [] { return "the inverse of the determinant"; });
+  // Cramer's rule and the intercept, mean(y) - sum of phi_i mean(x_i), formed as (sum(y) - sum of phi_i sum(x_i)) / n.
+  double rest = sy;
+  for (int i = 0; i < p; ++i) {
+    std::vector<std::vector<double>> ai(a);
+    for (int r = 0; r < p; ++r)
+      ai[r][i] = b[r];
+    std::map<std::pair<unsigned, unsigned>, double> memoI;
+    const std::string numerator = "the numerator of coefficient " + std::to_string(i + 1) + " (Cramer's rule)";
+    const double phi = expandDeterminant(ai, all, all, memoI, seen, numerator) / det;
+    results.see(phi, [&] { return "coefficient " + std::to_string(i + 1) + " (of " + feature(i) + ")"; });
+    seen.see(phi * sums[i], [&] { return "the sum of " + feature(i) + " times its coefficient"; });
+    rest -= phi * sums[i];
+    seen.see(rest, [&] { return "the sum of the labels less the coefficients times the features' sums"; });
+  }
+  results.see(rest / n, [] { return "the intercept"; });
+  return {results.largest, results.description, seen.largest, seen.description};
+}
+
+int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const
 {
   for (const DoubleTensor* t : {&x, &y})
     for (int i = 0; i < t->size(); ++i)
@@ -192,34 +406,73 @@ void LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x
         throw std::invalid_argument(std::string("Linear regression fit: ") + (t == &x ? "xTrain" : "yTrain") +
                                     " holds " + std::to_string(t->data()[i]) + " at flat index " +
                                     std::to_string(i) + ", not a finite number");
+  // The inputs by the rule every tile tensor encryption of the caller's values follows.
+  const TTEncoder enc(he, NONE);
+  const TTShape shape({he.slotCount(), 1});
+  for (const DoubleTensor* t : {&x, &y}) {
+    try {
+      enc.requireWithinDeclaredRange(shape, *t, -1);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("Linear regression fit: ") + (t == &x ? "xTrain" : "yTrain") + ": " +
+                                  e.what());
+    }
+  }
   // Shapes the fit refuses are left to its own checks.
   if (x.getShape().size() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
-    return;
+    return inverseApproximationPrecision;
   const double d2 = squaredCovarianceDeterminant(x);
+  const int needed = leastPrecisionHolding(d2);
+  int precision = inverseApproximationPrecision;
+  if (!inverseApproximationPrecisionSet && needed > precision)
+    precision = needed;
   double lo, hi;
-  multipleFitHeldRange(inverseApproximationPrecision, lo, hi);
-  if (d2 >= lo && d2 <= hi)
-    return;
-  std::ostringstream msg;
-  msg << std::setprecision(6) << "Linear regression fit: the squared determinant of the features' covariance is "
-      << d2 << ", outside [" << lo << ", " << hi << "], where the fit's inverse holds within "
-      << MULTIPLE_FIT_INVERSE_TOLERANCE << " relative at inverse_approximation_precision "
-      << inverseApproximationPrecision;
-  int needed = 0;
-  for (int k = 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION && needed == 0; ++k) {
-    multipleFitHeldRange(k, lo, hi);
-    if (d2 >= lo && d2 <= hi)
-      needed = k;
+  multipleFitHeldRange(precision, lo, hi);
+  if (!(d2 >= lo && d2 <= hi)) {
+    std::ostringstream msg;
+    msg << std::setprecision(6) << "Linear regression fit: the squared determinant of the features' covariance is "
+        << d2 << ", outside [" << lo << ", " << hi << "], where the fit's inverse holds within "
+        << MULTIPLE_FIT_INVERSE_TOLERANCE << " relative at inverse_approximation_precision " << precision;
+    if (needed > 0)
+      msg << ": set_inverse_approximation_precision(" << needed << ") holds it (one level of depth a step)";
+    else if (d2 == 0)
+      msg << ": the features are linearly dependent (a constant column, or one column a combination of others), "
+             "so the coefficients are not determined by the data";
+    else
+      msg << ": no precision holds it; rescale the features (multiplying every feature by k multiplies the "
+             "squared determinant by k^(4 features))";
+    throw std::invalid_argument(msg.str());
   }
-  if (needed > 0)
-    msg << ": set_inverse_approximation_precision(" << needed << ") holds it (one level of depth a step)";
-  else if (d2 == 0)
-    msg << ": the features are linearly dependent (a constant column, or one column a combination of others), "
-           "so the coefficients are not determined by the data";
-  else
-    msg << ": no precision holds it; rescale the features (multiplying every feature by k multiplies the squared "
-           "determinant by k^(4 features))";
-  throw std::invalid_argument(msg.str());
+  requireMultipleFitDepth(x.getDimSize(1), he.getTopChainIndex(), precision, true);
+  // What the fit forms must lie within the declared range at every step, or it wraps around and decrypts wrong.
+  if (!he.getTraits().getValuesWrapPastRange() || y.size() != x.getDimSize(0))
+    return precision;
+  if (x.getDimSize(1) > MAX_CHECKED_FEATURES)
+    throw std::invalid_argument("Linear regression fit: xTrain has " + std::to_string(x.getDimSize(1)) +
+                                " features; the fit's determinants expand into 2^features minors, and the encoder "
+                                "checks at most " + std::to_string(MAX_CHECKED_FEATURES));
+  // Each value against what holds where the fit forms it. The results may come out at chain index 0, which holds
+  // 2^integer bits; the fit forms every other value above it, where a chain holds 2^(integer + fractional bits)
+  // and more (the first two primes less the scale and the sign), unless an automatic bootstrap may take it.
+  const HeConfigRequirement req = he.getHeConfigRequirement().withDefaultPrecisions();
+  const int bits = req.integerPartPrecision;
+  const int stepBits = he.getAutomaticBootstrapping() ? bits : bits + req.fractionalPartPrecision - 1;
+  const MultipleFitReach reach = multipleFitReach(x, y, he.slotCount());
+  const double resultRatio = reach.results / std::ldexp(1.0, bits), stepRatio = reach.steps / std::ldexp(1.0, stepBits);
+  if (resultRatio < 1 && stepRatio < 1)
+    return precision;
+  auto bitsHolding = [](double v) { return static_cast<int>(std::floor(std::log2(std::max(v, 1.0)))) + 1; };
+  const int heldBy = std::max(bitsHolding(reach.results), bitsHolding(reach.steps) - (stepBits - bits));
+  const bool result = resultRatio >= stepRatio;
+  throw std::invalid_argument(
+      "Linear regression fit: " + (result ? reach.resultsWhere : reach.stepsWhere) +
+      ", outside the range the context holds where the fit forms it (|v| < 2^" +
+      std::to_string(result ? bits : stepBits) +
+      (result ? ", what chain index 0 holds, where the results come out"
+              : he.getAutomaticBootstrapping() ? ", what a bootstrap takes" : ", above chain index 0") +
+      "): the encrypted fit would wrap around and decrypt wrong. Make the context with " + std::to_string(heldBy) +
+      " integer bits (integer_part_precision), the least that hold every value the fit forms from these data, or "
+      "scale the labels down (the coefficients and the sums of the labels scale with them), or the features "
+      "(multiplying every feature by k multiplies the squared determinant by k^(4 features))");
 }
 
 void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
@@ -438,6 +691,9 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
   const CTileTensor& y = *ins[1];
   int n = originalSize(x, 0);
   int p = originalSize(x, 1);
+  const int chainIndex = std::min(x.getChainIndex(), y.getChainIndex());
+  const int precision = multipleFitPrecision(p, chainIndex);
+  requireMultipleFitDepth(p, chainIndex, precision, false);
   int slots = he.slotCount();
 
   CTileTensor sy = y.getSumOverDim(0);
@@ -466,7 +722,7 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
 
   LinearEquationsSolver solver(he, a, b);
   solver.verbosity = verbosity;
-  solver.inversePrecision = inverseApproximationPrecision;
+  solver.inversePrecision = precision;
   CTileTensor w(he);
   solver.solve(w);
   w.debugPrint("weights", static_cast<Verbosity>(verbosity), std::cout);
@@ -490,13 +746,25 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
   phis[0].multiplyScalar(1.0 / n);
 }
 
+int LinearRegressionEstimator::multipleFitPrecision(int features, int chainIndex) const
+{
+  if (inverseApproximationPrecisionSet || he.getAutomaticBootstrapping() ||
+      !he.getTraits().supports_explicit_chain_indices)
+    return inverseApproximationPrecision;
+  // Every step the inputs' levels allow: a larger precision holds every squared determinant a smaller one holds,
+  // so a server's estimator that was told nothing fits whatever the data owner's encoder took, and no precision
+  // taken from the data need travel to it.
+  const int room = std::min(chainIndex - features - 10, MAX_INVERSE_APPROXIMATION_PRECISION);
+  return room >= 2 ? std::max(room, inverseApproximationPrecision) : inverseApproximationPrecision;
+}
+
 void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
-                                              const std::vector<std::shared_ptr<const DoubleTensor>>& in) const
+                                              const std::vector<std::shared_ptr<const DoubleTensor>>& in)
 {
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
                                 " were received");
-  validateMultipleFitSamples(*in[0], *in[1]);
+  const int precision = validateMultipleFitSamples(*in[0], *in[1]);
   TTShape shape({he.slotCount(), 1});
   TTEncoder enc(he, NONE);
   std::vector<std::shared_ptr<const CTileTensor>> res;
@@ -506,6 +774,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
     res.push_back(c);
   }
   out = res;
+  inverseApproximationPrecision = precision;
 }
 
 std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const
@@ -607,6 +876,8 @@ std::streamoff LinearRegressionEstimator::load(std::istream& in)
   meanX = mean;
   stdX = std;
   inverseApproximationPrecision = precision;
+  // The saved form does not say whether the precision was chosen: one that is not the default was.
+  inverseApproximationPrecisionSet = precision != DEFAULT_INVERSE_APPROXIMATION_PRECISION;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -29,10 +29,13 @@ public:
   /// Drops the inputs gathered so far: each fit fits its own data alone.
   void clearInputs();
   void fitSimpleLinearRegression();
-  /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1].
+  /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1], at multipleFitPrecision.
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  /// Checks {xTrain, yTrain} (validateMultipleFitSamples) and encrypts them for the multiple fit. Where the caller
+  /// set no precision, raises it to the one the data need (never lowers it, so that data encrypted earlier stay
+  /// held); a refusal leaves the estimator as it was.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
-                     const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& in);
   /// The coefficients of the multiple fit, the intercept first.
   std::vector<double> decryptDecodePhi() const;
   void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
@@ -53,8 +56,11 @@ public:
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 
-  /// From 1 to MAX_INVERSE_APPROXIMATION_PRECISION, else std::invalid_argument naming the setting.
+  /// From 1 to MAX_INVERSE_APPROXIMATION_PRECISION, else std::invalid_argument naming the setting. A precision
+  /// set here is kept: the multiple fit's encoder refuses data it does not hold rather than change it.
   void setInverseApproximationPrecision(int precision);
+  bool isInverseApproximationPrecisionSet() const { return inverseApproximationPrecisionSet; }
+  static constexpr int DEFAULT_INVERSE_APPROXIMATION_PRECISION = 5;
   static void requireInverseApproximationPrecision(int precision);
   /// Past it the inverse's error no longer changes in double precision, and each step costs a level of depth.
   static constexpr int MAX_INVERSE_APPROXIMATION_PRECISION = 40;
@@ -68,10 +74,43 @@ public:
   /// The squared determinant of the covariance matrix (scatter over n) of the columns of x [samples, features],
   /// computed in the clear.
   static double squaredCovarianceDeterminant(const DoubleTensor& x);
-  /// Refuses, naming the value, the held range and the precision that would hold it, samples x of the multiple
-  /// fit whose inverse would not be right at this estimator's precision, and values that are not finite. Run by
-  /// encodeEncrypt, where the data owner sees x.
-  void validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
+  /// The least precision whose held range holds the squared determinant d2, or 0 where none does.
+  static int leastPrecisionHolding(double d2);
+  /// Refuses (std::invalid_argument, naming the value and the remedy), before any encryption, the samples of a
+  /// multiple fit that would not come back right, and returns the precision the fit is to take for them: values
+  /// that are not finite; inputs past the context's range (the tile tensor encoder's rule); a squared determinant
+  /// the inverse does not hold at the precision the caller set (naming the one that holds it), or at any; and data
+  /// for which any value the fit forms from them (sums, scatters, the determinants and their minors, the inverse,
+  /// the coefficients, the intercept's terms) would pass what holds where the fit forms it: 2^integer bits for
+  /// the results and for every value on a context that bootstraps automatically, 2^(integer + fractional bits -
+  /// 1) for the steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the
+  /// caller set no precision, the one returned is the current one raised to what d2 needs. Run by encodeEncrypt,
+  /// where the data owner sees x and y.
+  int validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
+  /// The largest magnitudes among the values the multiple fit forms from x [samples, features] and y, computed
+  /// in the clear step by step as the encrypted fit takes them (the partial sums of the rotations over tiles of
+  /// `slots` slots included), with where each is reached: the results (coefficients and intercept) apart from
+  /// the steps on the way.
+  struct MultipleFitReach
+  {
+    double results = 0;
+    std::string resultsWhere;
+    double steps = 0;
+    std::string stepsWhere;
+  };
+  static MultipleFitReach multipleFitReach(const DoubleTensor& x, const DoubleTensor& y, int slots);
+  static constexpr int MAX_CHECKED_FEATURES = 20;
+  /// The levels of depth the multiple fit takes for `features` features at `precision`: eleven for the
+  /// covariances, the scalings, the inverse's ends and the intercept, one a feature past the first for the
+  /// determinant, and, from precision 2, as many as the precision for the inverse's iterations.
+  static int multipleFitDepth(int features, int precision);
+  /// The precision a multiple fit of inputs at chainIndex takes: the one set; where none was set, on a context
+  /// that does not bootstrap automatically, the largest the inputs' levels allow (never below the current one).
+  int multipleFitPrecision(int features, int chainIndex) const;
+  /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
+  /// takes at `precision`, on a context that does not bootstrap automatically: public facts, checked before any
+  /// work.
+  void requireMultipleFitDepth(int features, int chainIndex, int precision, bool atEncryption) const;
   const CTileTensor& getPhi0() const { return phi0; }
   const CTileTensor& getPhi1() const { return phi1; }
   const std::vector<CTileTensor>& getPhis() const { return phis; }
@@ -121,7 +160,12 @@ public:
   double maxX = 1.0;
   double meanX = 0.0;
   double stdX = 1.0;
-  int inverseApproximationPrecision = 5;
+  int inverseApproximationPrecision = DEFAULT_INVERSE_APPROXIMATION_PRECISION;
+
+private:
+  // Whether the caller chose inverseApproximationPrecision (the setter, or a loaded form holding another value
+  // than the default).
+  bool inverseApproximationPrecisionSet = false;
 };
 
 } // namespace ulvarix

@@ -39,7 +39,7 @@ the server fits, and the key holder decrypts the coefficients.
           py::arg("inputs"), "\nFits a linear regression of several variables on the encrypted xTrain and yTrain.")
       .def(
           "encode_encrypt",
-          [](const E& self, const std::vector<DoubleArray>& inputs) {
+          [](E& self, const std::vector<DoubleArray>& inputs) {
             std::vector<std::shared_ptr<const DoubleTensor>> tensors;
             for (const auto& a : inputs)
               tensors.push_back(numpyToDoubleTensorPtr(a));
@@ -55,12 +55,23 @@ the server fits, and the key holder decrypts the coefficients.
           },
           py::arg("inputs"),
           "\nEncodes and encrypts the plain xTrain [samples, features] and yTrain [samples, 1] for the fit. Refuses "
-          "(ValueError) values that are not finite, and features whose squared covariance determinant lies outside "
-          "the range where the fit's inverse holds within 1e-3 at the set precision, naming the precision that "
-          "would hold it.")
+          "(ValueError), before any encryption and naming the remedy: values that are not finite; values past the "
+          "context's range (|x| >= 2^integer_part_precision), as TTEncoder.encode_encrypt does; features whose "
+          "squared covariance determinant lies outside the range where the fit's inverse holds within 1e-3 at the "
+          "precision set, naming the precision that holds it (or at any precision); and data for which a value the "
+          "fit forms from them (a sum, a scatter, a determinant or minor, the inverse, a coefficient, the "
+          "intercept's terms) would pass 2^integer_part_precision, naming the least integer bits that hold them "
+          "all. Where no precision was set, it raises the estimator's precision to what the data need (never "
+          "lowering it); the fit takes at least that.")
       .def("set_inverse_approximation_precision", &E::setInverseApproximationPrecision, py::arg("precision"),
            "\nSteps of the fit's inverse approximation, 1 to 40 (default 5), else ValueError: each step is one level "
-           "of depth and squares the inverse's relative error.")
+           "of depth and squares the inverse's relative error. A precision set here is kept: encode_encrypt then "
+           "refuses data it does not hold, naming the one that does.")
+      .def("get_inverse_approximation_precision",
+           [](const E& self) { return self.inverseApproximationPrecision; },
+           "\nThe precision set, else 5 raised to what the data encrypted by encode_encrypt needed. A fit with none "
+           "set takes the largest its inputs' chain index allows, never below this, on a context that does not "
+           "bootstrap automatically.")
       .def("decrypt_decode_phi", &E::decryptDecodePhi,
            "\nThe decrypted coefficients of the last fit, one float each; empty before a fit.");
 }

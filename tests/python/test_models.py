@@ -1,4 +1,5 @@
 """Plain and encrypted logistic regression from Python on the mockup back end, and the model bases."""
+import functools
 import gc
 import json
 import re
@@ -6,7 +7,7 @@ import weakref
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_breast_cancer
+from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from sklearn.preprocessing import MinMaxScaler
 
@@ -330,7 +331,9 @@ def test_objects_keep_their_context_alive(make):
 
 
 def test_linear_regression_estimator():
-    he = ulv.HeModel.create_context(mockup_profile())
+    # Deep enough for the fit of two features at 24 steps (2 + 10 + 24 levels).
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(512, 36, 40, 10))
     est = ulv.LinearRegressionEstimator(he)
     assert est.decrypt_decode_phi() == []
     with pytest.raises(ValueError, match="encodeEncrypt failed: Expecting two inputs, but 1 were received"):
@@ -341,13 +344,30 @@ def test_linear_regression_estimator():
     x = rng.uniform(0, 1, size=(8, 2))
     y = (x @ np.array([[0.5], [-0.25]])) + 0.125
     # Two features uniform over [0, 1]: their squared covariance determinant (near 5e-5) needs about 20 steps of
-    # the inverse; at the default 5 the fit had returned the mean of y and slopes near 0 as success.
+    # the inverse. A precision the caller sets is kept and the data are refused, naming the one that holds them...
+    est.set_inverse_approximation_precision(5)
     with pytest.raises(ValueError, match=r"squared determinant .* at inverse_approximation_precision 5: "
                                          r"set_inverse_approximation_precision\((1[89]|2[0-4])\) holds it"):
         est.encode_encrypt([x, y])
-    est.set_inverse_approximation_precision(30)
+    assert est.get_inverse_approximation_precision() == 5
+    # ... where none was set, the encoder takes it, and never lowers it for data that need less.
+    est = ulv.LinearRegressionEstimator(he)
+    assert est.get_inverse_approximation_precision() == 5
     tensors = est.encode_encrypt([x, y])
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
+    needed = est.get_inverse_approximation_precision()
+    assert 18 <= needed <= 24
+    est.encode_encrypt([x * 2.2, y])
+    assert est.get_inverse_approximation_precision() == needed
+    # The saved form keeps the precision taken, which a loaded estimator then holds as set; a default stays unset.
+    loaded = ulv.LinearRegressionEstimator(he)
+    loaded.load_from_buffer(est.save_to_buffer())
+    assert loaded.get_inverse_approximation_precision() == needed
+    with pytest.raises(ValueError, match=rf"at inverse_approximation_precision {needed}: "):
+        loaded.encode_encrypt([x * 0.5, y])
+    loaded.load_from_buffer(ulv.LinearRegressionEstimator(he).save_to_buffer())
+    loaded.encode_encrypt([x, y])
+    assert loaded.get_inverse_approximation_precision() == needed
 
 
 @pytest.mark.parametrize("precision", [-7, 0, 41, 2**31 - 1])
@@ -360,6 +380,171 @@ def test_inverse_approximation_precision_outside_its_range_is_refused(precision)
     x = np.random.default_rng(5).uniform(0, 1, size=(8, 2))
     with pytest.raises(ValueError, match=r"at inverse_approximation_precision 7: "):
         est.encode_encrypt([x, x[:, :1]])
+
+
+# ---- the multiple linear fit on SEAL_CKKS, against numpy's least squares ----
+
+@functools.lru_cache(maxsize=None)
+def seal_context(depth, integer_bits, slots=1024):
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, depth, 40, integer_bits))
+
+
+def least_squares(x, y):
+    return np.linalg.lstsq(np.c_[np.ones(len(x)), x], y, rcond=None)[0].ravel()
+
+
+def fit_multiple(he, x, y, precision=None):
+    est = ulv.LinearRegressionEstimator(he)
+    if precision is not None:
+        est.set_inverse_approximation_precision(precision)
+    est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
+    return np.array(est.decrypt_decode_phi()), est.get_inverse_approximation_precision()
+
+
+def assert_fits_least_squares(got, x, y):
+    """Within the README's figures: slopes within 1e-3 relative, the intercept within 1e-3 of sum |slope_i mean_i|
+    (with room for the encryption's noise, far below them at 40 fractional bits)."""
+    coef = least_squares(x, y)
+    np.testing.assert_allclose(got[1:], coef[1:], rtol=1e-3, atol=1e-6)
+    assert abs(got[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-5 * max(1, np.abs(y).max())
+
+
+def diabetes_bmi_case():
+    """The reproduction: standardised bmi x 0.1 + 2 (in [1.81, 2.36]) against 2.5 times the target (at most 865),
+    whose intercept, -1877.7, lies past 2^10."""
+    data = load_diabetes()
+    bmi = data.data[:, 2]
+    x = ((bmi - bmi.mean()) / bmi.std() * 0.1 + 2).reshape(-1, 1)
+    return x, 2.5 * data.target.reshape(-1, 1)
+
+
+def test_multiple_fit_refuses_results_past_the_range_and_fits_them_with_the_bits_it_names():
+    # At 10 integer bits the intercept came back 170.4, 2^11 off, as success.
+    x, y = diabetes_bmi_case()
+    est = ulv.LinearRegressionEstimator(seal_context(30, 10))
+    est.set_inverse_approximation_precision(19)
+    with pytest.raises(ValueError, match=r"^Linear regression fit: the intercept would be -1877\.6.*\(\|v\| < 2\^10, "
+                                         r"what chain index 0 holds.*Make the context with 11 integer bits"):
+        est.encode_encrypt([x, y])
+    assert est.get_inverse_approximation_precision() == 19
+    # The sum of the labels (168,000) and the features' sum times the slope (998,000) pass 2^10 above chain index
+    # 0, where the chain holds them: the bits named fit the data, at a depth with none to spare (1 + 10 + 19).
+    got, _ = fit_multiple(seal_context(30, 11), x, y, 19)
+    assert_fits_least_squares(got, x, y)
+
+
+@pytest.mark.parametrize("what, x, y", [
+    ("yTrain", np.linspace(0, 3, 16).reshape(-1, 1), np.full((16, 1), 3460.0)),
+    ("xTrain", np.c_[np.linspace(0, 3, 16), np.full(16, 1500.0)], np.ones((16, 1))),
+    ("yTrain", np.linspace(0, 3, 16).reshape(-1, 1), np.full((16, 1), -1024.0)),
+])
+def test_multiple_fit_refuses_inputs_past_the_range_as_the_tile_tensor_encoder_does(what, x, y):
+    he = seal_context(30, 10)
+    value = y if what == "yTrain" else x
+    with pytest.raises(ValueError, match="outside the range the context holds") as tt_refusal:
+        ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([he.slot_count(), 1]), value)
+    est = ulv.LinearRegressionEstimator(he)
+    with pytest.raises(ValueError) as refusal:
+        est.encode_encrypt([x, y])
+    assert str(refusal.value) == f"Linear regression fit: {what}: {tt_refusal.value}"
+    # Just inside the range the same values are taken.
+    inside = np.clip(value, -1023.0, 1023.0) / (1 if what == "yTrain" else 1500 / 1023)
+    ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([he.slot_count(), 1]), inside)
+
+
+@pytest.mark.parametrize("name, x", [
+    # d = 0.73 and about 0.56, held at 6 and 7 steps, where the default 5 holds [0.97, 9.03] only.
+    ("two independent normal features, 100 samples", np.random.default_rng(1).normal(size=(100, 2))),
+    ("two features uniform over [0, 3], 128 rows", np.random.default_rng(2).uniform(0, 3, (128, 2))),
+])
+def test_multiple_fit_of_standardised_features_works_at_the_default_precision(name, x):
+    y = (x @ [1.5, -2.0] + 0.5 + np.random.default_rng(3).normal(0, 0.1, len(x))).reshape(-1, 1)
+    got, precision = fit_multiple(seal_context(20, 10), x, y)
+    assert precision in (6, 7)
+    assert_fits_least_squares(got, x, y)
+    # Set by the caller, the default is kept and refused, naming the precision that holds the data.
+    est = ulv.LinearRegressionEstimator(seal_context(20, 10))
+    est.set_inverse_approximation_precision(5)
+    with pytest.raises(ValueError, match=rf"at inverse_approximation_precision 5: "
+                                         rf"set_inverse_approximation_precision\({precision}\) holds it"):
+        est.encode_encrypt([x, y])
+    # A server's estimator told nothing takes every step the inputs' levels allow, which holds what the owner's
+    # encoder took (it had fitted at 5, 3% and 10% off, as success), so no precision taken from the data travels.
+    server = ulv.LinearRegressionEstimator(seal_context(20, 10))
+    server.fit_multiple_linear_regression(ulv.LinearRegressionEstimator(seal_context(20, 10)).encode_encrypt([x, y]))
+    assert server.get_inverse_approximation_precision() == 5
+    assert_fits_least_squares(np.array(server.decrypt_decode_phi()), x, y)
+
+
+def diabetes_features(kind):
+    columns = [2, 3, 8]  # bmi, blood pressure, log triglycerides
+    if kind == "unscaled":
+        return load_diabetes(scaled=False).data[:, columns]
+    x = load_diabetes().data[:, columns]
+    return x if kind == "as shipped" else (x - x.mean(0)) / x.std(0)
+
+
+@pytest.mark.parametrize("kind, integer_bits, outcome", [
+    # Standardised: the slopes (20 to 30) and the intercept (152) lie inside 2^10; the sums of the labels (67,000)
+    # pass it above chain index 0 only.
+    ("standardised", 10, None),
+    # As scikit-learn ships them (each column's squares sum to 1) d is near 1e-8, and unscaled near 1e4: no
+    # precision holds either.
+    ("as shipped", 10, r"no precision holds it; rescale the features"),
+    ("unscaled", 10, r"no precision holds it; rescale the features"),
+])
+def test_multiple_fit_on_diabetes_matches_least_squares_or_refuses_naming_the_remedy(kind, integer_bits, outcome):
+    x, y = diabetes_features(kind), load_diabetes().target.reshape(-1, 1)
+    he = seal_context(30, integer_bits)
+    if outcome is not None:
+        with pytest.raises(ValueError, match=outcome):
+            ulv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+        return
+    got, _ = fit_multiple(he, x, y)
+    assert_fits_least_squares(got, x, y)
+
+
+@pytest.mark.parametrize("p", [1, 2, 3])
+def test_multiple_fit_takes_the_depth_it_states_and_refuses_a_shallower_context_before_any_work(p):
+    # One feature whose squared variance is 5, held at precision 1 (no iteration); else the precision the data need.
+    x = np.array([[5 ** 0.25], [-(5 ** 0.25)]] * 8) if p == 1 else np.random.default_rng(p).uniform(0, 3, (16, p))
+    y = (x.sum(1) + 0.5).reshape(-1, 1)
+    probe = ulv.LinearRegressionEstimator(seal_context(40, 10, 512))
+    if p == 1:
+        probe.set_inverse_approximation_precision(1)
+    probe.encode_encrypt([x, y])
+    precision = probe.get_inverse_approximation_precision()
+    depth = p + 10 + (precision if precision > 1 else 0)
+    est = ulv.LinearRegressionEstimator(seal_context(depth - 1, 10, 512))
+    est.set_inverse_approximation_precision(precision)
+    with pytest.raises(ValueError, match=rf"takes {depth} levels of depth .* multiplication depth is {depth - 1}: "
+                                         rf"make the context with a depth of {depth}"):
+        est.encode_encrypt([x, y])
+    # Data encrypted at the top of the deeper context, fitted from a chain index too low, are refused too.
+    deep = ulv.LinearRegressionEstimator(seal_context(depth, 10, 512))
+    deep.set_inverse_approximation_precision(precision)
+    tensors = [t.get_set_chain_index(depth - 1) for t in deep.encode_encrypt([x, y])]
+    with pytest.raises(ValueError, match=rf"takes {depth} levels of depth .* inputs are at chain index {depth - 1}"):
+        deep.fit_multiple_linear_regression(tensors)
+    assert deep.decrypt_decode_phi() == []
+    got, _ = fit_multiple(seal_context(depth, 10, 512), x, y, precision)
+    assert_fits_least_squares(got, x, y)
+
+
+def test_multiple_fit_on_a_context_that_bootstraps_only_on_request_follows_its_chain():
+    # The fit bootstraps nothing itself: without automatic bootstrapping its values stay on the chain, which holds
+    # label sums of 2e7 above chain index 0 (they had been refused against 2^18, what a bootstrap takes), and its
+    # depth is checked as on any chain (a fit too deep had run until a product at chain index 0 failed).
+    req = ulv.HeConfigRequirement.insecure(512, 26, 42, 18)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    x, y = diabetes_features("standardised")[:, :2], 300 * load_diabetes().target.reshape(-1, 1)
+    got, _ = fit_multiple(he, x, y)
+    assert_fits_least_squares(got, x, y)
+    est = ulv.LinearRegressionEstimator(he)
+    est.set_inverse_approximation_precision(20)
+    with pytest.raises(ValueError, match=r"takes 32 levels of depth .* multiplication depth is 26"):
+        est.encode_encrypt([x, y])
 
 
 def trainable_hyper_params(epochs=1):

@@ -211,6 +211,23 @@ TEST_F(LinearRegressionFixture, multipleFit)
   EXPECT_EQ(lr.decryptDecodePhi().size(), 3u);
 }
 
+TEST_F(LinearRegressionFixture, multipleFitTakesTheDepthItStates)
+{
+  // The encoder and the fit refuse a shallower context by this count: it must be what the fit spends.
+  for (int p : {1, 2, 3})
+    for (int precision : {1, 2, 7}) {
+      DoubleTensor x, y;
+      std::vector<double> phi(p + 1, 0.5);
+      LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(x, y, phi, 0, 1, 16, 0.1, 3);
+      LinearRegressionEstimator lr(*c.he);
+      lr.setInverseApproximationPrecision(precision);
+      lr.fitMultipleLinearRegression({encrypt(x), encrypt(y)});
+      EXPECT_EQ(lr.getPhis().front().getChainIndex(),
+                c.he->getTopChainIndex() - LinearRegressionEstimator::multipleFitDepth(p, precision))
+          << p << " features at precision " << precision;
+    }
+}
+
 TEST_F(LinearRegressionFixture, inputChecks)
 {
   LinearRegressionEstimator lr(*c.he);

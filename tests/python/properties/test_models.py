@@ -2806,7 +2806,9 @@ def deep_mockup():
 
 def held_by_inverse(x, precision):
     """Whether the fit's inverse of det(cov(x))^2 holds within 1e-3 relative, by the README's error formula
-    |1 - s d|^(2^k) with s = 2 / (0.001 + 10)."""
+    |1 - s d|^(2^k) with s = 2 / (0.001 + 10); for a precision left unset (None), whether any of 1 to 40 does."""
+    if precision is None:
+        return least_precision_holding(x) is not None
     d = np.linalg.det(np.atleast_2d(np.cov(x.T, bias=True))) ** 2
     c = abs(1 - 2 / (0.001 + 10) * d)
     if c >= 1:
@@ -2815,6 +2817,11 @@ def held_by_inverse(x, precision):
     # Within rounding of the edge the library's determinant may fall on either side.
     assume(abs(log_error - math.log(1e-3)) > 1e-6)
     return log_error <= math.log(1e-3)
+
+
+def least_precision_holding(x):
+    """The least of 1 to 40 steps that holds the inverse within 1e-3 (README's formula), or None."""
+    return next((k for k in range(1, 41) if held_by_inverse(x, k)), None)
 
 
 @st.composite
@@ -2830,7 +2837,8 @@ def multiple_fit_cases(draw):
         x[:, -1] = draw(st.sampled_from([x[:, 0] * 2 - 1, np.full(n, 0.5)]))
     w = rng.uniform(-2, 2, p)
     y = x @ w + draw(st.floats(-2, 2)) + rng.uniform(-0.05, 0.05, n)
-    precision = draw(st.sampled_from([1, 5, 8, 12, 16, 20, 24, 28, 32]))
+    # None leaves the precision unset: the encoder takes what the data need.
+    precision = draw(st.sampled_from([None, 1, 5, 8, 12, 16, 20, 24, 28, 32]))
     return x, y.reshape(n, 1), precision
 
 
@@ -2847,7 +2855,8 @@ def multiple_fit_cases(draw):
 def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
     x, y, precision = case
     est = ulv.LinearRegressionEstimator(deep_mockup())
-    est.set_inverse_approximation_precision(precision)
+    if precision is not None:
+        est.set_inverse_approximation_precision(precision)
     held = held_by_inverse(x, precision)
     event("fitted" if held else "refused")
     if not held:
@@ -2855,6 +2864,8 @@ def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
             est.encode_encrypt([x, y])
         return
     est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
+    if precision is None:
+        assert est.get_inverse_approximation_precision() == max(5, least_precision_holding(x))
     phi = np.array(est.decrypt_decode_phi())
     n, p = x.shape
     coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
@@ -2898,3 +2909,68 @@ def test_aml_transaction_amounts_count_truncated_toward_zero(amounts, form):
         model.init(hp, [text], ["t.csv"])
         listed = re.findall(r"^(\d+)\t\t(\d+)\t\t(-?\d+)$", model.to_string(), re.MULTILINE)
         assert [(int(s), int(d), int(a)) for s, d, a in listed] == [(i, i + 1, w) for i, w in enumerate(want)]
+
+
+SEAL_FIT_DEPTH = 30
+
+
+@functools.lru_cache(maxsize=None)
+def seal_fit_context():
+    """10 integer bits: the labels, the slopes and the intercept drawn below reach past them and stay inside."""
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, SEAL_FIT_DEPTH, 40, 10))
+
+
+@st.composite
+def seal_fit_cases(draw):
+    """Features over widths whose squared determinant needs from 1 to more than 40 steps, at offsets up to 1000;
+    labels whose slopes and intercept reach from well inside 2^10 to past it, some labels past it too."""
+    p = draw(st.integers(1, 2))
+    n = draw(st.integers(p + 2, 48))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    width = draw(st.sampled_from([0.3, 1.0, 2.0, 3.0, 4.0, 6.0]))
+    x = rng.uniform(0, width, (n, p)) + draw(st.sampled_from([-3.0, 0.0, 0.0, 2.5, 1000.0]))
+    slope_scale = draw(st.sampled_from([1.0, 10.0, 100.0, 1500.0]))
+    w = rng.uniform(-slope_scale, slope_scale, p)
+    # The intercept y - x w reaches past 2^10 where the labels stay inside it.
+    y = x @ w - x.mean(0) @ w + draw(st.floats(-900, 900)) + rng.uniform(-0.05, 0.05, n)
+    return x, y.reshape(n, 1)
+
+
+@examples(8, 60)
+@given(seal_fit_cases())
+# The default precision on two features uniform over [0, 3] with ordinary labels: taken, not refused.
+@example((np.random.default_rng(2).uniform(0, 3, (128, 2)),
+          np.random.default_rng(2).uniform(0, 3, (128, 2)) @ np.array([[1.5], [-2.0]]) + 0.5))
+# An intercept past 2^10 from labels and slopes inside it (the reproduction's shape, at 30 rows).
+@example((np.linspace(1.8, 2.4, 30).reshape(-1, 1), np.linspace(1.8, 2.4, 30).reshape(-1, 1) * 900 - 1900))
+def test_multiple_linear_fit_on_seal_matches_least_squares_or_refuses(case):
+    """Inside the README's domain (inputs and results within 2^10, a squared determinant some precision holds, the
+    depth that precision takes) the fit is numpy's least squares within 1e-3 relative; outside it the encoder
+    refuses before any encryption, naming what to change."""
+    x, y = case
+    n, p = x.shape
+    est = ulv.LinearRegressionEstimator(seal_fit_context())
+    coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
+    least = least_precision_holding(x)
+    if max(np.abs(x).max(), np.abs(y).max()) >= 2**10:
+        outcome = "Linear regression fit: [xy]Train: The values to encode hold"
+    elif least is None:
+        outcome = "squared determinant of the features' covariance .* no precision holds it"
+    elif p + 10 + max(5, least) > SEAL_FIT_DEPTH:
+        outcome = "levels of depth"
+    elif np.abs(coef).max() >= 2**10 * (1 + 1e-3):
+        outcome = r"would be .* outside the range the context holds .* Make the context with \d+ integer bits"
+    else:
+        # The sums, scatters and the inverse's steps stay far inside what chain indexes above 0 hold (2^49).
+        assume(np.abs(coef).max() < 2**10 * (1 - 1e-3))
+        outcome = None
+    event(outcome or "fitted")
+    if outcome is not None:
+        with pytest.raises(ValueError, match=outcome):
+            est.encode_encrypt([x, y])
+        assert est.get_inverse_approximation_precision() == 5
+        return
+    est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
+    phi = np.array(est.decrypt_decode_phi())
+    np.testing.assert_allclose(phi[1:], coef[1:], rtol=0, atol=1e-3 * np.abs(coef[1:]).max() + 1e-6)
+    assert abs(phi[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-5 * max(1, np.abs(y).max())
