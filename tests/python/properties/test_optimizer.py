@@ -461,24 +461,31 @@ def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     assert within is None or int(json.loads(within.to_string())["measures"]["context_memory"]) < estimate
 
 
+def memory_case_requirement(case):
+    """The requirement of a memory case: (slots, depth, rotation steps or None for the default ones, bootstrappable)."""
+    slots, depth, steps, bootstrappable = case
+    req = ulv.HeConfigRequirement.insecure(slots, depth, 40, 10)
+    if steps is not None:
+        functions = req.public_functions
+        functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+        functions.set_rotation_steps(steps)
+        req.public_functions = functions
+    req.bootstrappable = bootstrappable
+    return req
+
+
 RESIDENT_GROWTH = r"""
 import os, sys
 sys.path.insert(0, os.environ["ULVARIX_PYTHON_MODULE_DIR"])
 import _pyulvarix_cppwrappers as ulv
 
+%s
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
 
-slots, depth, steps, bootstrappable = eval(sys.argv[1])
-req = ulv.HeConfigRequirement.insecure(slots, depth, 40, 10)
-if steps is not None:
-    functions = req.public_functions
-    functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
-    functions.set_rotation_steps(steps)
-    req.public_functions = functions
-req.bootstrappable = bootstrappable
+req = memory_case_requirement(eval(sys.argv[1]))
 if len(sys.argv) > 2:
     profile = ulv.HeProfile()
     profile.from_string(open(sys.argv[2]).read())
@@ -500,7 +507,9 @@ def resident_peak(case, profile_path=None):
     import subprocess
     import sys
     module_dir = os.path.dirname(ulv.__file__)
-    out = subprocess.run([sys.executable, "-c", RESIDENT_GROWTH, repr(case)] + ([str(profile_path)] if profile_path else []),
+    import inspect
+    script = RESIDENT_GROWTH % inspect.getsource(memory_case_requirement)
+    out = subprocess.run([sys.executable, "-c", script, repr(case)] + ([str(profile_path)] if profile_path else []),
                          capture_output=True, text=True, check=True,
                          env={**os.environ, "ULVARIX_PYTHON_MODULE_DIR": module_dir})
     return int(out.stdout.split()[-1])
@@ -517,13 +526,7 @@ def test_the_context_memory_estimates_are_the_resident_peak_of_its_creation(case
     # memory, and the optimiser's, which limits a profile by max_context_memory. Memory is deterministic enough
     # for a bound both ways: the figures land within 0.95 to 1.1 of the peak.
     slots, depth, steps, bootstrappable = case
-    req = ulv.HeConfigRequirement.insecure(slots, depth, 40, 10)
-    if steps is not None:
-        functions = req.public_functions
-        functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
-        functions.set_rotation_steps(steps)
-        req.public_functions = functions
-    req.bootstrappable = bootstrappable
+    req = memory_case_requirement(case)
     peak = resident_peak(case)
     assert 0.85 <= ulv.SealCkksContext().estimate_resident_memory(req) / peak <= 1.2
     if bootstrappable or not steps:
