@@ -189,7 +189,7 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const string& fileName, bool modelSpeci
       verbosity(verbosity)
 {
   ifstream in = FileUtils::openIfstream(fileName, ios::binary, ios::badbit);
-  model->ParseFromIstream(&in);
+  parseModel(in);
   parseArch();
 }
 
@@ -201,12 +201,19 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(istream& stream, bool modelSpecifiedFix
       initRandomWeights(initRandomWeights),
       verbosity(verbosity)
 {
-  // A stream that holds no model leaves the message empty or partial; the parse then refuses what it finds.
-  model->ParseFromIstream(&stream);
+  parseModel(stream);
   parseArch();
 }
 
 NeuralNetOnnxParser::~NeuralNetOnnxParser() = default;
+
+void NeuralNetOnnxParser::parseModel(istream& in)
+{
+  // Bytes of something else either fail to parse or parse to a message without a graph (unknown fields are kept
+  // aside): either way, say what they are not rather than what the empty model lacks.
+  if (!model->ParseFromIstream(&in) || !model->has_graph())
+    throw runtime_error("The bytes given are not an ONNX model: they do not parse as an ONNX model holding a graph");
+}
 
 void NeuralNetOnnxParser::parseArch()
 {
