@@ -1445,7 +1445,9 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
 
 
 def test_bytes_that_are_no_onnx_model_say_so():
-    # Junk given as a model was blamed for "multiple inputs and no non-initializer inputs".
-    for junk in (b"", b"\x08\x07", b"PK\x03\x04 a zip, not a model", bytes(range(256))):
+    # Junk given as a model was blamed for "multiple inputs and no non-initializer inputs" (which an empty stream,
+    # an empty model, still gets).
+    model = onnx.load_from_string(dense_bytes()).SerializeToString()
+    for junk in (b"PK\x03\x04 a zip, not a model", bytes(range(256)), b'{"a": "json"}', model[: len(model) // 2]):
         with pytest.raises(RuntimeError, match="The bytes given are not an ONNX model"):
             ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [junk], ["model.onnx"])

@@ -209,10 +209,11 @@ NeuralNetOnnxParser::~NeuralNetOnnxParser() = default;
 
 void NeuralNetOnnxParser::parseModel(istream& in)
 {
-  // Bytes of something else either fail to parse or parse to a message without a graph (unknown fields are kept
-  // aside): either way, say what they are not rather than what the empty model lacks.
-  if (!model->ParseFromIstream(&in) || !model->has_graph())
-    throw runtime_error("The bytes given are not an ONNX model: they do not parse as an ONNX model holding a graph");
+  // Bytes of something else fail to parse: say what they are not rather than what the empty model lacks. (An empty
+  // stream parses as an empty model, refused for its inputs.)
+  if (!model->ParseFromIstream(&in))
+    throw runtime_error("The bytes given are not an ONNX model: they do not parse as one (a file of another kind, "
+                        "or a truncated model)");
 }
 
 void NeuralNetOnnxParser::parseArch()

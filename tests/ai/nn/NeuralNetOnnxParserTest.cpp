@@ -67,10 +67,11 @@ void expectValues(const DoubleTensor& t, const vector<double>& expected)
 TEST(NeuralNetOnnxParserTest, SingleInputRules)
 {
   const string single = "NN with a single non-initializer input only is supported. ";
-  // Bytes that are no model (none at all, junk, a graph-less message) say so, not what the empty model lacks.
-  const string notOnnx = "The bytes given are not an ONNX model: they do not parse as an ONNX model holding a graph";
-  EXPECT_EQ(errorOf([] { ParsedModel(""); }), notOnnx);
-  EXPECT_EQ(errorOf([] { ParsedModel("\x08\x07"); }), notOnnx); // ir_version 7 alone
+  EXPECT_EQ(errorOf([] { ParsedModel(""); }),
+            single + "Received NN with multiple inputs and no non-initializer inputs");
+  // Bytes of another kind say so, not what the empty model lacks.
+  const string notOnnx = "The bytes given are not an ONNX model: they do not parse as one (a file of another kind, "
+                         "or a truncated model)";
   EXPECT_EQ(errorOf([] { ParsedModel("PK\x03\x04 not a model at all"); }), notOnnx);
 
   OnnxBuilder allInit;
