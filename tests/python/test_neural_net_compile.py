@@ -1398,7 +1398,8 @@ def node(op, inputs, out, **attributes):
     return helper.make_node(op, inputs, [out], name=op.lower() + "_" + out, **attributes)
 
 
-# export: (nodes over x [N, 4] ending in y [N, 3], extra initializers, the network in numpy)
+# export: (nodes over x [N, 4] (x [N, 4, 1] for weights on the left) ending in y [N, 3], extra initializers, the
+# network in numpy)
 DENSE_EXPORTS = {
     "MatMul then Add": ([matmul("x", "w", "m"), node("Add", ["m", "b"], "y")], {}, lambda x: x @ W64 + B64),
     "Add of the bias first": ([matmul("x", "w", "m"), node("Add", ["b", "m"], "y")], {}, lambda x: x @ W64 + B64),
@@ -1417,6 +1418,11 @@ DENSE_EXPORTS = {
                         node("Add", ["g", "h"], "y")], {}, lambda x: x @ W64 + x @ V64 + 2 * B64),
     "MatMul plus MatMul, then the bias": ([matmul("x", "w", "m"), matmul("x", "v", "n"), node("Add", ["m", "n"], "s"),
                                           node("Add", ["s", "b"], "y")], {}, lambda x: x @ W64 + x @ V64 + B64),
+    "weights on the left, then Squeeze": ([matmul("w_t", "x", "m"), node("Add", ["m", "b_col"], "s"),
+                                           node("Squeeze", ["s", "last"], "y")],
+                                          {"w_t": np.ascontiguousarray(BRANCH_W.T), "b_col": BRANCH_B[:, None],
+                                           "last": np.array([2], dtype=np.int64)},
+                                          lambda x: x[:, :, 0] @ W64 + B64),
     "bias made by a later Constant": ([matmul("x", "w", "m"),
                                        helper.make_node("Constant", [], ["c"], name="const",
                                                         value=numpy_helper.from_array(BRANCH_B, "c")),
@@ -1433,9 +1439,11 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
     nodes, extra, in_numpy = DENSE_EXPORTS[export]
     inits = [numpy_helper.from_array(a, n) for n, a in
              {"w": BRANCH_W, "v": BRANCH_V, "b": BRANCH_B, **extra}.items()]
+    shape = [4, 1] if "b_col" in extra else [4]  # the weights on the left take columns
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", 4], ["N", 3], inits)], ["model.onnx"])
-    x = RNG.uniform(-1, 1, (4, 4))
+    plain.init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", *shape], ["N", 3], inits)],
+               ["model.onnx"])
+    x = RNG.uniform(-1, 1, (4, *shape))
     np.testing.assert_allclose(plain.predict([x])[0], in_numpy(x), atol=1e-5)
     profile = ulv.HeModel.compile(plain, seal_requirements())
     he = ulv.HeModel.create_context(profile)
