@@ -229,6 +229,9 @@ private:
   int longComputationThreshold = 60000000;
   // The largest value a network reaches over inputs in [-1, 1] (none where unknown).
   std::optional<NeuralNetValueReach> netValueReach;
+  // A network's error growth per slot count and bootstrappability: it follows the weights alone, and walking them
+  // for every layout tried took some 40 % of a CNN's compile.
+  mutable std::map<std::pair<int, bool>, double> netGrowths;
   // Where the caller sets no inference memory limit, the machine's memory bounds it (0: unknown, no bound).
   int64_t machineMemory = 0;
   int64_t getEffectiveMaxInferenceMemory() const;

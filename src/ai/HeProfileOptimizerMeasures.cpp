@@ -248,8 +248,13 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
     heConfReq = actual;
   }
   // The bound follows the model's own weights, which the optimiser sees in the clear.
-  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain))
-    profile.outputErrorGrowth = getNeuralNetOutputErrorGrowth(*net, profile.heConfReq.numSlots, profile.heConfReq.bootstrappable);
+  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain)) {
+    const pair<int, bool> key(profile.heConfReq.numSlots, profile.heConfReq.bootstrappable);
+    auto known = netGrowths.find(key);
+    if (known == netGrowths.end())
+      known = netGrowths.emplace(key, getNeuralNetOutputErrorGrowth(*net, key.first, key.second)).first;
+    profile.outputErrorGrowth = known->second;
+  }
   else if (const auto* lr = dynamic_cast<const LogisticRegressionPlain*>(&plain); lr != nullptr && !plain.isFitMode())
     profile.outputErrorGrowth = getLinearOutputErrorGrowth(*lr); // training starts from weights it replaces
   if (!isPrecisionSufficient(profile))

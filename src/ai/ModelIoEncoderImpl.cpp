@@ -197,13 +197,24 @@ void ModelIoEncoderImpl::validateGivenInputShape(vector<int> given, const vector
 vector<shared_ptr<const DoubleTensor>> ModelIoEncoderImpl::preprocess(const vector<shared_ptr<const DoubleTensor>>& inputs,
                                                                       bool skipScaling) const
 {
+  return layOutAndScale(inputs, skipScaling, false);
+}
+
+vector<shared_ptr<const DoubleTensor>>
+ModelIoEncoderImpl::layOutAndScale(const vector<shared_ptr<const DoubleTensor>>& inputs, bool skipScaling,
+                                   bool byOwnSizes) const
+{
   vector<shared_ptr<const DoubleTensor>> res;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const HeTensorMetadata& m = inputsHeTensorMetadata.at(i);
     auto t = make_shared<DoubleTensor>(*inputs[i]);
-    if (m.tensorDimensionMapping.getOrder() != 0) {
-      t->changeOrder(m.tensorDimensionMapping.getOrigOrder());
-      m.tensorDimensionMapping.convertTensorFromOrigToPacked(*t, m.ttShape);
+    const TensorDimensionMapping& mapping = m.tensorDimensionMapping;
+    if (mapping.getOrder() != 0) {
+      t->changeOrder(mapping.getOrigOrder());
+      if (byOwnSizes && mapping.getIsGeneral())
+        mapping.mapTensor(*t, mapping.defaultSplitSizes(t->getShape(), m.ttShape.getTileSizes()));
+      else
+        mapping.convertTensorFromOrigToPacked(*t, m.ttShape);
     }
     if (!skipScaling && m.scale != 1)
       t->multiplyScalar(m.scale);

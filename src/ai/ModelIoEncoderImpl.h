@@ -69,6 +69,14 @@ public:
   /// the data owner checked, where a zero could lie outside the range the model's comparisons approximate.
   EncryptedBatch encodeEncryptBatchRepeatingRows(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const;
 
+protected:
+  /// preprocess's work. With byOwnSizes, each input is laid out by its own sizes rather than by its layout's
+  /// original sizes: for an encoder that rearranges the laid-out input into the encoded tensor afterwards, whose
+  /// sizes the layout then describes.
+  std::vector<std::shared_ptr<const DoubleTensor>>
+  layOutAndScale(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool skipScaling,
+                 bool byOwnSizes) const;
+
 private:
   // Each input on its layout; with repeatRows, a partial batch's unused rows hold copies of its rows.
   EncryptedBatch encodeEncryptRows(const std::vector<std::shared_ptr<const DoubleTensor>>& batch, bool repeatRows) const;

@@ -1,4 +1,8 @@
 #include <climits>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,4 +66,66 @@ TEST(RotateDependencyMapperTest, UsedPowersOfTwo)
   EXPECT_EQ(RotateDependencyMapper::getUsedPowersOfTwoRotations(16, {3, 12}), (vector<int>{-4, 1, 2}));
   EXPECT_EQ(RotateDependencyMapper::getUsedPowersOfTwoRotations(16, {}), vector<int>{});
   EXPECT_EQ(RotateDependencyMapper::getUsedPowersOfTwoRotations(16, {8, 8}), vector<int>{8});
+}
+
+TEST(RotateDependencyMapperTest, TablesKeptBetweenInitsAnswerAsAFreshSearch)
+{
+  // Tables are kept per slot count and step list (the optimiser builds a context for every layout it tries):
+  // every answer equals that of a search run afresh here, whatever came before, and the order of the steps (which
+  // decides the compositions) is part of the key.
+  auto reference = [](int slots, const vector<int>& steps, int rotation) {
+    vector<int> last(slots, INT_MAX), seen(slots, 0);
+    vector<int> queue{0};
+    seen[0] = 1;
+    for (size_t h = 0; h < queue.size(); ++h)
+      for (int s : steps) {
+        int t = static_cast<int>((static_cast<long long>(queue[h]) + s % slots + slots) % slots);
+        if (!seen[t]) {
+          seen[t] = 1;
+          last[t] = s;
+          queue.push_back(t);
+        }
+      }
+    int c = ((rotation % slots) + slots) % slots;
+    vector<int> res;
+    if (!seen[c])
+      return optional<vector<int>>();
+    for (; c != 0; c = static_cast<int>(((c - static_cast<long long>(last[c]) % slots) % slots + slots) % slots))
+      res.push_back(last[c]);
+    return optional<vector<int>>(res);
+  };
+  RotateDependencyMapper m;
+  m.init(8, {1, 2});
+  vector<int> out;
+  EXPECT_TRUE(m.composeRotate(3, out));
+  EXPECT_EQ(out, (vector<int>{2, 1}));
+  m.init(8, {2, 1});
+  out.clear();
+  EXPECT_TRUE(m.composeRotate(3, out));
+  EXPECT_EQ(out, (vector<int>{1, 2}));
+  // More lists than are kept, each twice, in two orders.
+  mt19937 rng(5);
+  vector<pair<int, vector<int>>> keys;
+  for (int i = 0; i < 40; ++i) {
+    int slots = 1 << uniform_int_distribution<int>(0, 9)(rng);
+    vector<int> steps(uniform_int_distribution<int>(0, 4)(rng));
+    for (int& s : steps)
+      s = uniform_int_distribution<int>(-3 * slots, 3 * slots)(rng);
+    keys.emplace_back(slots, steps);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& [slots, steps] = keys[pass == 0 ? i : keys.size() - 1 - i];
+      RotateDependencyMapper fresh;
+      fresh.init(slots, steps);
+      for (int r = -slots; r <= slots; ++r) {
+        vector<int> got;
+        optional<vector<int>> expected = reference(slots, steps, r);
+        ASSERT_EQ(fresh.composeRotate(r, got), expected.has_value()) << slots << " " << r;
+        if (expected.has_value()) {
+          EXPECT_EQ(got, *expected);
+          EXPECT_EQ(fresh.getNumComposedRotations(r), static_cast<int>(expected->size()));
+        }
+      }
+    }
 }

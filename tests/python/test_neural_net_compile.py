@@ -1309,3 +1309,153 @@ def test_model_outputs_print_without_raising_and_their_repr_shows_no_value():
         assert output not in repr(o)
         for v in range(5):
             assert o.to_string(ulv.Verbosity(v)) is not None
+
+
+def first_conv_bytes(batch, size, kernel, stride, filters, seed):
+    """x [batch, 1, size, size] -> Conv (filters kernel x kernel, the stride given) -> square -> Flatten -> Gemm
+    (-> 3), and the same network in numpy."""
+    rng = np.random.default_rng(seed)
+    cw = rng.uniform(-0.5, 0.5, (filters, 1, kernel, kernel)).astype(np.float32)
+    cb = rng.uniform(-0.2, 0.2, filters).astype(np.float32)
+    out = (size - kernel) // stride + 1
+    fw = rng.uniform(-0.5, 0.5, (filters * out * out, 3)).astype(np.float32)
+    fb = rng.uniform(-0.2, 0.2, 3).astype(np.float32)
+    inits = [numpy_helper.from_array(a, n) for a, n in ((cw, "cw"), (cb, "cb"), (fw, "fw"), (fb, "fb"))]
+    inits.append(numpy_helper.from_array(np.array(2, dtype=np.float32), "two"))
+    nodes = [helper.make_node("Conv", ["x", "cw", "cb"], ["c"], name="conv", kernel_shape=[kernel] * 2,
+                              strides=[stride] * 2),
+             helper.make_node("Pow", ["c", "two"], ["s"], name="sq"),
+             helper.make_node("Flatten", ["s"], ["f"], name="flat"),
+             helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc")]
+
+    def in_numpy(x):
+        windows = np.stack([np.stack([x[:, 0, r:r + kernel, c:c + kernel] for c in range(0, out * stride, stride)], 1)
+                            for r in range(0, out * stride, stride)], 1)  # [n, row, col, kernel, kernel]
+        conv = np.einsum("nrcij,fij->nfrc", windows, cw[:, 0].astype(np.float64)) + cb[None, :, None, None]
+        return (conv**2).reshape(len(x), -1) @ fw.astype(np.float64) + fb
+    return model_bytes("first_conv", nodes, [batch, 1, size, size], [batch, 3], inits), in_numpy
+
+
+def conv_layouts(slots, batch_tiles):
+    """The tile layouts a first convolution's modes take at that many slots, whose last (batch) tile size is one
+    given: every three-dimensional one (image-to-column: window, columns, batch), and five-dimensional ones
+    (channels, rows, columns, filters, batch) of rows and columns tiles 1, 2 and 8."""
+    res = []
+    for b in batch_tiles:
+        res += [[2**e, slots // b // 2**e, b] for e in range((slots // b).bit_length())]
+        res += [[1, r, c, slots // b // (r * c), b] for r in (1, 2, 8) for c in (1, 2, 8)]
+    return res
+
+
+@pytest.mark.parametrize("size, kernel, stride, filters", [(8, 5, 3, 4), (8, 4, 2, 4), (16, 4, 4, 2)])
+def test_every_convolution_layout_the_optimiser_can_pick_is_one_its_encoder_fills(size, kernel, stride, filters):
+    # Digits-sized CNNs exported with a batch of 1 (torch's default) and the model's fixed batch: compile picked the
+    # image-to-column mode, and the model's own encoder then laid the image out by the columns' sizes ("Trying to
+    # map a tensor with 64 elements to a tensor with 400 elements"; a 16x16 image: 256 to 512) where a free batch
+    # predicted. And windows wider than their stride over rows or columns one to a tile (5x5 of stride 3 over 8x8,
+    # in a five-dimensional layout) predicted wrong numbers as success: those layouts are refused. Every layout
+    # compile takes, on a fixed and on a free batch, encodes, predicts and decrypts to the network in numpy.
+    rng = np.random.default_rng(size + kernel)
+    modes = set()
+    for fixed in (True, False):
+        hp = ulv.PlainModelHyperParams()
+        hp.model_specified_fixed_batch_size = fixed
+        onnx_bytes, in_numpy = first_conv_bytes(1 if fixed else "N", size, kernel, stride, filters, seed=kernel)
+        plain = ulv.NeuralNetPlain()
+        plain.init(hp, [onnx_bytes], ["model.onnx"])
+        for layout in conv_layouts(512, [1] if fixed else [1, 2, 512]):
+            if len(layout) == 5 and layout[-1] == 512:
+                continue
+            profile = ulv.HeModel.compile(plain, insecure_seal_requirements(layout))
+            if profile is None:
+                continue
+            mode = json.loads(profile.to_string())["mode_name"]
+            modes.add((fixed, mode, layout[0] == layout[1] == 1))
+            he = ulv.HeModel.create_context(profile)
+            model = plain.get_empty_he_model(he)
+            model.encode_encrypt(plain, profile)
+            x = rng.uniform(-1, 1, (1 if fixed else 3, 1, size, size))
+            np.testing.assert_allclose(predict_encrypted(model, he, x), in_numpy(x), atol=1e-6,
+                                       err_msg=f"{layout} {mode} fixed={fixed}")
+    # Both batch kinds took image-to-column layouts of columns and a five-dimensional mode; the free batch also
+    # took the batch packing.
+    assert {(True, "conv_image_to_col", False), (False, "conv_image_to_col", False),
+            (False, "conv_image_to_col", True)} <= modes, modes
+    assert {fixed for fixed, mode, _ in modes if mode.endswith("_5D")} == {True, False}, modes
+
+
+BRANCH_W = RNG.uniform(-1, 1, (4, 3)).astype(np.float32)
+BRANCH_V = RNG.uniform(-1, 1, (4, 3)).astype(np.float32)
+BRANCH_B = RNG.uniform(-0.5, 0.5, 3).astype(np.float32)
+W64, V64, B64 = (a.astype(np.float64) for a in (BRANCH_W, BRANCH_V, BRANCH_B))
+
+
+def matmul(a, b, out):
+    return helper.make_node("MatMul", [a, b], [out], name="mm_" + out)
+
+
+def node(op, inputs, out, **attributes):
+    return helper.make_node(op, inputs, [out], name=op.lower() + "_" + out, **attributes)
+
+
+# export: (nodes over x [N, 4] (x [N, 4, 1] for weights on the left) ending in y [N, 3], extra initializers, the
+# network in numpy)
+DENSE_EXPORTS = {
+    "MatMul then Add": ([matmul("x", "w", "m"), node("Add", ["m", "b"], "y")], {}, lambda x: x @ W64 + B64),
+    "Add of the bias first": ([matmul("x", "w", "m"), node("Add", ["b", "m"], "y")], {}, lambda x: x @ W64 + B64),
+    "MatMul then Sub": ([matmul("x", "w", "m"), node("Sub", ["m", "b"], "y")], {}, lambda x: x @ W64 - B64),
+    "bias of shape [1, n]": ([matmul("x", "w", "m"), node("Add", ["m", "b_row"], "y")],
+                             {"b_row": BRANCH_B[None]}, lambda x: x @ W64 + B64),
+    "Gemm transB alpha beta": ([node("Gemm", ["x", "w_t", "b"], "y", transB=1, alpha=0.5, beta=2.0)],
+                               {"w_t": np.ascontiguousarray(BRANCH_W.T)}, lambda x: 0.5 * x @ W64 + 2 * B64),
+    "MatMul plus MatMul": ([matmul("x", "w", "m"), matmul("x", "v", "n"), node("Add", ["m", "n"], "y")], {},
+                           lambda x: x @ W64 + x @ V64),
+    "MatMul plus Gemm": ([matmul("x", "w", "m"), node("Gemm", ["x", "v", "b"], "g"), node("Add", ["m", "g"], "y")],
+                         {}, lambda x: x @ W64 + x @ V64 + B64),
+    "Gemm plus MatMul": ([node("Gemm", ["x", "v", "b"], "g"), matmul("x", "w", "m"), node("Add", ["g", "m"], "y")],
+                         {}, lambda x: x @ W64 + x @ V64 + B64),
+    "Gemm plus Gemm": ([node("Gemm", ["x", "w", "b"], "g"), node("Gemm", ["x", "v", "b"], "h"),
+                        node("Add", ["g", "h"], "y")], {}, lambda x: x @ W64 + x @ V64 + 2 * B64),
+    "MatMul plus MatMul, then the bias": ([matmul("x", "w", "m"), matmul("x", "v", "n"), node("Add", ["m", "n"], "s"),
+                                          node("Add", ["s", "b"], "y")], {}, lambda x: x @ W64 + x @ V64 + B64),
+    "weights on the left, then Squeeze": ([matmul("w_t", "x", "m"), node("Add", ["m", "b_col"], "s"),
+                                           node("Squeeze", ["s", "last"], "y")],
+                                          {"w_t": np.ascontiguousarray(BRANCH_W.T), "b_col": BRANCH_B[:, None],
+                                           "last": np.array([2], dtype=np.int64)},
+                                          lambda x: x[:, :, 0] @ W64 + B64),
+    "bias made by a later Constant": ([matmul("x", "w", "m"),
+                                       helper.make_node("Constant", [], ["c"], name="const",
+                                                        value=numpy_helper.from_array(BRANCH_B, "c")),
+                                       node("Add", ["m", "c"], "y")], {}, lambda x: x @ W64 + B64),
+}
+
+
+@pytest.mark.parametrize("export", list(DENSE_EXPORTS))
+def test_dense_exports_import_and_predict_what_they_compute(export):
+    # A MatMul took the other operand of the Add reading it as its bias whatever it was: MatMul(x, W1) + MatMul(x, V)
+    # and x @ W + Gemm(x) failed to import ("No tensor exists under the name n"). Only a constant known by then is a
+    # bias; a later layer's output is summed with it element-wise. Every export of a dense layer predicts what numpy
+    # computes, in the clear and under encryption.
+    nodes, extra, in_numpy = DENSE_EXPORTS[export]
+    inits = [numpy_helper.from_array(a, n) for n, a in
+             {"w": BRANCH_W, "v": BRANCH_V, "b": BRANCH_B, **extra}.items()]
+    shape = [4, 1] if "b_col" in extra else [4]  # the weights on the left take columns
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", *shape], ["N", 3], inits)],
+               ["model.onnx"])
+    x = RNG.uniform(-1, 1, (4, *shape))
+    np.testing.assert_allclose(plain.predict([x])[0], in_numpy(x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), in_numpy(x), atol=1e-4)
+
+
+def test_bytes_that_are_no_onnx_model_say_so():
+    # Junk given as a model was blamed for "multiple inputs and no non-initializer inputs" (which an empty stream,
+    # an empty model, still gets).
+    model = onnx.load_from_string(dense_bytes()).SerializeToString()
+    for junk in (b"PK\x03\x04 a zip, not a model", bytes(range(256)), b'{"a": "json"}', model[: len(model) // 2]):
+        with pytest.raises(RuntimeError, match="The bytes given are not an ONNX model"):
+            ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [junk], ["model.onnx"])

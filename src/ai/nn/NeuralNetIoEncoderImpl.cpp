@@ -62,9 +62,11 @@ vector<shared_ptr<const DoubleTensor>>
 NeuralNetIoEncoderImpl::preprocess(const vector<shared_ptr<const DoubleTensor>>& originals, bool skipScaling) const
 {
   always_assert(originals.size() == (isFitMode ? 2u : 1u));
-  vector<shared_ptr<const DoubleTensor>> tmp = ModelIoEncoderImpl::preprocess(originals, skipScaling);
   if (!imageToColEnabled)
-    return tmp;
+    return ModelIoEncoderImpl::preprocess(originals, skipScaling);
+  // The encoded layout's sizes are those of the columns built below, not of the image: the image is laid out by
+  // its own sizes, whether the layout's batch is free or fixed.
+  vector<shared_ptr<const DoubleTensor>> tmp = layOutAndScale(originals, skipScaling, true);
   always_assert(tmp.size() == 1);
   return {imageToCol(tmp[0])};
 }

@@ -189,7 +189,7 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const string& fileName, bool modelSpeci
       verbosity(verbosity)
 {
   ifstream in = FileUtils::openIfstream(fileName, ios::binary, ios::badbit);
-  model->ParseFromIstream(&in);
+  parseModel(in);
   parseArch();
 }
 
@@ -201,12 +201,20 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(istream& stream, bool modelSpecifiedFix
       initRandomWeights(initRandomWeights),
       verbosity(verbosity)
 {
-  // A stream that holds no model leaves the message empty or partial; the parse then refuses what it finds.
-  model->ParseFromIstream(&stream);
+  parseModel(stream);
   parseArch();
 }
 
 NeuralNetOnnxParser::~NeuralNetOnnxParser() = default;
+
+void NeuralNetOnnxParser::parseModel(istream& in)
+{
+  // Bytes of something else fail to parse: say what they are not rather than what the empty model lacks. (An empty
+  // stream parses as an empty model, refused for its inputs.)
+  if (!model->ParseFromIstream(&in))
+    throw runtime_error("The bytes given are not an ONNX model: they do not parse as one (a file of another kind, "
+                        "or a truncated model)");
+}
 
 void NeuralNetOnnxParser::parseArch()
 {

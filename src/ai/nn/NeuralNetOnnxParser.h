@@ -44,6 +44,7 @@ class NeuralNetOnnxParser
   bool initRandomWeights;
   Verbosity verbosity;
 
+  void parseModel(std::istream& in);
   void parseArch();
   void validateSupportedOperators() const;
   std::string extractSingleInputName() const;
@@ -81,7 +82,7 @@ class NeuralNetOnnxParser
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseMatMulAsDense(const onnx::NodeProto& node, const std::string& input, const std::string& weight);
   /// The bias vector of `units` that the one node reading dataItem adds to it, where it is an Add of a constant
-  /// (recorded as taken).
+  /// already known (an initializer or a folded constant; recorded as taken).
   std::optional<std::string> getBiasAddedAlone(const std::string& dataItem, int units);
   void parseFlattenLayer(const onnx::NodeProto& node);
   void parseMulOperator(const onnx::NodeProto& node);

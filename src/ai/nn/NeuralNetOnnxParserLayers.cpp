@@ -272,7 +272,9 @@ optional<string> NeuralNetOnnxParser::getBiasAddedAlone(const string& dataItem, 
   if (reads != 1 || reader->op_type() != "Add" || reader->input_size() != 2 || reader->output_size() != 1)
     return nullopt;
   const string bias = reader->input(0) == dataItem ? reader->input(1) : reader->input(0);
-  if (!isWeight(bias))
+  // Only a constant known by now: an operand the graph computes later (another layer's output) is data, and the
+  // Add then sums two layers element-wise.
+  if (!isWeight(bias) || (!doesTensorExist(bias) && getTensorByName(bias) == nullptr))
     return nullopt;
   const DoubleTensor& b = importTensor(bias);
   if (b.size() != units || !(b.order() == 1 || (b.order() == 2 && b.getDimSize(0) == 1)))

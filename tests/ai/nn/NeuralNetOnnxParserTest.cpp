@@ -69,6 +69,10 @@ TEST(NeuralNetOnnxParserTest, SingleInputRules)
   const string single = "NN with a single non-initializer input only is supported. ";
   EXPECT_EQ(errorOf([] { ParsedModel(""); }),
             single + "Received NN with multiple inputs and no non-initializer inputs");
+  // Bytes of another kind say so, not what the empty model lacks.
+  const string notOnnx = "The bytes given are not an ONNX model: they do not parse as one (a file of another kind, "
+                         "or a truncated model)";
+  EXPECT_EQ(errorOf([] { ParsedModel("PK\x03\x04 not a model at all"); }), notOnnx);
 
   OnnxBuilder allInit;
   allInit.input("W", {2, 2}).init("W", {2, 2}, {1, 2, 3, 4});
@@ -91,7 +95,7 @@ TEST(NeuralNetOnnxParserTest, SingleInputRules)
   EXPECT_EQ(parsed.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE}));
 
   // Garbage bytes are refused, never a crash.
-  EXPECT_NE(errorOf([] { ParsedModel(string("\x0a\xff\xff\xff\xff\x0f garbage", 15)); }), "");
+  EXPECT_EQ(errorOf([] { ParsedModel(string("\x0a\xff\xff\xff\xff\x0f garbage", 15)); }), notOnnx);
 }
 
 TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)

@@ -81,6 +81,17 @@ void InterleavedConvolutionLayer::init(const TcNode& node)
   const TensorDimensionMapping& mapping = inputLayouts.at(0);
   rowsDim = getRowsDim(mapping, node);
   colsDim = getColsDim(mapping, node);
+  // Windows wider than their stride over image rows or columns one to a tile came back wrong (a 5x5 kernel of
+  // stride 3 over 8x8 images, on every mode): such a layout is refused, and the optimiser takes another.
+  const bool overlappingStride = (convNode->kernelRows > convNode->strideRows && convNode->strideRows > 1) ||
+                                 (convNode->kernelCols > convNode->strideCols && convNode->strideCols > 1);
+  if (overlappingStride && (expectedInputsShapes.at(0).getDim(rowsDim).getTileSize() == 1 ||
+                            expectedInputsShapes.at(0).getDim(colsDim).getTileSize() == 1))
+    throw std::invalid_argument("Convolution " + convNode->name + " (kernel " + std::to_string(convNode->kernelRows) +
+                                "x" + std::to_string(convNode->kernelCols) + ", strides " +
+                                std::to_string(convNode->strideRows) + "x" + std::to_string(convNode->strideCols) +
+                                ") needs a tile size of at least 2 along the image rows and columns; the layout " +
+                                expectedInputsShapes.at(0).toString(VERBOSITY_REGULAR) + " gives 1");
   channelsDim = getChannelsDim(mapping, node);
   filtersDim = getFiltersDim();
   convInfo = calculateConvInfo(getMode(), expectedInputsShapes.at(0), mapping, *convNode);
