@@ -1295,6 +1295,130 @@ def test_convolution_network_predicts_within_its_estimate_at_its_filters_corners
     predicts_within_its_estimate(plain, profile, x, np.asarray(plain.predict([x])[0], dtype=np.float64))
 
 
+# A balanced first layer: two 16 x 16 sign patterns of +-4/256 whose sums cancel, then a square, Gemm [[40, 40],
+# [40, 40]] + [10, 10.5], a square and Gemm [0.01, -0.01]. Its values reach 4.2e5 only at the patterns' own corners.
+_BALANCED = np.random.default_rng(5)
+BALANCED_W = np.array([_BALANCED.permutation(np.repeat([-1.0, 1.0], 128)) for _ in range(2)]).reshape(2, 16, 16) / 64
+BALANCED_REST = [(np.array([[40, 40], [40, 40]]), np.array([10, 10.5])), (np.array([[0.01], [-0.01]]), None)]
+
+
+def _scalar_prefix(op, value, in_numpy):
+    return [1, 16, 16], [helper.make_node(op, ["x", "c"], ["img"])], [numpy_helper.from_array(
+        np.array(value, np.float32), "c")], in_numpy
+
+
+# Each step an exporter writes between the input and the first layer: the input shape after the batch, the nodes
+# taking x to the image img [batch, 1, 16, 16], their initialisers, and the same in numpy.
+IMAGE_PREFIXES = {
+    "none": ([1, 16, 16], [], [], lambda x: x),
+    "reshape": ([256], [helper.make_node("Reshape", ["x", "shape"], ["img"])],
+                [numpy_helper.from_array(np.array([-1, 1, 16, 16], np.int64), "shape")],
+                lambda x: x.reshape(-1, 1, 16, 16)),
+    "transpose": ([16, 16, 1], [helper.make_node("Transpose", ["x"], ["img"], perm=[0, 3, 1, 2])], [],
+                  lambda x: x.transpose(0, 3, 1, 2)),
+    "flatten": ([1, 16, 16], [helper.make_node("Flatten", ["x"], ["flat_x"]),
+                              helper.make_node("Reshape", ["flat_x", "shape"], ["img"])],
+                [numpy_helper.from_array(np.array([-1, 1, 16, 16], np.int64), "shape")], lambda x: x),
+    "batch_norm": ([1, 16, 16], [helper.make_node("BatchNormalization", ["x", "g", "b", "m", "v"], ["img"])],
+                   [numpy_helper.from_array(np.array([a], np.float32), n)
+                    for a, n in ((1.5, "g"), (0.1, "b"), (0.2, "m"), (0.64, "v"))],
+                   lambda x: 1.5 * (x - 0.2) / np.sqrt(0.64 + 1e-5) + 0.1),
+    "mul": _scalar_prefix("Mul", 1.5, lambda x: 1.5 * x),
+    "div": _scalar_prefix("Div", 2, lambda x: x / 2),
+    "add": _scalar_prefix("Add", 0.25, lambda x: x + 0.25),
+    "sub": _scalar_prefix("Sub", 0.25, lambda x: x - 0.25),
+    "neg": ([1, 16, 16], [helper.make_node("Neg", ["x"], ["img"])], [], lambda x: -x),
+    "identity": ([1, 16, 16], [helper.make_node("Identity", ["x"], ["img"])], [], lambda x: x),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def balanced_network(prefix, kind, fixed_batch):
+    """The balanced network behind a prefix, its first layer a Gemm, a MatMul or a Conv; its input shape; and the
+    same network in numpy."""
+    shape, nodes, inits, image = IMAGE_PREFIXES[prefix]
+    nodes, inits = list(nodes), list(inits)
+    if not nodes:
+        nodes = [helper.make_node("Identity", ["x"], ["img"])] if prefix == "none" else nodes
+    first = BALANCED_W.reshape(2, 256).T
+    inits.append(numpy_helper.from_array(np.array(2, np.float32), "two"))
+    if kind == "conv":
+        inits.append(numpy_helper.from_array(BALANCED_W[:, None].astype(np.float32), "w0"))
+        nodes += [helper.make_node("Conv", ["img", "w0"], ["c0"], kernel_shape=[16, 16]),
+                  helper.make_node("Flatten", ["c0"], ["l0"])]
+    else:
+        inits.append(numpy_helper.from_array(first.astype(np.float32), "w0"))
+        nodes += [helper.make_node("Flatten", ["img"], ["flat"]),
+                  helper.make_node("Gemm" if kind == "gemm" else "MatMul", ["flat", "w0"], ["l0"])]
+    current = "l0"
+    for i, (w, b) in enumerate(BALANCED_REST, 1):
+        nodes.append(helper.make_node("Pow", [current, "two"], [f"s{i}"]))
+        inits.append(numpy_helper.from_array(w.astype(np.float32), f"w{i}"))
+        if b is not None:
+            inits.append(numpy_helper.from_array(b.astype(np.float32), f"b{i}"))
+        nodes.append(helper.make_node("Gemm", [f"s{i}", f"w{i}"] + ([f"b{i}"] if b is not None else []), [f"l{i}"]))
+        current = f"l{i}"
+    nodes[-1].output[0] = "y"
+    batch = 1 if fixed_batch else "N"
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [model_bytes("balanced", nodes, [batch, *shape], [batch, 1], inits)], ["model.onnx"])
+
+    def in_numpy(x):
+        h = image(x).reshape(len(x), 256) @ first
+        for w, b in BALANCED_REST:
+            h = h**2 @ w + (0 if b is None else b)
+        return h
+    return plain, shape, in_numpy
+
+
+@functools.lru_cache(maxsize=None)
+def balanced_profile(prefix, kind, fixed_batch):
+    """The profile of 16384 slots the balanced network gets on its layout (a fixed layout keeps the search short),
+    or None where it is refused."""
+    plain = balanced_network(prefix, kind, fixed_batch)[0]
+    req = insecure_seal_requirements([2, 2, 16, 256, 1] if kind == "conv" else [1, 1, 16, 1024, 1])
+    req.set_fixed_num_slots(16384)
+    return ulv.HeModel.compile(plain, req)
+
+
+@pytest.mark.parametrize("fixed_batch", [False, True], ids=["free", "fixed"])
+@pytest.mark.parametrize("kind", ["gemm", "matmul", "conv"])
+@pytest.mark.parametrize("prefix", list(IMAGE_PREFIXES))
+def test_first_layer_behind_any_prefix_gets_its_corners(prefix, kind, fixed_batch):
+    # A first convolution behind a Reshape or a BatchNormalization got no corners: the walk's growth was 70 where
+    # values on the way reach 4.2e5, and the filters' corners came back up to 3.2 times the estimate off as
+    # success. Every step between the input and the first layer that mixes values is composed into it: the walk
+    # reads the composed layer's corners, and the network is refused or predicts them within its estimate.
+    plain, shape, in_numpy = balanced_network(prefix, kind, fixed_batch)
+    x = RNG.uniform(-1, 1, (2, *shape))
+    np.testing.assert_allclose(plain.predict([x])[0] if not fixed_batch else
+                               np.concatenate([plain.predict([r[None]])[0] for r in x]), in_numpy(x), rtol=1e-5)
+    profile = balanced_profile(prefix, kind, fixed_batch)
+    direct = balanced_profile("none", kind, fixed_batch)
+    if profile is None:
+        return
+    # Steps that only move elements leave the walk's figures as they are fed directly.
+    if direct is not None and prefix in ("reshape", "transpose", "flatten", "identity"):
+        growth = [float(json.loads(p.to_string())["output_error_growth"]) for p in (direct, profile)]
+        assert growth[0] == growth[1], growth
+    # The corners, in the input's own layout: the signs of each filter as composed with the prefix, and negated.
+    n = int(np.prod(shape))
+    image = IMAGE_PREFIXES[prefix][3]
+    composed = (image(np.eye(n).reshape(n, *shape)) - image(np.zeros((1, *shape)))).reshape(n, 256)
+    corners = np.sign(composed @ BALANCED_W.reshape(2, 256).T).T
+    x = np.concatenate([corners, -corners]).reshape(-1, *shape)
+    expected = in_numpy(x)
+    assert np.abs(expected).max() > 1
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    rows = [x[i:i + 1] for i in range(len(x))] if fixed_batch else [x]
+    error = max(np.abs(predict_encrypted(model, he, r) - in_numpy(r)).max() for r in rows)
+    assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
+
+
 def test_model_outputs_print_without_raising_and_their_repr_shows_no_value():
     profile, he, model = compiled_dense()
     encoder = model.create_model_io_encoder()

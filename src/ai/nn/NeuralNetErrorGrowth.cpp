@@ -1,6 +1,8 @@
 #include "ai/nn/NeuralNetErrorGrowth.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -822,59 +824,177 @@ class FieldWalk
     return true;
   }
 
-  // For each output of the first layer of weights (fully connected, or a product with a constant matrix on either
-  // side, reached through layers that move, scale or shift elements), the inputs of [-1, 1] that drive it furthest:
-  // x = the signs of its weights as the input meets them, and its negation, which draws almost never come near.
-  // The weights are read from the layers' own outputs at one input element set to 1, whatever nodes carry them.
-  static void addFirstLayerCorners(const TcNode& input, const TcNode& next, vector<vector<double>>& corners)
+  static bool mixesValues(NodeType type)
   {
-    const NnDataShape& shape = input.inputShapes.at(0);
+    return type == FULLY_CONNECTED_NODE || type == NODE_MATMUL_UNARY || type == CONV_2D_NODE;
+  }
+
+  // The steps from the input to its first layer that mixes values (fully connected, a product with a constant
+  // matrix on either side, a convolution), through layers that move, scale or shift elements, and that layer last;
+  // nothing where the input meets another kind first.
+  static vector<const TcNode*> firstLayerChain(const TcNode& next)
+  {
     vector<const TcNode*> chain;
     for (const TcNode* node = &next; node != nullptr && node->inputNodes.size() == 1;) {
       chain.push_back(node);
-      if (node->getType() == FULLY_CONNECTED_NODE || node->getType() == NODE_MATMUL_UNARY)
-        break;
+      if (mixesValues(node->getType()))
+        return node->getPlainWeights().empty() ? vector<const TcNode*>{} : chain;
       if (!movesElements(*node) || node->outputNodes.size() != 1)
-        return;
+        break;
       node = node->outputNodes.front();
     }
-    if (chain.empty() || (chain.back()->getType() != FULLY_CONNECTED_NODE &&
-                          chain.back()->getType() != NODE_MATMUL_UNARY))
-      return;
-    const int perSample = rowsPerSample(shape);
-    const int features = shape.getNumElements() / perSample;
-    if (features < 1 || features > MAX_CORNER_FEATURES)
-      return;
-    // Row r < features holds element r at 1; the rows after it are zeros.
-    const int rows = wholeSamples(shape, features + 1);
-    DoubleTensor y;
-    y.init(withRows(shape, rows), 0.0);
-    for (int e = 0; e < features; ++e)
-      y.data()[e + static_cast<size_t>(rows) * e] = 1.0;
-    try {
-      for (const TcNode* node : chain)
-        y = forward(*node, {y});
-    } catch (const exception&) {
-      return; // a layer the samples cannot go through row by row: no corners from it
-    }
-    if (y.order() == 0 || y.getDimSize(0) != rows)
-      return;
-    const int outputs = y.size() / rows;
-    auto weight = [&](int e, int o) {
+    return {};
+  }
+
+  // The affine map the nodes given compute, read from their plain forward pass on zero and on each unit input,
+  // whatever nodes carry it: element e of a sample's row moves the output's element o by map(e, o).
+  struct AffineMap
+  {
+    DoubleTensor y; // row e < features: unit input e; row features: zeros
+    int features = 0;
+    int rows = 0;
+    int outputs() const { return y.size() / rows; }
+    double operator()(int e, int o) const
+    {
       return y.data()[e + static_cast<size_t>(rows) * o] - y.data()[features + static_cast<size_t>(rows) * o];
+    }
+  };
+
+  static optional<AffineMap> composedMap(const NnDataShape& shape, const vector<const TcNode*>& nodes)
+  {
+    AffineMap m;
+    m.features = shape.getNumElements() / rowsPerSample(shape);
+    if (m.features < 1 || m.features > MAX_CORNER_FEATURES)
+      return nullopt;
+    m.rows = wholeSamples(shape, m.features + 1);
+    m.y.init(withRows(shape, m.rows), 0.0);
+    for (int e = 0; e < m.features; ++e)
+      m.y.data()[e + static_cast<size_t>(m.rows) * e] = 1.0;
+    try {
+      for (const TcNode* node : nodes)
+        m.y = forward(*node, {m.y});
+    } catch (const exception&) {
+      return nullopt; // a layer the samples cannot go through row by row
+    }
+    if (m.y.order() == 0 || m.y.getDimSize(0) != m.rows)
+      return nullopt;
+    return m;
+  }
+
+  // For each input element, the outputs it moves and by how much (steps that move, scale or shift elements move
+  // one output each).
+  static vector<vector<pair<int, double>>> moves(const AffineMap& m)
+  {
+    vector<vector<pair<int, double>>> out(m.features);
+    for (int o = 0; o < m.outputs(); ++o)
+      for (int e = 0; e < m.features; ++e) {
+        const double w = m(e, o);
+        if (w != 0)
+          out[e].push_back({o, w});
+      }
+    return out;
+  }
+
+  // The input of [-1, 1] that drives the sum of pattern[o] times output o of a map furthest: the signs of the
+  // weights the input meets, and its negation.
+  static void addCorner(const vector<vector<pair<int, double>>>& moved, const vector<double>& pattern,
+                        vector<vector<double>>& corners)
+  {
+    vector<double> c(moved.size());
+    for (size_t e = 0; e < moved.size(); ++e) {
+      double w = 0;
+      for (const auto& [o, weight] : moved[e])
+        w += pattern[o] * weight;
+      c[e] = w < 0 ? -1.0 : 1.0;
+    }
+    corners.push_back(c);
+    for (double& v : c)
+      v = -v;
+    corners.push_back(c);
+  }
+
+  // The corners of the first layer that mixes values, composed with every step before it (reshapes, transposes,
+  // batch normalisation, scalings, shifts): for a layer of weights, for each output (the widest first) the input
+  // x = the signs of its composed weights, and its negation; for a convolution, each filter's signs tiled over its
+  // input image, brought back to the input through the steps before it. Draws almost never come near either.
+  static void addFirstLayerCorners(const TcNode& input, const TcNode& next, vector<vector<double>>& corners)
+  {
+    const vector<const TcNode*> chain = firstLayerChain(next);
+    if (chain.empty())
+      return;
+    const NnDataShape& shape = input.inputShapes.at(0);
+    const TcNode& layer = *chain.back();
+    if (layer.getType() == CONV_2D_NODE) {
+      const vector<int> dims = withRows(layer.inputShapes.at(0), 1);
+      if (dims.size() != 4)
+        return;
+      vector<vector<double>> tiled;
+      addConvolutionCorners(static_cast<const ConvolutionNode&>(layer), dims, tiled);
+      if (chain.size() == 1) {
+        corners.insert(corners.end(), tiled.begin(), tiled.end());
+        return;
+      }
+      const optional<AffineMap> prefix = composedMap(shape, vector<const TcNode*>(chain.begin(), chain.end() - 1));
+      if (!prefix || prefix->outputs() != static_cast<int>(tiled.empty() ? 0 : tiled.front().size()))
+        return;
+      // Each filter's pattern and its negation come in pairs: the pattern brings back both.
+      const vector<vector<pair<int, double>>> moved = moves(*prefix);
+      for (size_t k = 0; k < tiled.size(); k += 2)
+        addCorner(moved, tiled[k], corners);
+      return;
+    }
+    const optional<AffineMap> m = composedMap(shape, chain);
+    if (!m)
+      return;
+    // Outputs that meet the same weights on inputs apart (a product's rows, each token of a sequence) are driven
+    // furthest together: a corner also takes the signs of each such output whose inputs it has left free.
+    const int outputs = m->outputs();
+    vector<vector<pair<int, double>>> support(outputs);
+    vector<array<double, 3>> signature(outputs, {0, 0, 0}); // the count, the sum of magnitudes and of squares
+    for (int o = 0; o < outputs; ++o)
+      for (int e = 0; e < m->features; ++e)
+        if (const double w = (*m)(e, o); w != 0) {
+          support[o].push_back({e, w});
+          signature[o][0] += 1;
+          signature[o][1] += std::abs(w);
+          signature[o][2] += w * w;
+        }
+    auto sameWeights = [&](int a, int b) {
+      for (int k = 0; k < 3; ++k)
+        if (std::abs(signature[a][k] - signature[b][k]) > 1e-9 * std::max(1.0, std::abs(signature[a][k])))
+          return false;
+      return true;
     };
     vector<pair<double, int>> norms;
-    for (int o = 0; o < outputs; ++o) {
-      double s = 0;
-      for (int e = 0; e < features; ++e)
-        s += std::abs(weight(e, o));
-      norms.push_back({s, o});
-    }
+    for (int o = 0; o < outputs; ++o)
+      norms.push_back({signature[o][1], o});
     sort(norms.rbegin(), norms.rend());
-    for (int k = 0; k < static_cast<int>(norms.size()) && k < MAX_CORNER_OUTPUTS; ++k) {
-      vector<double> c(features);
-      for (int e = 0; e < features; ++e)
-        c[e] = weight(e, norms[k].second) < 0 ? -1.0 : 1.0;
+    set<vector<double>> made;
+    for (size_t k = 0; k < norms.size() && made.size() < MAX_CORNER_OUTPUTS; ++k) {
+      const int o = norms[k].second;
+      vector<double> c(m->features, 0.0); // 0: left free
+      auto take = [&](int p) {
+        for (const auto& [e, w] : support[p])
+          c[e] = w < 0 ? -1.0 : 1.0;
+      };
+      take(o);
+      for (int p = 0; p < outputs; ++p) {
+        if (p == o || !sameWeights(p, o))
+          continue;
+        bool free = true;
+        for (const auto& [e, w] : support[p])
+          if (c[e] != 0) {
+            free = false;
+            break;
+          }
+        if (free)
+          take(p);
+      }
+      for (double& v : c)
+        if (v == 0)
+          v = 1.0;
+      if (!made.insert(c).second)
+        continue;
       corners.push_back(c);
       for (double& v : c)
         v = -v;
@@ -885,15 +1005,9 @@ class FieldWalk
   vector<vector<double>> firstLayerCorners(const TcNode& input) const
   {
     vector<vector<double>> corners;
-    const vector<int> dims = withRows(input.inputShapes.at(0), 1);
-    for (const TcNode* next : input.outputNodes) {
-      if (next == nullptr)
-        continue;
-      if (dims.size() == 4 && next->getType() == CONV_2D_NODE && !next->getPlainWeights().empty())
-        addConvolutionCorners(static_cast<const ConvolutionNode&>(*next), dims, corners);
-      else
+    for (const TcNode* next : input.outputNodes)
+      if (next != nullptr)
         addFirstLayerCorners(input, *next, corners);
-    }
     return corners;
   }
 

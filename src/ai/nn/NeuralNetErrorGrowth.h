@@ -19,7 +19,8 @@ class NeuralNetPlain;
 /// values' intervals while the network so far is linear, past that at the largest magnitude each element reaches
 /// over sampled inputs (zeros, equal-sign and alternating corners, each first-layer output's corner
 /// x = sign(weights) and its negation, a first convolution's filter signs tiled over the image, uniform draws) with
-/// a margin. Approximations and any other kind are
+/// a margin. The first layer that mixes values (dense, a product with a constant matrix, a convolution) is read
+/// composed with every step before it that moves, scales or shifts elements. Approximations and any other kind are
 /// differentiated through their own plain function at those values. The result is the noise at the outputs over
 /// the steps the reference bound counts (one refresh when bootstrappable), times a factor fitted on measurements;
 /// a network the walk cannot follow gets the product of the layers' norms, and unknown kinds there have no bound.
