@@ -1375,17 +1375,26 @@ def balanced_network(prefix, kind, fixed_batch):
 
 @functools.lru_cache(maxsize=None)
 def balanced_profile(prefix, kind, fixed_batch):
-    """The profile of 16384 slots the balanced network gets on its layout (a fixed layout keeps the search short),
+    """The profile of 8192 slots the balanced network gets on its layout (a fixed layout keeps the search short),
     or None where it is refused."""
     plain = balanced_network(prefix, kind, fixed_batch)[0]
-    req = insecure_seal_requirements([2, 2, 16, 256, 1] if kind == "conv" else [1, 1, 16, 1024, 1])
-    req.set_fixed_num_slots(16384)
+    req = insecure_seal_requirements([2, 2, 16, 128, 1] if kind == "conv" else [1, 1, 16, 512, 1])
+    req.set_fixed_num_slots(8192)
     return ulv.HeModel.compile(plain, req)
 
 
-@pytest.mark.parametrize("fixed_batch", [False, True], ids=["free", "fixed"])
-@pytest.mark.parametrize("kind", ["gemm", "matmul", "conv"])
-@pytest.mark.parametrize("prefix", list(IMAGE_PREFIXES))
+def _first_layer_cases():
+    """Each case its own xdist group, so that the cases spread over the workers; a convolution's context takes some
+    3 GB, so its cases are large-memory groups."""
+    for prefix in IMAGE_PREFIXES:
+        for kind in ("gemm", "matmul", "conv"):
+            for fixed_batch in (False, True):
+                name = f"{prefix}-{kind}-{'fixed' if fixed_batch else 'free'}"
+                group = f"large-memory:first-layer-{name}" if kind == "conv" else f"first-layer-{name}"
+                yield pytest.param(prefix, kind, fixed_batch, id=name, marks=pytest.mark.xdist_group(group))
+
+
+@pytest.mark.parametrize("prefix, kind, fixed_batch", list(_first_layer_cases()))
 def test_first_layer_behind_any_prefix_gets_its_corners(prefix, kind, fixed_batch):
     # A first convolution behind a Reshape or a BatchNormalization got no corners: the walk's growth was 70 where
     # values on the way reach 4.2e5, and the filters' corners came back up to 3.2 times the estimate off as
