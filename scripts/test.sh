@@ -37,7 +37,7 @@ simd_levels() {
 
 # pytest-xdist workers: one per job, as many as about half the available memory holds, room left for what else the
 # machine runs: 2 GiB of it for each worker beyond 6 (8 workers where 22 GiB are free). A worker takes about 1 GiB;
-# two at a time hold a large-memory group (tests/python/conftest.py), up to 3.5 GiB each, one where memory is short.
+# one at a time holds a large-memory group (tests/python/conftest.py), up to 3.5 GiB, or two where memory is ample.
 pytest_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
@@ -49,7 +49,7 @@ pytest_workers() {
 large_memory_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
-  echo $((avail_gib >= 20 ? 2 : 1))
+  echo $((avail_gib >= 44 ? 2 : 1))
 }
 
 python_tests() {

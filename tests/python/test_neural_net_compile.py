@@ -112,15 +112,19 @@ def test_reshape_keeping_a_symbolic_batch_predicts_on_real_encryption():
     nodes = [n for n in graph.node if n.op_type != "Flatten"]
     nodes.insert(2, helper.make_node("Reshape", ["s", "flat"], ["f"], name="flat"))
     onnx_bytes = model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], list(graph.initializer) + inits)
+    predicts_in_the_clear_and_encrypted(onnx_bytes, RNG.uniform(-1, 1, (4, 1, 4, 4)), cnn_in_numpy)
+
+
+def predicts_in_the_clear_and_encrypted(onnx_bytes, x, in_numpy):
+    """The network predicts x as numpy does, in the clear and on SEAL_CKKS with default requirements."""
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
-    x = RNG.uniform(-1, 1, (4, 1, 4, 4))
-    np.testing.assert_allclose(plain.predict([x])[0], cnn_in_numpy(x), atol=1e-5)
+    np.testing.assert_allclose(plain.predict([x])[0], in_numpy(x), atol=1e-5)
     profile = ulv.HeModel.compile(plain, seal_requirements())
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), in_numpy(x), atol=1e-4)
 
 
 def pad_pool_bytes():
@@ -1573,16 +1577,8 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
     inits = [numpy_helper.from_array(a, n) for n, a in
              {"w": BRANCH_W, "v": BRANCH_V, "b": BRANCH_B, **extra}.items()]
     shape = [4, 1] if "b_col" in extra else [4]  # the weights on the left take columns
-    plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", *shape], ["N", 3], inits)],
-               ["model.onnx"])
-    x = RNG.uniform(-1, 1, (4, *shape))
-    np.testing.assert_allclose(plain.predict([x])[0], in_numpy(x), atol=1e-5)
-    profile = ulv.HeModel.compile(plain, seal_requirements())
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    np.testing.assert_allclose(predict_encrypted(model, he, x), in_numpy(x), atol=1e-4)
+    predicts_in_the_clear_and_encrypted(model_bytes("dense", nodes, ["N", *shape], ["N", 3], inits),
+                                        RNG.uniform(-1, 1, (4, *shape)), in_numpy)
 
 
 def test_bytes_that_are_no_onnx_model_say_so():
