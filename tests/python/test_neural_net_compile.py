@@ -399,9 +399,9 @@ def test_transformer_with_whole_hidden_values_decrypts_to_its_weights(packing):
 ATTN_W = [RNG.uniform(-0.25, 0.25, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
 
 
-def attention_bytes(tokens):
+def attention_bytes(tokens, weights=ATTN_W):
     """x [1, tokens, hidden] -> queries, keys, values -> squared scores Q K^T -> scores V: one attention head."""
-    inits = [numpy_helper.from_array(w, n) for w, n in zip(ATTN_W, ["wq", "wk", "wv"])]
+    inits = [numpy_helper.from_array(w, n) for w, n in zip(weights, ["wq", "wk", "wv"])]
     inits.append(numpy_helper.from_array(np.array(2, dtype=np.float32), "two"))
     nodes = [
         helper.make_node("MatMul", ["x", "wq"], ["q"], name="q"),
@@ -437,6 +437,27 @@ def test_attention_head_predicts_on_the_mockup_and_on_real_encryption(unsplit_re
         np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
 
 
+@pytest.mark.xdist_group("fixed-layout-attention")
+def test_fixed_layout_attention_head_gets_a_profile_whose_estimate_holds_at_its_corners(unsplit_real_packing):
+    # The products of queries and keys multiply two encrypted tensors and carry no weights of their own: counted as
+    # weight layers, they once took the estimate past every chain. Inputs that drive every token alike along the
+    # scores' leading directions reach the largest values, and errors, the head has.
+    tokens, rng = 16, np.random.default_rng(5)
+    weights = [(rng.choice([-1, 1], (HIDDEN, HIDDEN)) * 0.125).astype(np.float32) for _ in range(3)]
+    plain, x, expected = attention_head(tokens, rng, weights)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+    assert profile is not None
+    estimate = profile.get_estimated_output_error()
+    scores = weights[0].astype(np.float64) @ weights[1].T
+    _, directions = np.linalg.eigh(scores + scores.T)
+    corners = [np.tile(np.where(directions[:, j] >= 0, 1.0, -1.0), (1, tokens, 1)) for j in (0, -1)]
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    for inputs, truth in [(x, expected)] + [(c, attention_in_numpy(c, weights)) for c in corners]:
+        assert np.max(np.abs(predict_encrypted(model, he, inputs) - truth)) <= estimate
+
+
 HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
 
 
@@ -446,16 +467,20 @@ def transformer_head_bytes():
     return model_bytes("head", nodes, ["N", 1, HIDDEN], ["N", 1, 1], [numpy_helper.from_array(HEAD_W, "w")])
 
 
-def attention_head(tokens, rng=RNG):
+def attention_in_numpy(x, weights=ATTN_W):
+    q, k, v = (x @ w.astype(np.float64) for w in weights)
+    return ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+
+
+def attention_head(tokens, rng=RNG, weights=ATTN_W):
     """A plain attention head over the given tokens, an input for it and the output numpy gives."""
     hp = ulv.PlainModelHyperParams()
     hp.model_subclass = "bert"
     hp.model_specified_fixed_batch_size = True
     plain = ulv.NeuralNetPlain()
-    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
+    plain.init(hp, [attention_bytes(tokens, weights)], ["model.onnx"])
     x = rng.uniform(-1, 1, (1, tokens, HIDDEN))
-    q, k, v = (x @ w for w in ATTN_W)
-    return plain, x, ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+    return plain, x, attention_in_numpy(x, weights)
 
 
 def trainable_transformer_head(batch):
