@@ -69,6 +69,8 @@ public:
   static int getMinApplicableTileOrder(const TensorCircuit& tc, const std::string& modeName);
   /// The input mapping of this network's own mode.
   TensorDimensionMapping getInputLayout() const;
+  /// The fewest tile dimensions the regular layout needs for an input of this shape.
+  static int getRegularLayoutMinOrder(const NnDataShape& shape);
   static TensorDimensionMapping getRegularLayout(int tileOrder, const NnDataShape& shape, bool unused = false);
   static TensorDimensionMapping getConvInternalStrideFlatteningLayout(int tileOrder, const NnDataShape& shape);
   static TensorDimensionMapping getTransformerMapping(bool fitMode = false);

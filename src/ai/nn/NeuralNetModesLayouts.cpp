@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "ai/nn/NeuralNet.h"
@@ -33,24 +34,41 @@ vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plainModel) const
     return res;
   }
   NeuralNetArch arch;
-  int order = getMinApplicableTileOrder(tc, NeuralNetModes::regular());
-  res.push_back(buildMode(order, NeuralNetModes::getRegularName(order), getRegularLayout(order, shape)));
+  // A mode whose layout cannot hold the input is left out, and its reason kept for when none is left.
+  vector<string> reasons;
+  auto add = [&](int order, const string& name, const function<TensorDimensionMapping(int)>& layout) {
+    try {
+      res.push_back(buildMode(order, name, layout(order)));
+    } catch (const runtime_error& e) {
+      reasons.push_back(name + ": " + e.what());
+    }
+  };
+  auto regular = [&](int order) { return getRegularLayout(order, shape); };
+  // The input's own layout needs a tile dimension per input dimension, whatever the layers need.
+  int order = max(getMinApplicableTileOrder(tc, NeuralNetModes::regular()), getRegularLayoutMinOrder(shape));
+  add(order, NeuralNetModes::getRegularName(order), regular);
   if (arch.isConvInterExtSizePlanModeApplicable(tc)) {
-    order = getMinApplicableTileOrder(tc, NeuralNetModes::convInterExtSizePlan());
-    res.push_back(buildMode(order, NeuralNetModes::getConvInterExtSizePlanName(order), getRegularLayout(order, shape)));
+    order = max(getMinApplicableTileOrder(tc, NeuralNetModes::convInterExtSizePlan()), getRegularLayoutMinOrder(shape));
+    add(order, NeuralNetModes::getConvInterExtSizePlanName(order), regular);
   }
   if (arch.isConvInternalStrideFlatteningModeApplicable(tc)) {
     order = getMinApplicableTileOrder(tc, NeuralNetModes::convInternalStrideFlattening());
-    res.push_back(buildMode(order, NeuralNetModes::getConvInternalStrideFlatteningName(order),
-                            getConvInternalStrideFlatteningLayout(order, shape)));
+    add(order, NeuralNetModes::getConvInternalStrideFlatteningName(order),
+        [&](int o) { return getConvInternalStrideFlatteningLayout(o, shape); });
   }
   if (plain.getNeuralNetConfig().enableConvInternalStride && arch.isConvInternalStrideModeApplicable(tc)) {
-    order = getMinApplicableTileOrder(tc, NeuralNetModes::convInternalStride());
-    res.push_back(buildMode(order, NeuralNetModes::getConvInternalStrideName(order), getRegularLayout(order, shape)));
+    order = max(getMinApplicableTileOrder(tc, NeuralNetModes::convInternalStride()), getRegularLayoutMinOrder(shape));
+    add(order, NeuralNetModes::getConvInternalStrideName(order), regular);
   }
   if (arch.isConvImageToColModeApplicable(tc) && getMinApplicableTileOrder(tc, NeuralNetModes::convImageToCol()) == 3)
     res.push_back(buildMode(3, NeuralNetModes::convImageToCol(),
                             channelsLast ? TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST : TENSOR_DIM_MAPPING_XYB_C));
+  if (res.empty()) {
+    string text = "No packing mode can hold the network input";
+    for (const string& r : reasons)
+      text += "; " + r;
+    throw runtime_error(text);
+  }
   always_assert(!res.empty());
   return res;
 }
@@ -97,10 +115,12 @@ TensorDimensionMapping NeuralNet::getInputLayout() const
   throw runtime_error("Unknown or unsupported NN mode " + name);
 }
 
+int NeuralNet::getRegularLayoutMinOrder(const NnDataShape& shape) { return shape.getOrder(); }
+
 TensorDimensionMapping NeuralNet::getRegularLayout(int tileOrder, const NnDataShape& shape, bool)
 {
   int d = shape.getOrder();
-  if (tileOrder < d)
+  if (tileOrder < getRegularLayoutMinOrder(shape))
     throw runtime_error("Cannot pack input shape " + shape.toString(VERBOSITY_REGULAR) + " into a tile with " +
                         to_string(tileOrder) + " dimensions");
   vector<optional<int>> packedToOrig(tileOrder);

@@ -19,6 +19,8 @@ std::shared_ptr<HeLayer> FlattenLayer::shallowClone() const { return std::make_s
 void FlattenLayer::init(const TcNode& node)
 {
   initCommonInfo(node, true);
+  // Fed by the network input, the layer learns the input's full shape as other first layers do.
+  handleIncompleteInputShapes();
   loadWeightsFromPlain(node);
 }
 
