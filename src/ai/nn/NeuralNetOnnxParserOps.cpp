@@ -11,6 +11,7 @@
 #include "ai/tc/nodes/UnaryOpNodes.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensorOperators.h"
 
 using namespace std;
@@ -35,6 +36,20 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
 
 } // namespace
 
+void NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
+{
+  // A bias that differs between rows would tie the network to a batch; one shared by every row is a layer's bias.
+  bool oneRow = shape.size() <= 2;
+  for (size_t i = 0; oneRow && i + 1 < shape.size(); ++i)
+    oneRow = shape[i] == 1;
+  if (oneRow && (shape.empty() || shape.back() == units || shape.back() == 1))
+    return;
+  throw runtime_error("Gemm node" + (node.name().empty() ? "" : " " + node.name()) + ": its bias of shape " + vectorToString(shape, false, true) +
+                      " is not one row of " + to_string(units) +
+                      " values; a bias of shape [" + to_string(units) + "], [1, " + to_string(units) +
+                      "] or of one value is supported");
+}
+
 void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
 {
   assertNumInputs(node, 2, 3);
@@ -58,6 +73,8 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   if (!isfinite(alpha) || !isfinite(beta))
     throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
   fc.units = transposed ? shape[0] : shape[1];
+  if (fc.hasBias)
+    validateGemmBiasShape(node, getTensorShapeByName(getInputNameByIndex(node, 2)), fc.units);
   if (!initRandomWeights) {
     DoubleTensor weights;
     parseTensorContent(b, weights);
@@ -69,6 +86,11 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
     if (fc.hasBias) {
       DoubleTensor bias;
       parseTensorContent(getInputNameByIndex(node, 2), bias);
+      // The same bias for every row: [units], [1, units] or one value broadcast over the units.
+      vector<double> vals = bias.getFlattened(false);
+      if (vals.size() == 1)
+        vals.assign(fc.units, vals[0]);
+      bias.init({fc.units}, vals, false);
       if (beta != 1)
         bias.multiplyScalar(beta);
       fc.setPlainWeight(1, bias);
