@@ -152,6 +152,59 @@ def test_modes_that_cannot_run_a_network_are_skipped():
     np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-6)
 
 
+IMAGE_MLP_W = RNG.uniform(-0.3, 0.3, (16, 6)).astype(np.float32)
+IMAGE_MLP_B = RNG.uniform(-0.1, 0.1, 6).astype(np.float32)
+IMAGE_MLP_OUT = RNG.uniform(-0.3, 0.3, (6, 3)).astype(np.float32)
+ROWS_W = RNG.uniform(-0.5, 0.5, (4, 3)).astype(np.float32)
+
+
+def image_mlp_bytes(first, dense, batch):
+    """x [batch, 1, 4, 4] -> Flatten, or Reshape [-1, 16] -> Gemm (16 -> 6, bias), or MatMul -> Add -> square ->
+    Gemm (6 -> 3), as exporters write an MLP over images; first "rows": Reshape [-1, 4, 4] -> MatMul (4 -> 3) ->
+    square, each image row through one dense layer."""
+    inits = [numpy_helper.from_array(IMAGE_MLP_W, "w1"), numpy_helper.from_array(IMAGE_MLP_B, "b1"),
+             numpy_helper.from_array(IMAGE_MLP_OUT, "w2"), numpy_helper.from_array(ROWS_W, "rows_w"),
+             numpy_helper.from_array(np.array([-1, 4, 4] if first == "rows" else [-1, 16], np.int64), "shape")]
+    if first == "rows":
+        nodes = [helper.make_node("Reshape", ["x", "shape"], ["f"]), helper.make_node("MatMul", ["f", "rows_w"], ["m"]),
+                 helper.make_node("Mul", ["m", "m"], ["y"])]
+        return model_bytes("rows", nodes, [batch, 1, 4, 4], [batch, 4, 3], inits)
+    nodes = [helper.make_node("Flatten", ["x"], ["f"], axis=1) if first == "flatten" else
+             helper.make_node("Reshape", ["x", "shape"], ["f"])]
+    if dense == "gemm":
+        nodes.append(helper.make_node("Gemm", ["f", "w1", "b1"], ["h"]))
+    else:
+        nodes += [helper.make_node("MatMul", ["f", "w1"], ["m"]), helper.make_node("Add", ["m", "b1"], ["h"])]
+    nodes += [helper.make_node("Mul", ["h", "h"], ["s"]), helper.make_node("Gemm", ["s", "w2"], ["y"])]
+    return model_bytes("image_mlp", nodes, [batch, 1, 4, 4], [batch, 3], inits)
+
+
+def image_mlp_in_numpy(first, x):
+    if first == "rows":
+        return (x.reshape(len(x), 4, 4) @ ROWS_W) ** 2
+    return ((x.reshape(len(x), 16) @ IMAGE_MLP_W + IMAGE_MLP_B) ** 2) @ IMAGE_MLP_OUT
+
+
+@pytest.mark.parametrize("first, dense", [("flatten", "gemm"), ("flatten", "matmul_add"), ("reshape", "gemm"),
+                                          ("reshape", "matmul_add"), ("rows", "matmul")])
+@pytest.mark.parametrize("fixed_batch", [False, True])
+def test_dense_network_over_images_compiles_and_predicts_on_real_encryption(first, dense, fixed_batch):
+    # An MLP over images got no profile: a Flatten fed by the input never learnt the input's full shape, and a
+    # Reshape's regular layout had fewer tile dimensions than the image, which was thrown out of the whole search.
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [image_mlp_bytes(first, dense, 1 if fixed_batch else "N")], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1 if fixed_batch else 4, 1, 4, 4))
+    np.testing.assert_allclose(plain.predict([x])[0], image_mlp_in_numpy(first, x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements() if fixed_batch else seal_requirements())
+    assert profile is not None
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), image_mlp_in_numpy(first, x), atol=1e-6)
+
+
 DENSE_W = RNG.uniform(-1, 1, (5, 2)).astype(np.float32)
 DENSE_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
 
@@ -1568,6 +1621,10 @@ DENSE_EXPORTS = {
     "MatMul then Sub": ([matmul("x", "w", "m"), node("Sub", ["m", "b"], "y")], {}, lambda x: x @ W64 - B64),
     "bias of shape [1, n]": ([matmul("x", "w", "m"), node("Add", ["m", "b_row"], "y")],
                              {"b_row": BRANCH_B[None]}, lambda x: x @ W64 + B64),
+    "Gemm bias of shape [1, n]": ([node("Gemm", ["x", "w", "b_row"], "y")], {"b_row": BRANCH_B[None]},
+                                  lambda x: x @ W64 + B64),
+    "Gemm bias of one value": ([node("Gemm", ["x", "w", "b_one"], "y", beta=2.0)],
+                               {"b_one": BRANCH_B[:1, None]}, lambda x: x @ W64 + 2 * B64[0]),
     "Gemm transB alpha beta": ([node("Gemm", ["x", "w_t", "b"], "y", transB=1, alpha=0.5, beta=2.0)],
                                {"w_t": np.ascontiguousarray(BRANCH_W.T)}, lambda x: 0.5 * x @ W64 + 2 * B64),
     "MatMul plus MatMul": ([matmul("x", "w", "m"), matmul("x", "v", "n"), node("Add", ["m", "n"], "y")], {},
@@ -1604,6 +1661,16 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
     shape = [4, 1] if "b_col" in extra else [4]  # the weights on the left take columns
     predicts_in_the_clear_and_encrypted(model_bytes("dense", nodes, ["N", *shape], ["N", 3], inits),
                                         RNG.uniform(-1, 1, (4, *shape)), in_numpy)
+
+
+def test_gemm_bias_that_differs_between_rows_is_refused_at_import():
+    # Only a bias shared by every row is a layer's bias; one per row would tie the network to one batch.
+    inits = [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(np.tile(BRANCH_B, (4, 1)), "b")]
+    onnx_bytes = model_bytes("dense", [node("Gemm", ["x", "w", "b"], "y")], [4, 4], [4, 3], inits)
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = True
+    with pytest.raises(RuntimeError, match=r"bias of shape \[4,3\] is not one row of 3 values"):
+        ulv.NeuralNetPlain().init(hp, [onnx_bytes], ["model.onnx"])
 
 
 def test_bytes_that_are_no_onnx_model_say_so():
