@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include "ai/nn/NeuralNet.h"
@@ -41,6 +42,8 @@ vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plainModel) const
       res.push_back(buildMode(order, name, layout(order)));
     } catch (const runtime_error& e) {
       reasons.push_back(name + ": " + e.what());
+      if (plain.isVerbose())
+        cout << "Mode " << name << " is left out: " << e.what() << endl;
     }
   };
   auto regular = [&](int order) { return getRegularLayout(order, shape); };
@@ -48,7 +51,8 @@ vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plainModel) const
   int order = max(getMinApplicableTileOrder(tc, NeuralNetModes::regular()), getRegularLayoutMinOrder(shape));
   add(order, NeuralNetModes::getRegularName(order), regular);
   if (arch.isConvInterExtSizePlanModeApplicable(tc)) {
-    order = max(getMinApplicableTileOrder(tc, NeuralNetModes::convInterExtSizePlan()), getRegularLayoutMinOrder(shape));
+    order = max(getMinApplicableTileOrder(tc, NeuralNetModes::convInterExtSizePlan()),
+                getRegularLayoutMinOrder(shape));
     add(order, NeuralNetModes::getConvInterExtSizePlanName(order), regular);
   }
   if (arch.isConvInternalStrideFlatteningModeApplicable(tc)) {

@@ -44,8 +44,8 @@ void NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, con
     oneRow = shape[i] == 1;
   if (oneRow && (shape.empty() || shape.back() == units || shape.back() == 1))
     return;
-  throw runtime_error("Gemm node" + (node.name().empty() ? "" : " " + node.name()) + ": its bias of shape " + vectorToString(shape, false, true) +
-                      " is not one row of " + to_string(units) +
+  throw runtime_error("Gemm node" + (node.name().empty() ? "" : " " + node.name()) + ": its bias of shape " +
+                      vectorToString(shape, false, true) + " is not one row of " + to_string(units) +
                       " values; a bias of shape [" + to_string(units) + "], [1, " + to_string(units) +
                       "] or of one value is supported");
 }
