@@ -1384,22 +1384,25 @@ def balanced_profile(prefix, kind, fixed_batch):
     plain = balanced_network(prefix, kind, fixed_batch)[0]
     # A convolution's tile holds the image and a batch of 16: a free batch's 4 corners take one pass over the
     # filters' 256 offsets, not one each, and the estimate lies within 50 times what the corners measure (a
-    # layout of one image per tile gave estimates 100 to 500 times it, loose enough to hide a blind walk).
-    req = insecure_seal_requirements([2, 1, 16, 16, 16] if kind == "conv" else [1, 1, 16, 512, 1])
+    # layout of one image per tile gave estimates 100 to 500 times it, loose enough to hide a blind walk). A
+    # dense layer's tile of [1, 1, 16, 512, 1] took 4 to 5 GB behind a reshape or a transpose; [16, 1, 16, 32, 1]
+    # takes 1.2 GB.
+    req = insecure_seal_requirements([2, 1, 16, 16, 16] if kind == "conv" else [16, 1, 16, 32, 1])
     req.set_fixed_num_slots(8192)
     return ulv.HeModel.compile(plain, req)
 
 
 def _first_layer_cases():
-    """Three xdist groups, each run in turn on one worker, so that no more than one case of each size runs at once:
-    the reshapes, which move the encrypted input's elements (1.5 GB, 2.5 GB with a convolution), the other
-    convolutions (1.2 GB each, 8192 slots and 256 encrypted offsets of the filters), and the other dense layers."""
+    """A few xdist groups, each run in turn on one worker, so that no more than a few cases of 1 to 2.5 GB run at
+    once: the convolutions of fixed and of free batches (1.2 GB each, 8192 slots and 256 encrypted offsets of the
+    filters, 2.5 GB behind a reshape), the dense layers behind a reshape, which moves the encrypted input's
+    elements (1.4 GB and 80 s each, a group per kind), and the other dense layers."""
     for prefix in IMAGE_PREFIXES:
         for kind in ("gemm", "matmul", "conv"):
             for fixed_batch in (False, True):
                 name = f"{prefix}-{kind}-{'fixed' if fixed_batch else 'free'}"
-                group = ("first-layer-reshape" if prefix == "reshape" else
-                         "first-layer-conv" if kind == "conv" else "first-layer-dense")
+                group = (f"first-layer-conv-{name.rsplit('-', 1)[1]}" if kind == "conv" else
+                         f"first-layer-reshape-{kind}" if prefix == "reshape" else "first-layer-dense")
                 yield pytest.param(prefix, kind, fixed_batch, id=name, marks=pytest.mark.xdist_group(group))
 
 
