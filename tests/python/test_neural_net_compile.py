@@ -1393,16 +1393,16 @@ def balanced_profile(prefix, kind, fixed_batch):
 
 
 def _first_layer_cases():
-    """A few xdist groups, each run in turn on one worker, so that no more than a few cases of 1 to 2.5 GB run at
-    once: the convolutions of fixed and of free batches (1.2 GB each, 8192 slots and 256 encrypted offsets of the
-    filters, 2.5 GB behind a reshape), the dense layers behind a reshape, which moves the encrypted input's
-    elements (1.4 GB and 80 s each, a group per kind), and the other dense layers."""
+    """Three xdist groups of 4 to 6 minutes, each run in turn on one worker, so that no more than three cases of 1
+    to 2.5 GB run at once: the convolutions of fixed batches (1.2 GB each, 8192 slots and 256 encrypted offsets
+    of the filters, 2.5 GB behind a reshape), the dense layers behind a reshape, which moves the encrypted input's
+    elements (1.4 GB and 80 s each), and the rest."""
     for prefix in IMAGE_PREFIXES:
         for kind in ("gemm", "matmul", "conv"):
             for fixed_batch in (False, True):
                 name = f"{prefix}-{kind}-{'fixed' if fixed_batch else 'free'}"
-                group = (f"first-layer-conv-{name.rsplit('-', 1)[1]}" if kind == "conv" else
-                         f"first-layer-reshape-{kind}" if prefix == "reshape" else "first-layer-dense")
+                group = ("first-layer-conv-fixed" if kind == "conv" and fixed_batch else
+                         "first-layer-reshape" if prefix == "reshape" and kind != "conv" else "first-layer-rest")
                 yield pytest.param(prefix, kind, fixed_batch, id=name, marks=pytest.mark.xdist_group(group))
 
 
