@@ -1208,6 +1208,8 @@ def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_se
     predicts_within_its_estimate(plain, profile, x, expected)
 
 
+# The wine network's profile holds 3.9 GB while it predicts on both roads.
+@pytest.mark.large_memory
 @pytest.mark.parametrize("data_set, hidden, road", [("digits", [32, 16], ("", 1)),
                                                     ("wine", [16, 16, 16], ("heft", 2))])
 def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(data_set, hidden, road, capfd):
