@@ -210,6 +210,12 @@ def _release(module):
         if callable(clear):
             clear()
     gc.collect()
+    _trim()
+
+
+def _trim():
+    """Hands the heap's free pages back to the system: a test of 2.5 GB followed by small ones in its group would
+    otherwise keep its peak resident until the group ends."""
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except (OSError, AttributeError):
@@ -223,6 +229,8 @@ def pytest_runtest_teardown(item, nextitem):
     if module is not None and (nextitem is None or getattr(nextitem, "module", None) is not module
                                or _group(nextitem) != _group(item)):
         _release(module)
+    else:
+        _trim()
 
 
 @pytest.fixture
