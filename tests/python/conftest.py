@@ -20,6 +20,9 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 # is a group of its own, so that a long file spreads over the workers, each building the contexts its own tests use.
 # A test that should share its process with others (a costly context and cheap tests) names its xdist_group.
 SPREAD = {"properties/test_aes.py", "properties/test_models.py", "test_neural_net_compile.py"}
+# Files spread further, each case of a test a group of its own: a file of many unrelated cases whose contexts, cached
+# for the file's whole run, held 4.7 GB on its worker by its end.
+SPREAD_CASES = {"test_workflows.py"}
 # Groups whose contexts reach several GiB: their names start with LARGE, and no more than ULVARIX_LARGE_MEMORY_WORKERS
 # workers (default 1) hold such a group at once. A whole file is named here; a test of a spread file is marked
 # large_memory; any test may name a group starting with LARGE.
@@ -28,7 +31,8 @@ LARGE_MEMORY = {"properties/test_tensors.py"}
 
 
 # Seconds each group took in a whole run ("seconds group" per line): a group is a file relative to this folder, a
-# test of a spread file ("file::test"), or a group a test names. Under pytest-xdist the groups start longest first,
+# test of a spread file ("file::test"), a case of a file spread by case ("file::test[case]"), or a group a test
+# names. Under pytest-xdist the groups start longest first,
 # so that the last to start is short and no long group runs alone at the end; groups not named there start after
 # those named (a group of several files costs what its files cost together). ULVARIX_FILE_COSTS=FILE writes a run's
 # figures in that form.
@@ -64,7 +68,9 @@ def _group(item):
         return str(marker.args[0] if marker.args else marker.kwargs.get("name", "default"))
     name = _name(item.path)
     group = name
-    if name in SPREAD:
+    if name in SPREAD_CASES:
+        group = name + "::" + item.nodeid.split("::", 1)[1]
+    elif name in SPREAD:
         group = name + "::" + item.nodeid.split("::", 1)[1].split("[", 1)[0]
     if name in LARGE_MEMORY or item.get_closest_marker("large_memory"):
         group = f"{LARGE}:{group}"
@@ -204,6 +210,12 @@ def _release(module):
         if callable(clear):
             clear()
     gc.collect()
+    _trim()
+
+
+def _trim():
+    """Hands the heap's free pages back to the system: a test of 2.5 GB followed by small ones in its group would
+    otherwise keep its peak resident until the group ends."""
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except (OSError, AttributeError):
@@ -217,6 +229,8 @@ def pytest_runtest_teardown(item, nextitem):
     if module is not None and (nextitem is None or getattr(nextitem, "module", None) is not module
                                or _group(nextitem) != _group(item)):
         _release(module)
+    else:
+        _trim()
 
 
 @pytest.fixture

@@ -1286,6 +1286,8 @@ def test_trained_two_square_mlp_gets_a_profile_with_default_requirements(data_se
     predicts_within_its_estimate(plain, profile, x, expected)
 
 
+# The wine network's profile holds 3.9 GB while it predicts on both roads.
+@pytest.mark.large_memory
 @pytest.mark.parametrize("data_set, hidden, road", [("digits", [32, 16], ("", 1)),
                                                     ("wine", [16, 16, 16], ("heft", 2))])
 def test_trained_square_mlp_past_the_integer_bits_predicts_alike_on_both_roads(data_set, hidden, road, capfd):
@@ -1460,19 +1462,27 @@ def balanced_profile(prefix, kind, fixed_batch):
     """The profile of 8192 slots the balanced network gets on its layout (a fixed layout keeps the search short),
     or None where it is refused."""
     plain = balanced_network(prefix, kind, fixed_batch)[0]
-    req = insecure_seal_requirements([2, 2, 16, 128, 1] if kind == "conv" else [1, 1, 16, 512, 1])
+    # A convolution's tile holds the image and a batch of 16: a free batch's 4 corners take one pass over the
+    # filters' 256 offsets, not one each, and the estimate lies within 50 times what the corners measure (a
+    # layout of one image per tile gave estimates 100 to 500 times it, loose enough to hide a blind walk). A
+    # dense layer's tile of [1, 1, 16, 512, 1] took 4 to 5 GB behind a reshape or a transpose; [16, 1, 16, 32, 1]
+    # takes 1.2 GB.
+    req = insecure_seal_requirements([2, 1, 16, 16, 16] if kind == "conv" else [16, 1, 16, 32, 1])
     req.set_fixed_num_slots(8192)
     return ulv.HeModel.compile(plain, req)
 
 
 def _first_layer_cases():
-    """Each case its own xdist group, so that the cases spread over the workers; a convolution's context takes some
-    3 GB, so its cases are large-memory groups."""
+    """Three xdist groups of 4 to 6 minutes, each run in turn on one worker, so that no more than three cases of 1
+    to 2.5 GB run at once: the convolutions of fixed batches (1.2 GB each, 8192 slots and 256 encrypted offsets
+    of the filters, 2.5 GB behind a reshape), the dense layers behind a reshape, which moves the encrypted input's
+    elements (1.4 GB and 80 s each), and the rest."""
     for prefix in IMAGE_PREFIXES:
         for kind in ("gemm", "matmul", "conv"):
             for fixed_batch in (False, True):
                 name = f"{prefix}-{kind}-{'fixed' if fixed_batch else 'free'}"
-                group = f"large-memory:first-layer-{name}" if kind == "conv" else f"first-layer-{name}"
+                group = ("first-layer-conv-fixed" if kind == "conv" and fixed_batch else
+                         "first-layer-reshape" if prefix == "reshape" and kind != "conv" else "first-layer-rest")
                 yield pytest.param(prefix, kind, fixed_batch, id=name, marks=pytest.mark.xdist_group(group))
 
 

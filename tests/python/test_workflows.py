@@ -739,7 +739,9 @@ WORKFLOWS = [
                  id="decision-tree-breast-cancer-default-hyper-params", marks=LARGE_MEMORY),
     # Seed 8: the Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts;
     # the fit was refused until the encoder scaled the series into its range itself.
-    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
+    # A context of depth 80 each (2 GB): one after another on one worker.
+    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}",
+                   marks=pytest.mark.xdist_group("workflows-arma-fit")) for seed in (7, 8, 22)],
     statistics_of_wine,
 ]
 
