@@ -1,6 +1,7 @@
 #include <climits>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,4 +129,43 @@ TEST(RotateDependencyMapperTest, TablesKeptBetweenInitsAnswerAsAFreshSearch)
         }
       }
     }
+}
+
+TEST(RotateDependencyMapperTest, TablesSharedAcrossThreadsAnswerAsOnOneThread)
+{
+  // Contexts may be built on several threads at once; their mappers share the kept tables. More keys than are
+  // kept, so that the threads also drop the tables others read. Each answer is the one-thread answer.
+  vector<pair<int, vector<int>>> keys;
+  for (int i = 0; i < 48; ++i)
+    keys.emplace_back(64 << (i % 3), vector<int>{1 + i % 5, -(2 + i / 5)});
+  // Composed length per offset, -1 where none composes (steps of a common factor leave offsets out).
+  auto lengths = [](const RotateDependencyMapper& m, int slots) {
+    vector<int> res;
+    for (int r = 0; r < slots; ++r)
+      res.push_back(m.canComposeRotate(r) ? m.getNumComposedRotations(r) : -1);
+    return res;
+  };
+  vector<vector<int>> expected;
+  for (const auto& [slots, steps] : keys) {
+    RotateDependencyMapper m;
+    m.init(slots, steps);
+    expected.push_back(lengths(m, slots));
+  }
+  vector<vector<int>> mismatches(4);
+  vector<thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int pass = 0; pass < 3; ++pass)
+        for (size_t k = 0; k < keys.size(); ++k) {
+          size_t i = (k * (t + 1) + pass) % keys.size();
+          RotateDependencyMapper m;
+          m.init(keys[i].first, keys[i].second);
+          if (lengths(m, keys[i].first) != expected[i])
+            mismatches[t].push_back(static_cast<int>(i));
+        }
+    });
+  for (thread& th : threads)
+    th.join();
+  for (const vector<int>& m : mismatches)
+    EXPECT_TRUE(m.empty()) << "first mismatching key " << m.front();
 }

@@ -151,8 +151,19 @@ def stub_functions():
     """(where, callable, parameters, takes_self) for every function, constructor, method and property setter the
     type stubs declare, once per overload; parameters are (name, annotation, positional_only), self left out."""
     stubs = os.path.join(os.path.dirname(ulv.__file__), ulv.__name__ + "-stubs", "__init__.pyi")
-    with open(stubs) as f:
-        tree = ast.parse(f.read())
+    if os.path.exists(stubs):
+        with open(stubs) as f:
+            tree = ast.parse(f.read())
+    else:
+        # Sanitizer builds write no stubs (their module imports only under the sanitizer's runtime, which this
+        # process has): they are written here, from the module on this process's path.
+        import subprocess
+        here = os.path.dirname(os.path.abspath(__file__))
+        writer = os.path.join(here, "..", "..", "src", "python", "write_stubs.py")
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run([sys.executable, writer, folder], check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(folder, ulv.__name__ + "-stubs", "__init__.pyi")) as f:
+                tree = ast.parse(f.read())
 
     def decorators(node):
         return {ast.unparse(d) for d in node.decorator_list}

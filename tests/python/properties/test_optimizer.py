@@ -15,6 +15,7 @@ clear, or to a depth the model cannot run at, are refused by ``HeModel.create_co
 """
 import functools
 import json
+import os
 import re
 
 import numpy as np
@@ -503,7 +504,6 @@ print(status("VmHWM") - before)
 def resident_peak(case, profile_path=None):
     """The peak growth of a fresh process's resident memory while it creates the context: memory the process
     held before (the module, or buffers a pool keeps) cannot hide any of it."""
-    import os
     import subprocess
     import sys
     module_dir = os.path.dirname(ulv.__file__)
@@ -515,6 +515,8 @@ def resident_peak(case, profile_path=None):
     return int(out.stdout.split()[-1])
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory, redzones and quarantine count in the resident peak")
 @pytest.mark.parametrize("case", [
     (8192, 4, [1, 2, 4], False),         # custom rotations: the tables of its primes were left out (0.80 of it)
     (8192, 4, [], False),                # the conjugation key alone
