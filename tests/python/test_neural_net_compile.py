@@ -1473,16 +1473,18 @@ def balanced_profile(prefix, kind, fixed_batch):
 
 
 def _first_layer_cases():
-    """Three xdist groups of 4 to 6 minutes, each run in turn on one worker, so that no more than three cases of 1
+    """Four xdist groups of 5 to 7 minutes, each run in turn on one worker, so that no more than four cases of 1
     to 2.5 GB run at once: the convolutions of fixed batches (1.2 GB each, 8192 slots and 256 encrypted offsets
     of the filters, 2.5 GB behind a reshape), the dense layers behind a reshape, which moves the encrypted input's
-    elements (1.4 GB and 80 s each), and the rest."""
+    elements (1.4 GB and 80 s each), and the rest, by batch kind (the cases of a batch kind share the profiles
+    of the network fed directly)."""
     for prefix in IMAGE_PREFIXES:
         for kind in ("gemm", "matmul", "conv"):
             for fixed_batch in (False, True):
                 name = f"{prefix}-{kind}-{'fixed' if fixed_batch else 'free'}"
                 group = ("first-layer-conv-fixed" if kind == "conv" and fixed_batch else
-                         "first-layer-reshape" if prefix == "reshape" and kind != "conv" else "first-layer-rest")
+                         "first-layer-reshape" if prefix == "reshape" and kind != "conv" else
+                         f"first-layer-rest-{'fixed' if fixed_batch else 'free'}")
                 yield pytest.param(prefix, kind, fixed_batch, id=name, marks=pytest.mark.xdist_group(group))
 
 
