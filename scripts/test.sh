@@ -38,7 +38,7 @@ simd_levels() {
 # pytest-xdist workers: one per job, as many as about half the available memory holds, room left for what else the
 # machine runs: 2 GiB of it for each worker beyond 6 (8 workers where 22 GiB are free). A worker takes 0.5 to 2.5 GiB;
 # one at a time holds a large-memory group (tests/python/conftest.py), up to 5.5 GiB, or two where memory is ample
-# (eight workers, one of them holding large-memory groups, peaked at 13.7 to 15.1 GB together).
+# (eight workers, one of them holding large-memory groups, peaked at 13.7 to 16.9 GB together).
 pytest_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
