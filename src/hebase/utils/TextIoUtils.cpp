@@ -242,27 +242,38 @@ double TextIoUtils::parseCsvNumber(const std::string& cell, size_t line, const s
   return value;
 }
 
-long long TextIoUtils::parseCsvInteger(const std::string& cell, size_t line, const std::string& column, long long min,
-                                       long long max)
+namespace {
+
+// A whole number read from a cell, refused where it lies outside [min, max].
+long long wholeWithin(double value, const std::string& where, long long min, long long max)
 {
-  const double value = parseCsvNumber(cell, line, column);
-  const std::string where = "CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell + "\" ";
-  if (value != std::floor(value))
-    throw std::invalid_argument(where + "is not a whole number");
   if (value < static_cast<double>(min) || value > static_cast<double>(max))
     throw std::invalid_argument(where + "is outside the range [" + std::to_string(min) + ", " + std::to_string(max) +
                                 "]");
   return static_cast<long long>(value);
 }
 
+std::string cellPlace(const std::string& cell, size_t line, const std::string& column)
+{
+  return "CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell + "\" ";
+}
+
+} // namespace
+
+long long TextIoUtils::parseCsvInteger(const std::string& cell, size_t line, const std::string& column, long long min,
+                                       long long max)
+{
+  const double value = parseCsvNumber(cell, line, column);
+  const std::string where = cellPlace(cell, line, column);
+  if (value != std::floor(value))
+    throw std::invalid_argument(where + "is not a whole number");
+  return wholeWithin(value, where, min, max);
+}
+
 long long TextIoUtils::parseCsvTruncatedInteger(const std::string& cell, size_t line, const std::string& column,
                                                 long long min, long long max)
 {
-  const double value = std::trunc(parseCsvNumber(cell, line, column));
-  if (value < static_cast<double>(min) || value > static_cast<double>(max))
-    throw std::invalid_argument("CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell +
-                                "\" is outside the range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
-  return static_cast<long long>(value);
+  return wholeWithin(std::trunc(parseCsvNumber(cell, line, column)), cellPlace(cell, line, column), min, max);
 }
 
 void TextIoUtils::removeWhiteSpaces(std::string& str)

@@ -127,6 +127,22 @@ TEST(TextIoUtilsTest, csvRecords)
   }
 }
 
+namespace {
+
+// The parser refuses the cell (line 4, column 2, the int32 range) with a message starting with the given text.
+template <typename Parse>
+void expectCellRefused(Parse parse, const std::string& cell, const std::string& message)
+{
+  try {
+    parse(cell, 4, "2", -2147483648LL, 2147483647LL);
+    FAIL() << cell;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+  }
+}
+
+} // namespace
+
 TEST(TextIoUtilsTest, csvIntegers)
 {
   EXPECT_EQ(TextIoUtils::parseCsvInteger(" 30 ", 1, "1", 0, 100), 30);
@@ -137,12 +153,7 @@ TEST(TextIoUtilsTest, csvIntegers)
            {"3000000000", "CSV line 4, column 2: \"3000000000\" is outside the range [-2147483648, 2147483647]"},
            {"1e300", "CSV line 4, column 2: \"1e300\" is outside the range"},
            {"x", "CSV line 4, column 2: \"x\" is not a number"}}) {
-    try {
-      TextIoUtils::parseCsvInteger(cell, 4, "2", -2147483648LL, 2147483647LL);
-      FAIL() << cell;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
-    }
+    expectCellRefused(TextIoUtils::parseCsvInteger, cell, message);
   }
 }
 
@@ -158,12 +169,7 @@ TEST(TextIoUtilsTest, csvTruncatedIntegers)
            {"-1e300", "CSV line 4, column 2: \"-1e300\" is outside the range"},
            {"nan", "CSV line 4, column 2: \"nan\" is not a finite number"},
            {"12,9", "CSV line 4, column 2: \"12,9\" is not a number"}}) {
-    try {
-      TextIoUtils::parseCsvTruncatedInteger(cell, 4, "2", -2147483648LL, 2147483647LL);
-      FAIL() << cell;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
-    }
+    expectCellRefused(TextIoUtils::parseCsvTruncatedInteger, cell, message);
   }
 }
 
