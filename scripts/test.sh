@@ -35,30 +35,22 @@ simd_levels() {
   return $rc
 }
 
-# pytest-xdist workers: one per job, as many as about half the available memory holds, room left for what else the
-# machine runs: 2 GiB of it for each worker beyond 6 (8 workers where 22 GiB are free). A worker takes 0.5 to 2.5 GiB;
-# one at a time holds a large-memory group (tests/python/conftest.py), up to 5.5 GiB, or two where memory is ample
-# (eight workers, one of them holding large-memory groups, peaked at 13.7 to 16.9 GB together).
+# pytest-xdist workers: one per job, fewer where the available memory would not give each 2 GiB. What they hold
+# together is kept within a budget (ULVARIX_TEST_MEMORY_GIB, by default half the machine's memory): a worker starts a
+# group of tests only where the recorded peaks of every worker's groups, with it, fit (tests/python/conftest.py).
 pytest_workers() {
   local avail_gib
   avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
-  local by_memory=$(((avail_gib - 6) / 2))
+  local by_memory=$((avail_gib / 2))
   [ "$by_memory" -ge 1 ] || by_memory=1
   echo $((jobs < by_memory ? jobs : by_memory))
 }
 
-large_memory_workers() {
-  local avail_gib
-  avail_gib=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
-  echo $((avail_gib >= 44 ? 2 : 1))
-}
-
 python_tests() {
-  local workers large rc=0
+  local workers rc=0
   workers="$(pytest_workers)"
-  large="${ULVARIX_LARGE_MEMORY_WORKERS:-$(large_memory_workers)}"
-  echo "pytest on $workers workers, $large of them at a time holding a large-memory group"
-  (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" ULVARIX_LARGE_MEMORY_WORKERS="$large" \
+  echo "pytest on $workers workers"
+  (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" \
     python3 -m pytest -q -n "$workers" --dist loadgroup python) || rc=$?
   # Exit 5: nothing was collected, which is a fault of the run, not a pass.
   [ $rc -ne 5 ] || echo "pytest collected no tests" >&2
