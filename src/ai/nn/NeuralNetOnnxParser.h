@@ -53,13 +53,13 @@ class NeuralNetOnnxParser
 
   // Handlers, one per operator.
   void parseConv2DLayer(const onnx::NodeProto& node);
-  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv);
   void parseAveragePooling2DLayer(const onnx::NodeProto& node);
   void parsePadOperator(const onnx::NodeProto& node);
   std::vector<int> getPadOperatorPads(const onnx::NodeProto& node);
   void parseConcatLayer(const onnx::NodeProto& node);
   void parseBatchNormLayer(const onnx::NodeProto& node);
-  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn);
   void parseReduceSumOperator(const onnx::NodeProto& node);
   void parseReduceMeanOperator(const onnx::NodeProto& node);
   void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
@@ -70,6 +70,9 @@ class NeuralNetOnnxParser
   void parseTransposeOperator(const onnx::NodeProto& node);
   void parseReshapeOperator(const onnx::NodeProto& node);
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& dataItem) const;
+  /// A reshape layer of data item x into shape, which holds sizes and at most one -1 (the batch at place 0 where
+  /// the batch is free).
+  void addReshapeLayer(const onnx::NodeProto& node, const std::string& x, std::vector<int> shape);
   void parseSliceOperator(const onnx::NodeProto& node);
   void parseShapeOperator(const onnx::NodeProto& node);
   void parseExpandOperator(const onnx::NodeProto& node);
@@ -102,6 +105,12 @@ class NeuralNetOnnxParser
   void parseConstantOperator(const onnx::NodeProto& node);
   void parseReciprocalOperator(const onnx::NodeProto& node);
   void addEquivalence(const std::string& alias, const std::string& name);
+  /// The constant a layer takes as its input `index` (weights, bias, ...): an initializer, a Constant node's value
+  /// or one folded from such; refused, naming the node and the role, when the network computes it from its input.
+  const DoubleTensor& importConstant(const onnx::NodeProto& node, int index, const std::string& role);
+  /// Evaluates a binary element-wise node of two constants, not both scalars, at import (numpy broadcasting);
+  /// false, doing nothing, otherwise.
+  bool foldConstants(const onnx::NodeProto& node, double (*op)(double, double));
 
   // Node registry and graph navigation.
   std::shared_ptr<TcNode> addNode(const std::string& dataItem, NodeType type,
@@ -192,6 +201,8 @@ public:
                                                 bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
+  /// "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
+  static std::string describeNode(const onnx::NodeProto& node);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);
 };
 

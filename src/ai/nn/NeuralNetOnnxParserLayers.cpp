@@ -78,11 +78,11 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   addActivationLayerIfNeeded(x);
   auto& conv = dynamic_cast<ConvolutionNode&>(*addNode(node.output(0), CONV_2D_NODE, {x}));
   conv.name = node.name();
-  conv.hasBias = getNumInputs(node) > 2;
+  conv.hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
   parseWindow(node, conv, "Conv2D");
   conv.padding = toPadding(ownPads(node, "Conv2D"));
   setNodeAttributeByNameWithDefault(conv.numGroups, node, "group", 1);
-  vector<int> shape = getTensorShapeByName(getInputNameByIndex(node, 1));
+  vector<int> shape = importConstant(node, 1, "filters").getShape();
   if (shape.size() != 4)
     throw runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
                         to_string(shape.size()) + "D");
@@ -92,21 +92,16 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   finalizeNode(conv);
 }
 
-void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const
+void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv)
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor filters;
-  parseTensorContent(getInputNameByIndex(node, 1), filters);
+  DoubleTensor filters = importConstant(node, 1, "filters");
   filters.reorderDims(conv.numGroups < 2 ? vector<int>{2, 3, 1, 0} : vector<int>{2, 3, 0, 1});
   conv.setPlainWeight(0, filters);
   if (conv.hasBias) {
-    assertNumInputs(node, 3);
-    DoubleTensor bias;
-    parseTensorContent(getInputNameByIndex(node, 2), bias);
+    DoubleTensor bias = importConstant(node, 2, "bias");
     bias.addDim(0, 1);
     conv.setPlainWeight(1, bias);
-  } else {
-    assertNumInputs(node, 2);
   }
 }
 
@@ -345,13 +340,12 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   finalizeNode(bn);
 }
 
-void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const
+void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn)
 {
   assertNumInputs(node, 5);
   const vector<string> names = {"scales", "biases", "means", "vars"};
   for (int i = 0; i < 4; ++i) {
-    DoubleTensor t;
-    parseTensorContent(getInputNameByIndex(node, i + 1), t);
+    DoubleTensor t = importConstant(node, i + 1, names[i]);
     t.reshape(vector<int>{static_cast<int>(t.size())}, false, false);
     bn.setPlainWeight(bn.getWeightIndexByName(names[i]), t);
   }

@@ -3,6 +3,7 @@
 #include "ai/nn/NeuralNetOnnxParser.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "onnx-ml.pb.h"
@@ -34,7 +35,92 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
   }
 }
 
+// A data shape with its free batch named.
+string shapeWithBatch(const vector<int>& dims)
+{
+  string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i)
+    s += (i > 0 ? "," : "") + (i == 0 && dims[0] == 0 ? string("batch") : to_string(dims[i]));
+  return s + "]";
+}
+
+// Element-wise op of two constants with numpy broadcasting, evaluated at import. The result is bounded as an
+// Expand's is: its shape comes from the file.
+DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, double (*op)(double, double),
+                              const string& where)
+{
+  vector<int> sa = a.getShape(), sb = b.getShape();
+  size_t order = std::max(sa.size(), sb.size());
+  sa.insert(sa.begin(), order - sa.size(), 1);
+  sb.insert(sb.begin(), order - sb.size(), 1);
+  vector<int> shape(order);
+  int64_t count = 1;
+  for (size_t i = 0; i < order; ++i) {
+    if (sa[i] != sb[i] && sa[i] != 1 && sb[i] != 1)
+      throw runtime_error(where + ": constants of shapes " + vectorToString(a.getShape(), false, true) + " and " +
+                          vectorToString(b.getShape(), false, true) + " do not broadcast");
+    shape[i] = sa[i] == 1 ? sb[i] : sa[i];
+    count = std::min<int64_t>(count * shape[i], (int64_t(1) << 28) + 1);
+  }
+  if (count > (int64_t(1) << 28))
+    throw runtime_error(where + ": its result of shape " + vectorToString(shape, false, true) + " is too large");
+  const vector<double> va = a.getFlattened(false), vb = b.getFlattened(false);
+  vector<double> res(static_cast<size_t>(count));
+  vector<int> index(order, 0);
+  for (size_t n = 0; n < res.size(); ++n) {
+    size_t ia = 0, ib = 0;
+    for (size_t i = 0; i < order; ++i) {
+      ia = ia * sa[i] + (sa[i] == 1 ? 0 : index[i]);
+      ib = ib * sb[i] + (sb[i] == 1 ? 0 : index[i]);
+    }
+    res[n] = op(va[ia], vb[ib]);
+    for (size_t i = order; i-- > 0;) {
+      if (++index[i] < shape[i])
+        break;
+      index[i] = 0;
+    }
+  }
+  DoubleTensor out(shape);
+  out.init(shape, res, false);
+  return out;
+}
+
 } // namespace
+
+string NeuralNetOnnxParser::describeNode(const onnx::NodeProto& node)
+{
+  if (!node.name().empty())
+    return node.op_type() + " node " + node.name();
+  return node.op_type() + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
+         ")";
+}
+
+const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& node, int index,
+                                                        const string& role)
+{
+  const string name = getInputNameByIndex(node, index);
+  // A constant is an initializer, a Constant node's value or what the import folded from such alone.
+  if (!isWeight(name) || (!doesTensorExist(name) && getTensorByName(name) == nullptr))
+    throw runtime_error(describeNode(node) + ": its " + role + " (input " + to_string(index) + ", " + name +
+                        ") is computed from the network's input; it must be a constant: an initializer, a Constant "
+                        "node, or operators on those alone");
+  return importTensor(name);
+}
+
+bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op)(double, double))
+{
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  if (!isWeight(a) || !isWeight(b))
+    return false;
+  const DoubleTensor& ta = importTensor(a);
+  const DoubleTensor& tb = importTensor(b);
+  // Two scalars fold through the coefficients as before.
+  if (ta.order() == 0 && tb.order() == 0)
+    return false;
+  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, op, describeNode(node)));
+  return true;
+}
 
 void NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
 {
@@ -60,9 +146,10 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   addActivationLayerIfNeeded(a);
   auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {a}));
   fc.name = node.name();
-  fc.hasBias = getNumInputs(node) > 2;
-  string b = getInputNameByIndex(node, 1);
-  vector<int> shape = getTensorShapeByName(b);
+  // An empty name leaves an optional input out.
+  fc.hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
+  const DoubleTensor& weightsIn = importConstant(node, 1, "weights");
+  vector<int> shape = weightsIn.getShape();
   if (shape.size() != 2)
     throw runtime_error("Dense layer weights is expected to have 2D shape, while shape is " + to_string(shape.size()) +
                         "D");
@@ -74,18 +161,16 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
     throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
   fc.units = transposed ? shape[0] : shape[1];
   if (fc.hasBias)
-    validateGemmBiasShape(node, getTensorShapeByName(getInputNameByIndex(node, 2)), fc.units);
+    validateGemmBiasShape(node, importConstant(node, 2, "bias").getShape(), fc.units);
   if (!initRandomWeights) {
-    DoubleTensor weights;
-    parseTensorContent(b, weights);
+    DoubleTensor weights = weightsIn;
     if (alpha != 1)
       weights.multiplyScalar(alpha);
     if (transposed)
       weights.transpose(0, 1);
     fc.setPlainWeight(0, weights);
     if (fc.hasBias) {
-      DoubleTensor bias;
-      parseTensorContent(getInputNameByIndex(node, 2), bias);
+      DoubleTensor bias = importConstant(node, 2, "bias");
       // The same bias for every row: [units], [1, units] or one value broadcast over the units.
       vector<double> vals = bias.getFlattened(false);
       if (vals.size() == 1)
@@ -104,12 +189,50 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"axis"});
-  validateNodeAttributeIfExists(node, "axis", 1);
+  int axis = 1;
+  setNodeAttributeByNameWithDefault(axis, node, "axis", 1);
   string in = getInputNameByIndex(node, 0);
-  addActivationLayerIfNeeded(in);
-  shared_ptr<TcNode> flatten = addNode(node.output(0), NODE_FLATTEN, {in});
-  flatten->name = node.name();
-  finalizeNode(*flatten);
+  bool data = !isWeight(in);
+  if (data)
+    addActivationLayerIfNeeded(in);
+  vector<int> dims = data ? getLayerOutputShape(in).getDimSizes() : importTensor(in).getShape();
+  int order = static_cast<int>(dims.size());
+  if (axis < -order || axis > order)
+    throw runtime_error(describeNode(node) + " has axis " + to_string(axis) + ", outside the range [" +
+                        to_string(-order) + ", " + to_string(order) + "] of its input's " + to_string(order) +
+                        " dimensions");
+  if (axis < 0)
+    axis += order;
+  // The sizes before and after the axis; the batch, free, counts as one.
+  int64_t outer = 1, inner = 1;
+  for (int i = 0; i < order; ++i)
+    (i < axis ? outer : inner) *= (i == 0 && data && !modelSpecifiedFixedBatchSize) ? 1 : dims[i];
+  if (!data) {
+    DoubleTensor copy = importTensor(in);
+    copy.reshape({static_cast<int>(outer), static_cast<int>(inner)}, false, false);
+    tensors.emplace(node.output(0), std::move(copy));
+    return;
+  }
+  if (order == 4 && axis == 1) {
+    shared_ptr<TcNode> flatten = addNode(node.output(0), NODE_FLATTEN, {in});
+    flatten->name = node.name();
+    finalizeNode(*flatten);
+    return;
+  }
+  if (!modelSpecifiedFixedBatchSize && (axis == 0 || outer != 1))
+    throw runtime_error(describeNode(node) + " flattens its input of shape " +
+                        shapeWithBatch(dims) + " at axis " + to_string(axis) +
+                        ", which moves values between the samples of the batch: with a batch size left free each "
+                        "sample stays one row. Flatten at axis 1, or fix the batch size in the model and set "
+                        "model_specified_fixed_batch_size");
+  if (order == 2 && axis == 1) {
+    addEquivalence(node.output(0), in);
+    return;
+  }
+  if (outer > numeric_limits<int>::max() || inner > numeric_limits<int>::max())
+    throw runtime_error(describeNode(node) + " flattens into sizes beyond the 32-bit range");
+  vector<int> shape = {modelSpecifiedFixedBatchSize ? static_cast<int>(outer) : -1, static_cast<int>(inner)};
+  addReshapeLayer(node, in, shape);
 }
 
 NodeType NeuralNetOnnxParser::getNodeTypeForElementwise(const string& opName, bool binary)
@@ -157,9 +280,13 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(
     importTensor(a);
   if (isWeight(b))
     importTensor(b);
-  if (isWeight(a) && isWeight(b) && (isNonScalarWeight(a) || isNonScalarWeight(b)))
-    throw runtime_error("Performing binary operation on two weights tensors (" + a + " and " + b +
-                        ") where at least one is non-scalar is not supported");
+  if (isWeight(a) && isWeight(b) && (isNonScalarWeight(a) || isNonScalarWeight(b))) {
+    double (*fold)(double, double) = opName == "add"   ? [](double x, double y) { return x + y; }
+                                     : opName == "sub" ? [](double x, double y) { return x - y; }
+                                                       : [](double x, double y) { return x * y; };
+    always_assert(foldConstants(node, fold));
+    return;
+  }
   if (isNonScalarWeight(a)) {
     parseElementWiseBinaryTensorOperator(node, b, a, opName);
     return;
@@ -207,6 +334,8 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
+  if (foldConstants(node, [](double x, double y) { return x / y; }))
+    return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
   if (isWeight(a))
@@ -220,6 +349,8 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
+  if (foldConstants(node, [](double x, double y) { return std::pow(x, y); }))
+    return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
   bool baseIsWeight = isWeight(a);
@@ -250,6 +381,12 @@ void NeuralNetOnnxParser::parseNegOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
   string a = getInputNameByIndex(node, 0);
+  if (isWeight(a) && importTensor(a).order() > 0) {
+    DoubleTensor negated = importTensor(a);
+    negated.multiplyScalar(-1);
+    tensors.emplace(node.output(0), std::move(negated));
+    return;
+  }
   if (isWeight(a))
     importScalar(a);
   coeffsStates.emplace(node.output(0), CoefficientsState::negate(coeffsStates.at(a)));

@@ -199,21 +199,63 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"shape", "allowzero"});
-  validateNodeAttributeIfExists(node, "allowzero", 0);
+  bool allowZero = getNodeFlagAttributeWithDefault(node, "allowzero", false);
   vector<int> shape = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"shape"}, false);
   if (shape.empty())
     throw runtime_error("Reshape layer shape should not be empty");
   string x = getInputNameByIndex(node, 0);
-  if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+  bool data = !isWeight(x);
+  if (data)
+    addActivationLayerIfNeeded(x);
+  vector<int> dims = data ? getLayerOutputShape(x).getDimSizes() : importTensor(x).getShape();
+  // ONNX: a 0 copies the input's size in that place, unless allowzero makes it an empty dimension.
+  bool batchCopied = false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != 0)
+      continue;
+    if (allowZero)
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) +
+                          " with allowzero set, an empty tensor; empty tensors are not supported");
+    if (i >= dims.size())
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) + ": its 0 at place " +
+                          to_string(i) + " copies a dimension its input of " + to_string(dims.size()) +
+                          " dimensions does not have");
+    bool batch = data && i == 0 && !modelSpecifiedFixedBatchSize;
+    batchCopied = batchCopied || batch;
+    shape[i] = batch ? 1 : dims[i];
+  }
+  if (batchCopied) {
+    // The batch kept in place, a -1 elsewhere takes the rest of each sample; the leading -1 then stands for the
+    // batch as exporters write it.
+    checkReshapeEntries(shape);
+    auto minusOne = std::find(shape.begin(), shape.end(), -1);
+    if (minusOne != shape.end()) {
+      int64_t sample = 1, known = 1;
+      for (size_t i = 1; i < dims.size(); ++i)
+        sample *= dims[i];
+      for (size_t i = 1; i < shape.size(); ++i)
+        known *= shape[i] > 0 ? shape[i] : 1;
+      if (sample % known != 0)
+        throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) +
+                            " each sample of " + to_string(sample) + " values: no size for its -1 fits");
+      *minusOne = static_cast<int>(sample / known);
+    }
+    shape[0] = -1;
+  }
+  if (!data) {
     for (int s : shape)
       if (s < 0)
         throw runtime_error("Cannot reshape weight " + x + " into shape " + listToString(shape));
+    DoubleTensor copy = importTensor(x);
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     out.reshape(shape, false, false);
     return;
   }
-  addActivationLayerIfNeeded(x);
+  addReshapeLayer(node, x, shape);
+}
+
+void NeuralNetOnnxParser::addReshapeLayer(const onnx::NodeProto& node, const string& x, vector<int> shape)
+{
   if (!modelSpecifiedFixedBatchSize && modelInputBatchSize <= 0) {
     // A symbolic batch: ONNX resolves a leading -1 to it when the other entries hold each sample's values;
     // any other shape would move values between the batch and the other dims.
