@@ -82,7 +82,8 @@ class NeuralNetOnnxParser
                                                   const std::vector<std::string>& attributeOptions,
                                                   bool allowMissing, bool clampOpenEnds = false);
   void parseGemmOperator(const onnx::NodeProto& node);
-  static void validateGemmBiasShape(const onnx::NodeProto& node, const std::vector<int>& shape, int units);
+  /// True for one row shared by the batch (the layer's bias), false for a bias per row; refuses other shapes.
+  static bool validateGemmBiasShape(const onnx::NodeProto& node, const std::vector<int>& shape, int units);
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseMatMulAsDense(const onnx::NodeProto& node, const std::string& input, const std::string& weight);
   /// The bias vector of `units` that the one node reading dataItem adds to it, where it is an Add of a constant

@@ -12,6 +12,7 @@
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/nodes/ShapeNodes.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Assert.h"
 
@@ -313,6 +314,16 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
                         first + ") is not supported");
   addActivationLayerIfNeeded(first);
   addActivationLayerIfNeeded(second);
+  if (nodes.at(first) == nodes.at(second)) {
+    // The circuit links two nodes once: the second read of the same layer comes through a copy, a reshape that
+    // keeps the shape.
+    const string copy = node.output(0) + "/copy";
+    auto& same = dynamic_cast<ReshapeNode&>(*addNode(copy, NODE_RESHAPE, {second}));
+    same.name = node.name();
+    same.newShape = getLayerOutputShape(second);
+    finalizeNode(same);
+    second = copy;
+  }
   auto& concat = dynamic_cast<ConcatNode&>(*addNode(node.output(0), NODE_CONCAT, {first, second}));
   concat.name = node.name();
   concat.axis = axis;

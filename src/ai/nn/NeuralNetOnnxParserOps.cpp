@@ -122,18 +122,22 @@ bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op
   return true;
 }
 
-void NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
+bool NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
 {
-  // A bias that differs between rows would tie the network to a batch; one shared by every row is a layer's bias.
+  // One row shared by every row of the batch is the layer's bias.
   bool oneRow = shape.size() <= 2;
   for (size_t i = 0; oneRow && i + 1 < shape.size(); ++i)
     oneRow = shape[i] == 1;
-  if (oneRow && (shape.empty() || shape.back() == units || shape.back() == 1))
-    return;
-  throw runtime_error("Gemm node" + (node.name().empty() ? "" : " " + node.name()) + ": its bias of shape " +
-                      vectorToString(shape, false, true) + " is not one row of " + to_string(units) +
-                      " values; a bias of shape [" + to_string(units) + "], [1, " + to_string(units) +
-                      "] or of one value is supported");
+  bool fitsUnits = shape.empty() || shape.back() == units || shape.back() == 1;
+  if (oneRow && fitsUnits)
+    return true;
+  // A bias per row is added element-wise, as to MatMul's product: only a batch the model fixes takes it.
+  if (shape.size() == 2 && fitsUnits)
+    return false;
+  throw runtime_error(describeNode(node) + ": its bias of shape " + vectorToString(shape, false, true) +
+                      " does not broadcast to rows of " + to_string(units) + " values; a bias of shape [" +
+                      to_string(units) + "], [1, " + to_string(units) + "], [rows, " + to_string(units) +
+                      "], [rows, 1] or of one value is supported");
 }
 
 void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
@@ -144,10 +148,6 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "transA", 0);
   string a = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(a);
-  auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {a}));
-  fc.name = node.name();
-  // An empty name leaves an optional input out.
-  fc.hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
   const DoubleTensor& weightsIn = importConstant(node, 1, "weights");
   vector<int> shape = weightsIn.getShape();
   if (shape.size() != 2)
@@ -159,9 +159,22 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   setNodeAttributeByNameWithDefault(beta, node, "beta", 1.0);
   if (!isfinite(alpha) || !isfinite(beta))
     throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
-  fc.units = transposed ? shape[0] : shape[1];
-  if (fc.hasBias)
-    validateGemmBiasShape(node, importConstant(node, 2, "bias").getShape(), fc.units);
+  int units = transposed ? shape[0] : shape[1];
+  // An empty name leaves an optional input out.
+  bool hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
+  DoubleTensor bias;
+  if (hasBias) {
+    bias = importConstant(node, 2, "bias");
+    if (beta != 1)
+      bias.multiplyScalar(beta);
+  }
+  bool rowBias = hasBias && !validateGemmBiasShape(node, bias.getShape(), units);
+  // A bias per row follows the product as its own element-wise addition.
+  const string product = rowBias ? node.output(0) + "/product" : node.output(0);
+  auto& fc = dynamic_cast<FcNode&>(*addNode(product, FULLY_CONNECTED_NODE, {a}));
+  fc.name = node.name();
+  fc.units = units;
+  fc.hasBias = hasBias && !rowBias;
   if (!initRandomWeights) {
     DoubleTensor weights = weightsIn;
     if (alpha != 1)
@@ -170,18 +183,25 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
       weights.transpose(0, 1);
     fc.setPlainWeight(0, weights);
     if (fc.hasBias) {
-      DoubleTensor bias = importConstant(node, 2, "bias");
       // The same bias for every row: [units], [1, units] or one value broadcast over the units.
       vector<double> vals = bias.getFlattened(false);
       if (vals.size() == 1)
         vals.assign(fc.units, vals[0]);
       bias.init({fc.units}, vals, false);
-      if (beta != 1)
-        bias.multiplyScalar(beta);
       fc.setPlainWeight(1, bias);
     }
   }
   finalizeNode(fc);
+  if (!rowBias)
+    return;
+  auto& add = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(
+      *addNode(node.output(0), getNodeTypeForElementwise("add", false), {product}));
+  add.name = node.name();
+  add.setPlainWeightShape(0, bias.getShape());
+  add.weightFirst = false;
+  if (!initRandomWeights)
+    add.setPlainWeight(0, bias);
+  add.stepValidateAndInitPlainInfo();
 }
 
 void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
