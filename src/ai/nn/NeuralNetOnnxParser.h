@@ -202,6 +202,8 @@ public:
                                                 bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
+  /// The node's name, or for an unnamed node "(unnamed Gemm, output y)".
+  static std::string nodeRef(const onnx::NodeProto& node);
   /// "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
   static std::string describeNode(const onnx::NodeProto& node);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);

@@ -87,6 +87,14 @@ DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, doub
 
 } // namespace
 
+string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
+{
+  if (!node.name().empty())
+    return node.name();
+  return "(unnamed " + node.op_type() + ", output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
+         ")";
+}
+
 string NeuralNetOnnxParser::describeNode(const onnx::NodeProto& node)
 {
   if (!node.name().empty())
@@ -101,9 +109,9 @@ const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& n
   const string name = getInputNameByIndex(node, index);
   // A constant is an initializer, a Constant node's value or what the import folded from such alone.
   if (!isWeight(name) || (!doesTensorExist(name) && getTensorByName(name) == nullptr))
-    throw runtime_error(describeNode(node) + ": its " + role + " (input " + to_string(index) + ", " + name +
-                        ") is computed from the network's input; it must be a constant: an initializer, a Constant "
-                        "node, or operators on those alone");
+    throw runtime_error(describeNode(node) + ": input " + to_string(index) + " (" + name + ", the layer's " + role +
+                        ") is computed from the network's input, while a layer's " + role +
+                        " must be constant: an initializer, a Constant node, or operators on those alone");
   return importTensor(name);
 }
 
@@ -158,7 +166,7 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   setNodeAttributeByNameWithDefault(alpha, node, "alpha", 1.0);
   setNodeAttributeByNameWithDefault(beta, node, "beta", 1.0);
   if (!isfinite(alpha) || !isfinite(beta))
-    throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
+    throw runtime_error("Node " + nodeRef(node) + " has a non-finite alpha or beta");
   int units = transposed ? shape[0] : shape[1];
   // An empty name leaves an optional input out.
   bool hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
@@ -548,7 +556,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
     if (it != tensors.end()) {
       const DoubleTensor& dt = it->second;
       if (dt.order() != 1)
-        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
+        throw runtime_error("Parsing " + element + " for node " + nodeRef(node) + " encountered a tensor of shape " +
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
@@ -565,7 +573,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
       return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
-  throw runtime_error("Parsing " + element + " for node " + node.name() +
+  throw runtime_error("Parsing " + element + " for node " + nodeRef(node) +
                       " failed: could not detect the desired element either as a separate input or as an attribute "
                       "of the node");
 }
@@ -607,7 +615,7 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     always_assert(end <= order);
     always_assert(start < end);
     if (start == 0 && batchUnknown)
-      throw runtime_error("Shape node " + node.name() + " reads the batch size of " + x +
+      throw runtime_error(describeNode(node) + " reads the batch size of " + x +
                           ", which the model input leaves symbolic: it has no value to fold into a constant. Give "
                           "the model input's first dimension a size, or reshape with a leading -1 for the batch");
     for (int i = start; i < end; ++i)
@@ -638,7 +646,7 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
   for (int s : shape)
     count = std::min<int64_t>(count * s, maxElements + 1);
   if (count > maxElements)
-    throw runtime_error("Expand operator result of node " + node.name() + " is too large, shape " +
+    throw runtime_error("Expand operator result of node " + nodeRef(node) + " is too large, shape " +
                         shapeToList(shape));
   DoubleTensor copy = importTensor(x);
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
@@ -665,7 +673,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
     int dim = axis < 0 ? axis + copy.order() : axis;
     int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
     if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(int64_t(1) << 28))
-      throw runtime_error("Gather operator result of node " + node.name() + " is too large");
+      throw runtime_error("Gather operator result of node " + nodeRef(node) + " is too large");
   }
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
   DoubleTensorOperators::gather(out, idx, axis);

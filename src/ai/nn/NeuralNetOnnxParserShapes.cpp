@@ -267,7 +267,7 @@ void NeuralNetOnnxParser::addReshapeLayer(const onnx::NodeProto& node, const str
     for (size_t i = 1; i < shape.size() && rest <= sample; ++i)
       rest *= shape[i];
     if (shape[0] != -1 || rest != sample)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + node.name() +
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + nodeRef(node) +
                           "). The batch size of the model input is symbolic: the shape must start with -1 for it, "
                           "followed by sizes that hold the " + to_string(sample) +
                           " values of each sample. The batch size must not be manipulated");
@@ -308,7 +308,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     d = importTensor(x).getShape();
   }
   int order = static_cast<int>(d.size());
-  const string where = "Slice node " + node.name();
+  const string where = describeNode(node);
   if (order == 0)
     throw runtime_error(where + " cannot slice " + x + ", a scalar");
   // Without a fixed batch size the batch dim is the model input's, unknown when the input names it symbolically.
@@ -362,7 +362,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
           ends[i] == std::numeric_limits<int>::max())
         continue;
       throw runtime_error("Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is "
-                          "effective (Slice node " + node.name() + ", whose input has a symbolic batch size).");
+                          "effective (" + describeNode(node) + ", whose input has a symbolic batch size).");
     }
     int dimSize = d[axis];
     // Bounds count from the end when negative and are then clamped to the dim, as ONNX does.
@@ -371,7 +371,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     start = std::clamp<int64_t>(start, 0, dimSize);
     end = std::clamp<int64_t>(end, 0, dimSize);
     if (start >= end)
-      throw runtime_error("Slice node " + node.name() + " selects no element along axis " + to_string(axis) +
+      throw runtime_error(describeNode(node) + " selects no element along axis " + to_string(axis) +
                           ": its start and end, clamped to the dim size " + to_string(dimSize) + ", give [" +
                           to_string(start) + ", " + to_string(end) + "); empty tensors are not supported");
     if (start == 0 && end == dimSize)
