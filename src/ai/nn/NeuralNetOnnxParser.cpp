@@ -235,7 +235,12 @@ void NeuralNetOnnxParser::parseArch()
     validateAndFillTensorAndCoeffsState(node.output(0));
     lastDataItem = node.output(0);
   }
-  addActivationLayerIfNeeded(getEquivalentName(lastDataItem));
+  const string output = getEquivalentName(lastDataItem);
+  // Constants fold at import: a last node computed from constants alone leaves nothing to run on the input.
+  if (isWeight(output))
+    throw runtime_error("The network's last node computes " + output +
+                        " from constants alone, without the network's input: there is no network to run");
+  addActivationLayerIfNeeded(output);
   circuit.validateLegalSimpleCircuit();
   circuit.aggregateSliceNodes();
   if (!initRandomWeights)

@@ -209,15 +209,16 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     addActivationLayerIfNeeded(x);
   vector<int> dims = data ? getLayerOutputShape(x).getDimSizes() : importTensor(x).getShape();
   // ONNX: a 0 copies the input's size in that place, unless allowzero makes it an empty dimension.
+  const vector<int> requested = shape;
   bool batchCopied = false;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] != 0)
       continue;
     if (allowZero)
-      throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) +
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
                           " with allowzero set, an empty tensor; empty tensors are not supported");
     if (i >= dims.size())
-      throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) + ": its 0 at place " +
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) + ": its 0 at place " +
                           to_string(i) + " copies a dimension its input of " + to_string(dims.size()) +
                           " dimensions does not have");
     bool batch = data && i == 0 && !modelSpecifiedFixedBatchSize;
@@ -236,7 +237,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
       for (size_t i = 1; i < shape.size(); ++i)
         known *= shape[i] > 0 ? shape[i] : 1;
       if (sample % known != 0)
-        throw runtime_error(describeNode(node) + " reshapes into " + listToString(shape) +
+        throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
                             " each sample of " + to_string(sample) + " values: no size for its -1 fits");
       *minusOne = static_cast<int>(sample / known);
     }

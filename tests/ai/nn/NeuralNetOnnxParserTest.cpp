@@ -368,14 +368,22 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
     string message; // a prefix of the error, or of the assertion's condition text
   };
   vector<Case> cases = {
-      {"two weight tensors",
+      // Two constants fold at import; a network ending in them has nothing to run.
+      {"output of constants alone",
        [](OnnxBuilder& b) {
          b.init("A", {2}, {1, 2});
          b.init("s", {}, {2});
          b.node("Mul", {"A", "s"}, {"out"});
        },
-       "Performing binary operation on two weights tensors (A and s) where at least one is non-scalar is not "
-       "supported"},
+       "The network's last node computes out from constants alone, without the network's input: there is no "
+       "network to run"},
+      {"constants that do not broadcast",
+       [](OnnxBuilder& b) {
+         b.init("A", {2}, {1, 2});
+         b.init("B", {3}, {1, 2, 3});
+         b.node("Add", {"A", "B"}, {"out"}, "sum");
+       },
+       "Add node sum: constants of shapes [2] and [3] do not broadcast"},
       {"fractional power",
        [](OnnxBuilder& b) {
          b.init("e", {}, {2.5});

@@ -139,7 +139,9 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
       {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
        "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
       {"no kernel", [](auto& n) { n.clear_attribute(); }, "Node conv is missing an attribute kernel_shape"},
-      {"filters from data", [](auto& n) { n.set_input(1, "x"); }, "No tensor exists under the name x"},
+      {"filters from data", [](auto& n) { n.set_input(1, "x"); },
+       "Conv node conv: input 1 (x, the layer's filters) is computed from the network's input, while a layer's "
+       "filters must be constant: an initializer, a Constant node, or operators on those alone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,9 +639,12 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     b.graph().mutable_initializer(1)->set_float_data(0, 2);
     EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [2,12]. The shape has batch size of 2 while the "
                                       "batch size of the model input is 1. The batch size must not be manipulated");
+    // A 0 copies the input's size in its place (the batch, here), as ONNX reads it.
     b.graph().mutable_initializer(1)->set_float_data(0, 0);
-    EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [0,-1], shape must include positive values only, "
-                                      "with the exception of an optional single -1 value");
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(ParsedModel(b.bytes()).tc.getNode(2)).newShape.getDimSizes(),
+              (vector<int>{0, 24}));
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(ParsedModel(b.bytes(), true).tc.getNode(2)).newShape.getDimSizes(),
+              (vector<int>{1, 24}));
     b.graph().mutable_initializer(1)->set_float_data(0, 5);
     EXPECT_EQ(prefixError(b.bytes()),
               "Cannot reshape into shape [5,-1]. The new shape defines 5 slots and a \"-1\" value, while the original "
@@ -892,8 +897,14 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
       {{-1, 16}, {}, "Cannot reshape into shape [-1,16] (node r)" + batchRule},
       {{2, 4}, {}, "Cannot reshape into shape [2,4] (node r)" + batchRule},
       {{1, 8}, {}, "Cannot reshape into shape [1,8] (node r)" + batchRule},
-      {{-1, 0}, {}, "Cannot reshape into shape [-1,0], shape must include positive values only, with the exception "
-                    "of an optional single -1 value"},
+      // A 0 copies the input's size in its place: the batch, or a dim of each sample.
+      {{0, -1}, {0, 8}, ""},
+      {{0, 2, -1}, {0, 2, 4}, ""},
+      {{-1, 0, 2, 2}, {0, 2, 2, 2}, ""},
+      {{-1, 0}, {}, "Cannot reshape into shape [-1,2] (node r)" + batchRule},
+      {{0, 3, -1}, {}, "Reshape node r reshapes into [0,3,-1] each sample of 8 values: no size for its -1 fits"},
+      {{0, 0, 0, 0, 0}, {}, "Reshape node r reshapes into [0,0,0,0,0]: its 0 at place 4 copies a dimension its "
+                            "input of 4 dimensions does not have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.empty() ? "reshaped" : c.error);
