@@ -110,7 +110,20 @@ def _cnn_filters_by_constant(nodes, inits):
     return [const] + nodes, [i for i in inits if i.name != "cw"]
 
 
-# variant: (the node taking the Flatten's place, or None to keep it; a change of the nodes and initializers)
+def _cnn_shape_from_the_batch(nodes, inits):
+    """x.view(x.size(0), -1) as exported over a free batch: Shape -> Gather 0 -> Unsqueeze -> Concat [-1]."""
+    inits = inits + [numpy_helper.from_array(np.array(0, np.int64), "zero"),
+                     numpy_helper.from_array(np.array([0], np.int64), "axes"),
+                     numpy_helper.from_array(np.array([-1], np.int64), "rest")]
+    shape = [node("Shape", ["s"], "dims"), node("Gather", ["dims", "zero"], "n", axis=0),
+             node("Unsqueeze", ["n", "axes"], "n1"), node("Concat", ["n1", "rest"], "target", axis=0),
+             node("Reshape", ["s", "target"], "f")]
+    nodes = [n for n in nodes if n.op_type != "Flatten"]
+    return nodes[:2] + shape + nodes[2:], inits
+
+
+# variant: (the shape of a Reshape taking the Flatten's place, or None to keep it; a change of the nodes and
+# initializers)
 CNN_VARIANTS = {
     # The exporters' flatten of a batch of any size failed an internal assertion on import.
     "Reshape [-1, 8]": ([-1, 8], None),
@@ -119,6 +132,8 @@ CNN_VARIANTS = {
     "Reshape [0, 2, -1] then Flatten": ([0, 2, -1], None),
     # Filters given by a Constant node were looked up among the initializers only.
     "filters by a Constant node": (None, _cnn_filters_by_constant),
+    # The symbolic batch size read by Shape was refused: it now reaches the Reshape as a 0 that keeps the batch.
+    "Reshape to a shape made from the batch size": (None, _cnn_shape_from_the_batch),
 }
 
 
@@ -1800,6 +1815,19 @@ IMPORT_REFUSALS = {
                                              ["N", 4], {}, r"Gemm node gemm_y: input 1 \(t, the layer's weights\) is "
                                              r"computed from the network's input, while a layer's weights must be "
                                              r"constant"),
+    "the symbolic batch size computed with": ([node("Shape", ["x"], "dims"), node("Gather", ["dims", "zero"], "n"),
+                                               node("Mul", ["n", "two"], "n2"), node("Unsqueeze", ["n2", "axes"], "n3"),
+                                               node("Concat", ["n3", "rest"], "target", axis=0),
+                                               node("Reshape", ["x", "target"], "y")], ["N", 4],
+                                              {"zero": np.array(0, np.int64), "two": np.array(2, np.int64),
+                                               "axes": np.array([0], np.int64), "rest": np.array([-1], np.int64)},
+                                              r"The network computes with n, which holds the batch size the model "
+                                              r"input leaves symbolic: .*Only a Reshape may take it, as the first "
+                                              r"entry of its shape"),
+    "the symbolic batch size past the first entry of a shape": (
+        [node("Shape", ["x"], "dims"), node("Concat", ["rest", "dims"], "target", axis=0),
+         node("Reshape", ["x", "target"], "y")], ["N", 4], {"rest": np.array([-1], np.int64)},
+        r"Reshape node reshape_y \(at place 1 of its shape\) computes with target, which holds the batch size"),
     "Gemm bias of another width": ([node("Gemm", ["x", "w", "b5"], "y")], ["N", 4],
                                    {"b5": np.zeros(5, np.float32)},
                                    r"Gemm node gemm_y: its bias of shape \[5\] does not broadcast to rows of 3 values"),

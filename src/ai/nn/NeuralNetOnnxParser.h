@@ -36,6 +36,9 @@ class NeuralNetOnnxParser
   bool modelSpecifiedFixedBatchSize;
   std::map<std::string, CoefficientsState> coeffsStates;
   std::map<std::string, DoubleTensor> tensors;
+  // Constant shape tensors whose entries (flat, row-major) stand for the batch size the model input leaves
+  // symbolic: they hold 0, and only a Reshape may read them, at the first entry of its shape.
+  std::map<std::string, std::vector<bool>> batchSizeEntries;
   std::map<std::string, std::shared_ptr<TcNode>> nodes;
   std::map<std::string, std::string> equivalences;
   // Add nodes whose bias a dense layer took, each to the layer's own output.
@@ -135,7 +138,14 @@ class NeuralNetOnnxParser
   const onnx::TensorProto* getTensorByName(const std::string& name) const;
   std::vector<int> getTensorShapeByName(const std::string& name) const;
   void parseTensorContent(const std::string& name, DoubleTensor& out) const;
+  /// A constant's tensor; refuses one holding the symbolic batch size.
   DoubleTensor& importTensor(const std::string& dataItemName);
+  /// As importTensor, for the operators that carry the symbolic batch size along (Shape's consumers).
+  DoubleTensor& importShapeTensor(const std::string& dataItemName);
+  /// Records where `to`, made from `from` by keeping its values in order, holds the symbolic batch size.
+  void carryBatchSize(const std::string& from, const std::string& to);
+  bool holdsBatchSize(const std::string& dataItemName) const { return batchSizeEntries.count(dataItemName) > 0; }
+  [[noreturn]] void refuseBatchSize(const std::string& dataItemName, const std::string& reader) const;
   double importScalar(const std::string& dataItemName);
 
   // Data items.

@@ -288,7 +288,28 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
   setNodeAttributeByName(axis, node, "axis");
   string first = getInputNameByIndex(node, 0);
   if (isWeight(first)) {
-    DoubleTensor folded = importTensor(first);
+    // Pieces of a shape: the symbolic batch size keeps its place in the joined list.
+    vector<bool> marks;
+    string marked;
+    bool lists = true;
+    for (int i = 0; i < getNumInputs(node); ++i) {
+      string piece = getInputNameByIndex(node, i);
+      if (!isWeight(piece))
+        break;
+      const DoubleTensor& t = importShapeTensor(piece);
+      bool held = holdsBatchSize(piece);
+      lists = lists && t.order() == 1;
+      if (held)
+        marked = piece;
+      for (int k = 0; k < t.size(); ++k)
+        marks.push_back(held && batchSizeEntries.at(piece).at(k));
+    }
+    if (!marked.empty()) {
+      if (!lists)
+        refuseBatchSize(marked, describeNode(node));
+      batchSizeEntries[node.output(0)] = marks;
+    }
+    DoubleTensor folded = importShapeTensor(first);
     if (folded.order() == 0)
       throw runtime_error("Performing Concat operation on scalar weight " + first + " is not supported");
     int dim = axis < 0 ? axis + folded.order() : axis;
@@ -300,7 +321,7 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
       if (!isWeight(other))
         throw runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + first +
                             " and " + other + ") is not supported");
-      const DoubleTensor& piece = importTensor(other);
+      const DoubleTensor& piece = importShapeTensor(other);
       int start = out.getDimSize(dim);
       out.resizeDim(dim, start + piece.getDimSize(dim));
       out.putSlice(dim, start, piece);

@@ -2,6 +2,7 @@
 // into polynomial activations, and operators evaluated at import time.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -437,7 +438,8 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
   setNodeAttributeByName(to, node, "to");
   string x = getInputNameByIndex(node, 0);
   if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     switch (to) {
     case onnx::TensorProto::FLOAT:
@@ -550,6 +552,9 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
   always_assert(!attributeOptions.empty());
   const string& element = attributeOptions[0];
   if (inputName) {
+    // A Reshape takes the symbolic batch size at the first entry of its shape, and checks that itself.
+    if (holdsBatchSize(*inputName) && node.op_type() != "Reshape")
+      refuseBatchSize(*inputName, describeNode(node));
     if (getTensorByName(*inputName) != nullptr)
       importTensor(*inputName);
     auto it = tensors.find(*inputName);
@@ -588,7 +593,7 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   // The model input's batch dim may be symbolic: it then has no value to fold.
   bool batchUnknown = false;
   if (isWeight(x)) {
-    d = importTensor(x).getShape();
+    d = importShapeTensor(x).getShape();
   } else {
     addActivationLayerIfNeeded(x);
     d = getLayerOutputShape(x).getDimSizes();
@@ -614,12 +619,15 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     always_assert(start < order);
     always_assert(end <= order);
     always_assert(start < end);
-    if (start == 0 && batchUnknown)
-      throw runtime_error(describeNode(node) + " reads the batch size of " + x +
-                          ", which the model input leaves symbolic: it has no value to fold into a constant. Give "
-                          "the model input's first dimension a size, or reshape with a leading -1 for the batch");
     for (int i = start; i < end; ++i)
       values.push_back(d[i]);
+    // The symbolic batch size has no value: its entry holds 0 and is marked, for a Reshape to keep the batch.
+    if (start == 0 && batchUnknown) {
+      values[0] = 0;
+      vector<bool> marks(values.size(), false);
+      marks[0] = true;
+      batchSizeEntries[node.output(0)] = marks;
+    }
   }
   DoubleTensor out(vector<int>{static_cast<int>(values.size())});
   out.init(values, false);
@@ -666,8 +674,21 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
     throw runtime_error("Gather operator is only supported on data and indices which are weights, cannot apply it "
                         "on data and indices associated with data items " +
                         x + " and " + indices);
-  DoubleTensor copy = importTensor(x);
+  DoubleTensor copy = importShapeTensor(x);
   const DoubleTensor& idx = importTensor(indices);
+  if (holdsBatchSize(x)) {
+    // The dims of a shape picked by index: the batch size goes where its entry is picked.
+    if (copy.order() != 1 || (axis != 0 && axis != -1))
+      refuseBatchSize(x, describeNode(node));
+    const vector<bool>& marks = batchSizeEntries.at(x);
+    vector<bool> picked;
+    for (double v : idx.getFlattened(false)) {
+      int64_t i = static_cast<int64_t>(v) < 0 ? static_cast<int64_t>(v) + copy.size() : static_cast<int64_t>(v);
+      picked.push_back(i >= 0 && i < copy.size() && v == std::trunc(v) && marks[i]);
+    }
+    if (std::find(picked.begin(), picked.end(), true) != picked.end())
+      batchSizeEntries[node.output(0)] = picked;
+  }
   // The result holds one slice per index: bound it before gathering.
   if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
     int dim = axis < 0 ? axis + copy.order() : axis;

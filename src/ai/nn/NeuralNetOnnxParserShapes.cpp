@@ -121,7 +121,8 @@ void NeuralNetOnnxParser::parseSqueezeOrUnsqueeze(const onnx::NodeProto& node, b
     throw runtime_error("Unsqueeze layer axes should not be empty");
   string x = getInputNameByIndex(node, 0);
   if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     if (squeeze)
       DoubleTensorOperators::squeeze(out, axes);
@@ -207,7 +208,14 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
   bool data = !isWeight(x);
   if (data)
     addActivationLayerIfNeeded(x);
-  vector<int> dims = data ? getLayerOutputShape(x).getDimSizes() : importTensor(x).getShape();
+  vector<int> dims = data ? getLayerOutputShape(x).getDimSizes() : importShapeTensor(x).getShape();
+  // The symbolic batch size is taken where a 0 keeps the batch: at the first entry of the shape of data.
+  if (optional<string> target = getInputNameByIndexIfExists(node, 1); target && holdsBatchSize(*target)) {
+    const vector<bool>& marks = batchSizeEntries.at(*target);
+    for (size_t i = 0; i < marks.size(); ++i)
+      if (marks[i] && (i > 0 || !data))
+        refuseBatchSize(*target, describeNode(node) + " (at place " + to_string(i) + " of its shape)");
+  }
   // ONNX: a 0 copies the input's size in that place, unless allowzero makes it an empty dimension.
   const vector<int> requested = shape;
   bool batchCopied = false;
@@ -247,7 +255,8 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     for (int s : shape)
       if (s < 0)
         throw runtime_error("Cannot reshape weight " + x + " into shape " + listToString(shape));
-    DoubleTensor copy = importTensor(x);
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     out.reshape(shape, false, false);
     return;
@@ -306,7 +315,9 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     addActivationLayerIfNeeded(x);
     d = getLayerOutputShape(x).getDimSizes();
   } else {
-    d = importTensor(x).getShape();
+    d = importShapeTensor(x).getShape();
+    if (holdsBatchSize(x) && d.size() != 1)
+      refuseBatchSize(x, describeNode(node));
   }
   int order = static_cast<int>(d.size());
   const string where = describeNode(node);
@@ -398,7 +409,15 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     return;
   }
   // A weight cut nowhere is kept whole.
-  DoubleTensor sliced = cutAxes.empty() ? importTensor(x) : importTensor(x).getMultiDimSlice(cutStarts, cutEnds, cutAxes);
+  const DoubleTensor& whole = importShapeTensor(x);
+  DoubleTensor sliced = cutAxes.empty() ? whole : whole.getMultiDimSlice(cutStarts, cutEnds, cutAxes);
+  if (holdsBatchSize(x)) {
+    // A list of dims, cut: the symbolic batch size goes with its entry if kept.
+    const vector<bool>& marks = batchSizeEntries.at(x);
+    vector<bool> kept = cutAxes.empty() ? marks : vector<bool>(marks.begin() + cutStarts[0], marks.begin() + cutEnds[0]);
+    if (std::find(kept.begin(), kept.end(), true) != kept.end())
+      batchSizeEntries[node.output(0)] = kept;
+  }
   tensors.emplace(node.output(0), std::move(sliced));
 }
 

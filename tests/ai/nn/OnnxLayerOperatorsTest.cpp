@@ -950,15 +950,66 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
       EXPECT_NEAR(got[i], expected[i], 1e-9) << i;
   }
 
-  // Shape has no value for the symbolic batch; the dims after it fold, and a Reshape target built from them
+  // Shape has no value for the symbolic batch: its entry reaches a Reshape as the first of its shape, where it
+  // keeps the batch, through the operators exporters put between (Gather, Unsqueeze, Slice, Cast, Concat); any
+  // other use of it is refused, naming the node. The dims after it fold, and a Reshape target built from them
   // with a leading -1 keeps the batch.
   {
-    OnnxBuilder b = convModel();
-    b.node("Shape", {"c"}, {"dims"}, "shape");
-    EXPECT_EQ(prefixError(b.bytes()),
-              "Shape node shape reads the batch size of c, which the model input leaves symbolic: it has no value "
-              "to fold into a constant. Give the model input's first dimension a size, or reshape with a leading -1 "
-              "for the batch");
+    struct Case
+    {
+      function<void(OnnxBuilder&)> target; // builds "target" from "dims", Shape of c
+      string error;                         // or else reshaped to [batch, 8]
+    };
+    vector<Case> cases = {
+        {[](OnnxBuilder& b) {
+           b.init("zero", {}, {0});
+           b.node("Gather", {"dims", "zero"}, {"n"});
+           attrInts(b.node("Unsqueeze", {"n"}, {"n1"}), "axes", {0});
+           attrInt(b.node("Cast", {"n1"}, {"n2"}), "to", 7);
+           b.init("rest", {1}, {-1});
+           attrInt(b.node("Concat", {"n2", "rest"}, {"target"}), "axis", 0);
+         },
+         ""},
+        {[](OnnxBuilder& b) {
+           b.init("st", {1}, {0});
+           b.init("en", {1}, {1});
+           b.node("Slice", {"dims", "st", "en"}, {"n"});
+           b.init("rest", {1}, {8});
+           attrInt(b.node("Concat", {"n", "rest"}, {"target"}), "axis", 0);
+         },
+         ""},
+        {[](OnnxBuilder& b) {
+           b.init("zero", {}, {0});
+           b.node("Gather", {"dims", "zero"}, {"n"});
+           b.init("two", {}, {2});
+           b.node("Div", {"n", "two"}, {"half"}, "div");
+           attrInts(b.node("Unsqueeze", {"half"}, {"target"}), "axes", {0});
+         },
+         "The network computes with n, which holds the batch size the model input leaves symbolic: it has no "
+         "value to fold into a constant. Only a Reshape may take it, as the first entry of its shape (as exporters "
+         "write x.view(x.size(0), -1)); otherwise give the model input's first dimension a size"},
+        {[](OnnxBuilder& b) {
+           b.init("lead", {1}, {-1});
+           attrInt(b.node("Concat", {"lead", "dims"}, {"target"}), "axis", 0);
+         },
+         "Reshape node r (at place 1 of its shape) computes with target, which holds the batch size"},
+        {[](OnnxBuilder& b) { attrInts(b.node("Transpose", {"dims"}, {"target"}, "t"), "perm", {0}); },
+         "The network computes with dims, which holds the batch size"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      OnnxBuilder b = convModel();
+      b.node("Shape", {"c"}, {"dims"}, "shape");
+      c.target(b);
+      b.node("Reshape", {"c", "target"}, {"r"}, "r");
+      if (!c.error.empty()) {
+        EXPECT_EQ(prefixError(b.bytes()).substr(0, c.error.size()), c.error);
+        continue;
+      }
+      ParsedModel m(b.bytes());
+      ASSERT_EQ(m.types().back(), NODE_RESHAPE);
+      EXPECT_EQ(dynamic_cast<ReshapeNode&>(m.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{0, 8}));
+    }
   }
   {
     OnnxBuilder b = convModel();
