@@ -205,7 +205,7 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
     return;
   auto& add = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(
       *addNode(node.output(0), getNodeTypeForElementwise("add", false), {product}));
-  add.name = node.name();
+  add.name = node.name().empty() ? "" : node.name() + "/bias";
   add.setPlainWeightShape(0, bias.getShape());
   add.weightFirst = false;
   if (!initRandomWeights)
