@@ -75,6 +75,9 @@ DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, doub
       ib = ib * sb[i] + (sb[i] == 1 ? 0 : index[i]);
     }
     res[n] = op(va[ia], vb[ib]);
+    if (!std::isfinite(res[n]))
+      throw runtime_error(where + ": its constants give a value that is not finite (a division by 0, or an "
+                          "overflow), which no layer can hold");
     for (size_t i = order; i-- > 0;) {
       if (++index[i] < shape[i])
         break;

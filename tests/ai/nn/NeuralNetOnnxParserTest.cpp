@@ -384,6 +384,14 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.node("Add", {"A", "B"}, {"out"}, "sum");
        },
        "Add node sum: constants of shapes [2] and [3] do not broadcast"},
+      {"constants divided by 0",
+       [](OnnxBuilder& b) {
+         b.init("A", {2}, {1, 2});
+         b.init("B", {2}, {1, 0});
+         b.node("Div", {"A", "B"}, {"out"}, "div");
+       },
+       "Div node div: its constants give a value that is not finite (a division by 0, or an overflow), which no "
+       "layer can hold"},
       {"fractional power",
        [](OnnxBuilder& b) {
          b.init("e", {}, {2.5});
