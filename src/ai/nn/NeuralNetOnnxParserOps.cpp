@@ -370,6 +370,9 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
     return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
+  if (!isWeight(b))
+    throw runtime_error(describeNode(node) + " divides by " + b +
+                        ", computed from the network's input: only a division by a constant is supported");
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);

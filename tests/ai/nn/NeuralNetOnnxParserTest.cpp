@@ -425,7 +425,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.node("Identity", {"h"}, {"y"});
          b.node("Div", {"h", "y"}, {"out"});
        },
-       "No tensor exists under the name h"},
+       "Div node Div_3 divides by h, computed from the network's input: only a division by a "
+       "constant is supported"},
       {"divide by a vector",
        [](OnnxBuilder& b) {
          b.init("v", {1}, {2});
