@@ -1831,6 +1831,26 @@ IMPORT_REFUSALS = {
     "Gemm bias of another width": ([node("Gemm", ["x", "w", "b5"], "y")], ["N", 4],
                                    {"b5": np.zeros(5, np.float32)},
                                    r"Gemm node gemm_y: its bias of shape \[5\] does not broadcast to rows of 3 values"),
+    # Sizes whose product passes 64 bits wrapped to 0 and stopped the process with a division by it.
+    "Reshape zeros beside sizes past 64 bits": ([node("Reshape", ["x", "s"], "y")], ["N", 4],
+                                                {"s": np.array([0, 65536, 65536, 65536, 65536, -1], np.int64)},
+                                                r"Reshape node reshape_y reshapes into \[0,65536,65536,65536,65536,-1\]"
+                                                r" each sample of 4 values: no size for its -1 fits"),
+    "Reshape -1 beside sizes past 64 bits": ([node("Reshape", ["x", "s"], "y")], [2, 4],
+                                             {"s": np.array([65536, 65536, 65536, 65536, -1], np.int64)},
+                                             r"Cannot reshape into shape \[65536,65536,65536,65536,-1\]: its sizes hold "
+                                             r"more slots than any input has"),
+    # A second write of a name kept its first value for every reader: the bias stayed w's initializer, unscaled.
+    "a name written twice": ([node("Mul", ["b", "two"], "b"), node("Gemm", ["x", "w", "b"], "y")], ["N", 4],
+                             {"b": np.ones(3, np.float32), "two": np.array(2, np.float32)},
+                             r"Mul node mul_b writes b, a name the graph already holds: each name is written once"),
+    # Each constant computed at import was bounded alone, not their total: node after node, a file of a few bytes
+    # took all the memory.
+    "constants computed at import past their bound in all": (
+        [node("Expand", ["one", "s1"], "e1"), node("Expand", ["one", "s2"], "e2"), node("Gemm", ["x", "w"], "y")],
+        ["N", 4], {"one": np.ones((1, 1), np.float32), "s1": np.array([1, 1 << 27], np.int64),
+                   "s2": np.array([1, (1 << 27) + 1], np.int64)},
+        r"Expand operator result of node expand_e2 is too large"),
 }
 
 

@@ -223,9 +223,19 @@ void NeuralNetOnnxParser::parseArch()
   string lastDataItem = extractSingleInputName();
   parseInputLayer(lastDataItem);
   const onnx::GraphProto& graph = model->graph();
+  set<string> initializers;
+  for (const onnx::TensorProto& t : graph.initializer())
+    initializers.insert(t.name());
   for (const onnx::NodeProto& node : graph.node()) {
+    // Each name is written once: a second write would leave readers of the name with the first value.
+    for (const string& written : node.output())
+      if (initializers.count(written) > 0 || tensors.count(written) > 0 || nodes.count(written) > 0 ||
+          coeffsStates.count(written) > 0 || equivalences.count(written) > 0)
+        throw runtime_error(describeNode(node) + " writes " + written +
+                            ", a name the graph already holds: each name is written once");
     dispatch(node);
     assertNumOutputs(node, 1);
+    countComputedConstant(node);
     // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
     auto cs = coeffsStates.find(node.output(0));
     if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
@@ -245,6 +255,17 @@ void NeuralNetOnnxParser::parseArch()
   circuit.aggregateSliceNodes();
   if (!initRandomWeights)
     circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+}
+
+void NeuralNetOnnxParser::countComputedConstant(const onnx::NodeProto& node)
+{
+  auto it = tensors.find(node.output(0));
+  if (it == tensors.end())
+    return;
+  computedElements += static_cast<int64_t>(it->second.size());
+  if (computedElements > maxComputedElements)
+    throw runtime_error(describeNode(node) + " brings the constants computed at import past " +
+                        to_string(maxComputedElements) + " values");
 }
 
 void NeuralNetOnnxParser::validateSupportedOperators() const

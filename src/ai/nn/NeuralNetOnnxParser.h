@@ -39,6 +39,10 @@ class NeuralNetOnnxParser
   // Constant shape tensors whose entries (flat, row-major) stand for the batch size the model input leaves
   // symbolic: they hold 0, and only a Reshape may read them, at the first entry of its shape.
   std::map<std::string, std::vector<bool>> batchSizeEntries;
+  // The constants the import computes (folds, expands, gathers, copies) hold at most this many values in all: a
+  // file of a few nodes could otherwise ask for any amount of memory, one bounded node after another.
+  static constexpr int64_t maxComputedElements = int64_t(1) << 28;
+  int64_t computedElements = 0;
   std::map<std::string, std::shared_ptr<TcNode>> nodes;
   std::map<std::string, std::string> equivalences;
   // Add nodes whose bias a dense layer took, each to the layer's own output.
@@ -115,6 +119,10 @@ class NeuralNetOnnxParser
   /// Evaluates a binary element-wise node of two constants, not both scalars, at import (numpy broadcasting);
   /// false, doing nothing, otherwise.
   bool foldConstants(const onnx::NodeProto& node, double (*op)(double, double));
+  /// The values a constant computed at import may still hold.
+  int64_t computedElementsLeft() const { return maxComputedElements - computedElements; }
+  /// Counts the constant node wrote, if it wrote one; refuses one past the bound.
+  void countComputedConstant(const onnx::NodeProto& node);
 
   // Node registry and graph navigation.
   std::shared_ptr<TcNode> addNode(const std::string& dataItem, NodeType type,

@@ -48,7 +48,7 @@ string shapeWithBatch(const vector<int>& dims)
 // Element-wise op of two constants with numpy broadcasting, evaluated at import. The result is bounded as an
 // Expand's is: its shape comes from the file.
 DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, double (*op)(double, double),
-                              const string& where)
+                              const string& where, int64_t maxCount)
 {
   vector<int> sa = a.getShape(), sb = b.getShape();
   size_t order = std::max(sa.size(), sb.size());
@@ -61,10 +61,11 @@ DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, doub
       throw runtime_error(where + ": constants of shapes " + vectorToString(a.getShape(), false, true) + " and " +
                           vectorToString(b.getShape(), false, true) + " do not broadcast");
     shape[i] = sa[i] == 1 ? sb[i] : sa[i];
-    count = std::min<int64_t>(count * shape[i], (int64_t(1) << 28) + 1);
+    count = std::min<int64_t>(count * shape[i], maxCount + 1);
   }
-  if (count > (int64_t(1) << 28))
-    throw runtime_error(where + ": its result of shape " + vectorToString(shape, false, true) + " is too large");
+  if (count > maxCount)
+    throw runtime_error(where + ": its result of shape " + vectorToString(shape, false, true) +
+                        " is too large for the constants computed at import");
   const vector<double> va = a.getFlattened(false), vb = b.getFlattened(false);
   vector<double> res(static_cast<size_t>(count));
   vector<int> index(order, 0);
@@ -130,7 +131,7 @@ bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op
   // Two scalars fold through the coefficients as before.
   if (ta.order() == 0 && tb.order() == 0)
     return false;
-  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, op, describeNode(node)));
+  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, op, describeNode(node), computedElementsLeft()));
   return true;
 }
 
@@ -655,7 +656,7 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
     throw runtime_error("Expand operator shape must include positive values for all dimension sizes, a shape of " +
                         shapeToList(shape) + " received");
   // The result is allocated from the shape: bound it by the weights a model may sensibly carry.
-  const int64_t maxElements = int64_t(1) << 28;
+  const int64_t maxElements = computedElementsLeft();
   int64_t count = static_cast<int64_t>(importTensor(x).size());
   for (int s : shape)
     count = std::min<int64_t>(count * s, maxElements + 1);
@@ -699,7 +700,7 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
   if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
     int dim = axis < 0 ? axis + copy.order() : axis;
     int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
-    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(int64_t(1) << 28))
+    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(computedElementsLeft()))
       throw runtime_error("Gather operator result of node " + nodeRef(node) + " is too large");
   }
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;

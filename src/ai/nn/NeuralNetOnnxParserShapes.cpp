@@ -170,10 +170,15 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const strin
   checkReshapeEntries(shape);
   if (std::find(shape.begin(), shape.end(), -1) == shape.end())
     return;
+  // Sizes from the file: a product past 64 bits fits no input, and must not wrap to 0 and divide by it.
   int64_t known = 1;
+  bool overflow = false;
   for (int s : shape)
     if (s > 0)
-      known *= s;
+      overflow = overflow || __builtin_mul_overflow(known, int64_t(s), &known);
+  if (overflow)
+    throw runtime_error("Cannot reshape into shape " + listToString(shape) +
+                        ": its sizes hold more slots than any input has");
   vector<int> dims = getLayerOutputShape(dataItem).getDimSizes();
   if (!modelSpecifiedFixedBatchSize) {
     int batchSize = modelInputBatchSize;
@@ -182,7 +187,10 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const strin
   }
   int64_t total = 1;
   for (int d : dims)
-    total *= d;
+    overflow = overflow || __builtin_mul_overflow(total, int64_t(d), &total);
+  if (overflow)
+    throw runtime_error("Cannot reshape into shape " + listToString(shape) + ": its input holds more slots than 64 "
+                        "bits count");
   int64_t e = total / known;
   if (known * e != total || e > 2147483647)
     throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The new shape defines " +
@@ -240,11 +248,12 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     auto minusOne = std::find(shape.begin(), shape.end(), -1);
     if (minusOne != shape.end()) {
       int64_t sample = 1, known = 1;
+      bool overflow = false;
       for (size_t i = 1; i < dims.size(); ++i)
-        sample *= dims[i];
+        overflow = overflow || __builtin_mul_overflow(sample, int64_t(dims[i]), &sample);
       for (size_t i = 1; i < shape.size(); ++i)
-        known *= shape[i] > 0 ? shape[i] : 1;
-      if (sample % known != 0)
+        overflow = overflow || __builtin_mul_overflow(known, int64_t(shape[i] > 0 ? shape[i] : 1), &known);
+      if (overflow || sample % known != 0)
         throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
                             " each sample of " + to_string(sample) + " values: no size for its -1 fits");
       *minusOne = static_cast<int>(sample / known);
