@@ -105,13 +105,53 @@ def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
     np.testing.assert_allclose(decrypted.predict([x])[0], cnn_in_numpy(x), atol=1e-6)
 
 
-def test_reshape_keeping_a_symbolic_batch_predicts_on_real_encryption():
-    # The exporters' flatten of a batch of any size, Reshape to [-1, 8], failed an internal assertion on import.
-    inits = [numpy_helper.from_array(np.array([-1, 8], dtype=np.int64), "flat")]
+def _cnn_filters_by_constant(nodes, inits):
+    const = helper.make_node("Constant", [], ["cw"], name="filters", value=numpy_helper.from_array(CONV_W, "cw"))
+    return [const] + nodes, [i for i in inits if i.name != "cw"]
+
+
+def _cnn_shape_from_the_batch(nodes, inits):
+    """x.view(x.size(0), -1) as exported over a free batch: Shape -> Gather 0 -> Unsqueeze -> Concat [-1]."""
+    inits = inits + [numpy_helper.from_array(np.array(0, np.int64), "zero"),
+                     numpy_helper.from_array(np.array([0], np.int64), "axes"),
+                     numpy_helper.from_array(np.array([-1], np.int64), "rest")]
+    shape = [node("Shape", ["s"], "dims"), node("Gather", ["dims", "zero"], "n", axis=0),
+             node("Unsqueeze", ["n", "axes"], "n1"), node("Concat", ["n1", "rest"], "target", axis=0),
+             node("Reshape", ["s", "target"], "f")]
+    nodes = [n for n in nodes if n.op_type != "Flatten"]
+    return nodes[:2] + shape + nodes[2:], inits
+
+
+# variant: (the shape of a Reshape taking the Flatten's place, or None to keep it; a change of the nodes and
+# initializers)
+CNN_VARIANTS = {
+    # The exporters' flatten of a batch of any size failed an internal assertion on import.
+    "Reshape [-1, 8]": ([-1, 8], None),
+    # x.view(x.size(0), -1): a 0 copies the input's size in its place; it was refused as not positive.
+    "Reshape [0, -1]": ([0, -1], None),
+    "Reshape [0, 2, -1] then Flatten": ([0, 2, -1], None),
+    # Filters given by a Constant node were looked up among the initializers only.
+    "filters by a Constant node": (None, _cnn_filters_by_constant),
+    # The symbolic batch size read by Shape was refused: it now reaches the Reshape as a 0 that keeps the batch.
+    "Reshape to a shape made from the batch size": (None, _cnn_shape_from_the_batch),
+}
+
+
+@pytest.mark.parametrize("variant", list(CNN_VARIANTS))
+def test_exports_of_the_cnn_predict_on_real_encryption(variant):
+    shape, change = CNN_VARIANTS[variant]
     graph = onnx.load_from_string(cnn_bytes()).graph
-    nodes = [n for n in graph.node if n.op_type != "Flatten"]
-    nodes.insert(2, helper.make_node("Reshape", ["s", "flat"], ["f"], name="flat"))
-    onnx_bytes = model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], list(graph.initializer) + inits)
+    nodes, inits = list(graph.node), list(graph.initializer)
+    if shape is not None:
+        inits.append(numpy_helper.from_array(np.array(shape, dtype=np.int64), "target"))
+        reshape = helper.make_node("Reshape", ["s", "target"], ["f" if len(shape) == 2 else "r"], name="reshape")
+        nodes = [n for n in nodes if n.op_type != "Flatten" or len(shape) > 2]
+        if len(shape) > 2:
+            nodes[2].input[0] = "r"
+        nodes.insert(2, reshape)
+    if change is not None:
+        nodes, inits = change(nodes, inits)
+    onnx_bytes = model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], inits)
     predicts_in_the_clear_and_encrypted(onnx_bytes, RNG.uniform(-1, 1, (4, 1, 4, 4)), cnn_in_numpy)
 
 
@@ -159,18 +199,20 @@ ROWS_W = RNG.uniform(-0.5, 0.5, (4, 3)).astype(np.float32)
 
 
 def image_mlp_bytes(first, dense, batch):
-    """x [batch, 1, 4, 4] -> Flatten, or Reshape [-1, 16] -> Gemm (16 -> 6, bias), or MatMul -> Add -> square ->
+    """x [batch, 1, 4, 4] -> Flatten (at axis 1, or 2 for "flatten_axis_2"), or Reshape [-1, 16] ([0, -1] for
+    "reshape_zero") -> Gemm (16 -> 6, bias), or MatMul -> Add -> square ->
     Gemm (6 -> 3), as exporters write an MLP over images; first "rows": Reshape [-1, 4, 4] -> MatMul (4 -> 3) ->
     square, each image row through one dense layer."""
     inits = [numpy_helper.from_array(IMAGE_MLP_W, "w1"), numpy_helper.from_array(IMAGE_MLP_B, "b1"),
              numpy_helper.from_array(IMAGE_MLP_OUT, "w2"), numpy_helper.from_array(ROWS_W, "rows_w"),
-             numpy_helper.from_array(np.array([-1, 4, 4] if first == "rows" else [-1, 16], np.int64), "shape")]
+             numpy_helper.from_array(np.array({"rows": [-1, 4, 4], "reshape_zero": [0, -1]}.get(first, [-1, 16]),
+                                              np.int64), "shape")]
     if first == "rows":
         nodes = [helper.make_node("Reshape", ["x", "shape"], ["f"]), helper.make_node("MatMul", ["f", "rows_w"], ["m"]),
                  helper.make_node("Mul", ["m", "m"], ["y"])]
         return model_bytes("rows", nodes, [batch, 1, 4, 4], [batch, 4, 3], inits)
-    nodes = [helper.make_node("Flatten", ["x"], ["f"], axis=1) if first == "flatten" else
-             helper.make_node("Reshape", ["x", "shape"], ["f"])]
+    nodes = [helper.make_node("Flatten", ["x"], ["f"], axis=2 if first == "flatten_axis_2" else 1)
+             if first.startswith("flatten") else helper.make_node("Reshape", ["x", "shape"], ["f"])]
     if dense == "gemm":
         nodes.append(helper.make_node("Gemm", ["f", "w1", "b1"], ["h"]))
     else:
@@ -186,7 +228,8 @@ def image_mlp_in_numpy(first, x):
 
 
 @pytest.mark.parametrize("first, dense", [("flatten", "gemm"), ("flatten", "matmul_add"), ("reshape", "gemm"),
-                                          ("reshape", "matmul_add"), ("rows", "matmul")])
+                                          ("reshape", "matmul_add"), ("rows", "matmul"), ("reshape_zero", "gemm"),
+                                          ("flatten_axis_2", "matmul_add")])
 @pytest.mark.parametrize("fixed_batch", [False, True])
 def test_dense_network_over_images_compiles_and_predicts_on_real_encryption(first, dense, fixed_batch):
     # An MLP over images got no profile: a Flatten fed by the input never learnt the input's full shape, and a
@@ -1658,6 +1701,25 @@ DENSE_EXPORTS = {
                                        helper.make_node("Constant", [], ["c"], name="const",
                                                         value=numpy_helper.from_array(BRANCH_B, "c")),
                                        node("Add", ["m", "c"], "y")], {}, lambda x: x @ W64 + B64),
+    # Constants computed from constants are folded once at import, for every layer that reads them: a Gemm looked
+    # its bias and weights up among the initializers only, and operators on two constant tensors were refused.
+    "Gemm bias computed from constants": ([node("Mul", ["b", "two"], "b2"), node("Gemm", ["x", "w", "b2"], "y")],
+                                          {"two": np.array(2, np.float32)}, lambda x: x @ W64 + 2 * B64),
+    "Gemm bias by a Constant node": ([helper.make_node("Constant", [], ["c"], name="const",
+                                                       value=numpy_helper.from_array(BRANCH_B, "c")),
+                                      node("Gemm", ["x", "w", "c"], "y")], {}, lambda x: x @ W64 + B64),
+    "Gemm weights by a Constant node": ([helper.make_node("Constant", [], ["c"], name="const",
+                                                          value=numpy_helper.from_array(BRANCH_W, "c")),
+                                         node("Gemm", ["x", "c", "b"], "y")], {}, lambda x: x @ W64 + B64),
+    "MatMul then Sub of a negated bias": ([node("Neg", ["b"], "nb"), matmul("x", "w", "m"), node("Sub", ["m", "nb"], "y")],
+                                          {}, lambda x: x @ W64 + B64),
+    "MatMul of weights computed from constants": ([node("Add", ["w", "v"], "wv"), node("Div", ["wv", "two"], "h"),
+                                                   matmul("x", "h", "y")], {"two": np.array(2, np.float32)},
+                                                  lambda x: x @ ((W64 + V64) / 2)),
+    # A layer reading one layer twice was refused as a circuit whose links mismatch ("Node 1 inputs mismatches
+    # graph").
+    "Concat of the input with itself": ([node("Concat", ["x", "x"], "c", axis=1), node("Gemm", ["c", "wv", "b"], "y")],
+                                        {"wv": np.vstack([BRANCH_W, BRANCH_V])}, lambda x: x @ W64 + x @ V64 + B64),
 }
 
 
@@ -1675,14 +1737,132 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
                                         RNG.uniform(-1, 1, (4, *shape)), in_numpy)
 
 
-def test_gemm_bias_that_differs_between_rows_is_refused_at_import():
-    # Only a bias shared by every row is a layer's bias; one per row would tie the network to one batch.
-    inits = [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(np.tile(BRANCH_B, (4, 1)), "b")]
-    onnx_bytes = model_bytes("dense", [node("Gemm", ["x", "w", "b"], "y")], [4, 4], [4, 3], inits)
+@pytest.mark.parametrize("export", ["Gemm", "MatMul then Add"])
+def test_bias_per_row_is_taken_for_a_fixed_batch_and_refused_alike_for_a_free_one(export):
+    # A Gemm bias of shape [batch, n] was refused where MatMul + Add of the same constant computed. Both now add it
+    # element-wise: a batch the model fixes takes it, a free batch refuses it with one message.
+    rows = RNG.uniform(-0.5, 0.5, (2, 3)).astype(np.float32)
+    inits = [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(rows, "b")]
+    nodes = ([node("Gemm", ["x", "w", "b"], "y", beta=2.0)] if export == "Gemm" else
+             [matmul("x", "w", "m"), node("Mul", ["b", "two"], "b2"), node("Add", ["m", "b2"], "y")])
+    inits.append(numpy_helper.from_array(np.array(2, np.float32), "two"))
     hp = ulv.PlainModelHyperParams()
     hp.model_specified_fixed_batch_size = True
-    with pytest.raises(RuntimeError, match=r"bias of shape \[4,3\] is not one row of 3 values"):
-        ulv.NeuralNetPlain().init(hp, [onnx_bytes], ["model.onnx"])
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [model_bytes("dense", nodes, [2, 4], [2, 3], inits)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (2, 4))
+    expected = x @ W64 + 2 * rows
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+    with pytest.raises(RuntimeError, match=r"element-wise binary operation with broadcasting on a tensor of shape "
+                       r"\[batch,3\] \(channels last: false\) and a weight of shape \[2,3\], the batch dimension "
+                       r"must not be manipulated"):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", 4], ["N", 3], inits)],
+                                  ["model.onnx"])
+
+
+TOKENS, TOKEN_H = 4, 8
+TOKEN_W = RNG.uniform(-0.5, 0.5, (TOKEN_H, TOKEN_H)).astype(np.float32)
+TOKEN_OUT = RNG.uniform(-0.3, 0.3, (TOKENS * TOKEN_H, 3)).astype(np.float32)
+
+
+@pytest.mark.parametrize("export, fixed_batch", [("Flatten", False), ("Flatten", True), ("MatMul then Flatten", True),
+                                                 ("MatMul then Reshape", True), ("MatMul then Reshape", False)])
+def test_tokens_flattened_into_a_dense_layer_predict_on_real_encryption(export, fixed_batch):
+    # Flatten took 4-D inputs only, and a dense layer behind tokens reshaped to one row found its units' place taken
+    # by the fixed batch: every layout failed an internal range check, and compile gave no profile.
+    inits = [numpy_helper.from_array(TOKEN_W, "wt"), numpy_helper.from_array(TOKEN_OUT, "wo"),
+             numpy_helper.from_array(np.array([1 if fixed_batch else 0, -1], np.int64), "rows")]
+    nodes = [] if export == "Flatten" else [matmul("x", "wt", "m")]
+    flat_in = "x" if export == "Flatten" else "m"
+    nodes.append(node("Reshape", [flat_in, "rows"], "f") if export.endswith("Reshape") else node("Flatten", [flat_in], "f"))
+    nodes.append(node("Gemm", ["f", "wo"], "y"))
+    batch = 1 if fixed_batch else "N"
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [model_bytes("tokens", nodes, [batch, TOKENS, TOKEN_H], [batch, 3], inits)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1 if fixed_batch else 4, TOKENS, TOKEN_H))
+    tokens = x if export == "Flatten" else x @ TOKEN_W.astype(np.float64)
+    expected = tokens.reshape(len(x), -1) @ TOKEN_OUT
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements() if fixed_batch else seal_requirements())
+    assert profile is not None
+    for p in (mockup_of(profile), profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+
+
+# case: (nodes over x, the input shape, extra initializers, the refusal)
+IMPORT_REFUSALS = {
+    "Flatten merging the free batch": ([helper.make_node("Flatten", ["x"], ["y"], axis=0)], ["N", 1, 4, 4], {},
+                                       r"Flatten node \(unnamed, output y\) flattens its input of shape \[batch,1,4,4\] "
+                                       r"at axis 0, which moves values between the samples of the batch"),
+    "Flatten past a dim of the free batch": ([node("Flatten", ["x"], "y", axis=2)], ["N", 2, 4], {},
+                                             r"Flatten node flatten_y flattens its input of shape \[batch,2,4\] at axis "
+                                             r"2, .*fix the batch size in the model"),
+    "Reshape into an empty tensor": ([node("Reshape", ["x", "s"], "y", allowzero=1)], ["N", 4],
+                                     {"s": np.array([-1, 0], np.int64)},
+                                     r"Reshape node reshape_y reshapes into \[-1,0\] with allowzero set, an empty "
+                                     r"tensor"),
+    "Gemm weights computed from the input": ([node("Mul", ["x", "x"], "t"), node("Gemm", ["x", "t"], "y")],
+                                             ["N", 4], {}, r"Gemm node gemm_y: input 1 \(t, the layer's weights\) is "
+                                             r"computed from the network's input, while a layer's weights must be "
+                                             r"constant"),
+    "the symbolic batch size computed with": ([node("Shape", ["x"], "dims"), node("Gather", ["dims", "zero"], "n"),
+                                               node("Mul", ["n", "two"], "n2"), node("Unsqueeze", ["n2", "axes"], "n3"),
+                                               node("Concat", ["n3", "rest"], "target", axis=0),
+                                               node("Reshape", ["x", "target"], "y")], ["N", 4],
+                                              {"zero": np.array(0, np.int64), "two": np.array(2, np.int64),
+                                               "axes": np.array([0], np.int64), "rest": np.array([-1], np.int64)},
+                                              r"The network computes with n, which holds the batch size the model "
+                                              r"input leaves symbolic: .*Only a Reshape may take it, as the first "
+                                              r"entry of its shape"),
+    "the symbolic batch size past the first entry of a shape": (
+        [node("Shape", ["x"], "dims"), node("Concat", ["rest", "dims"], "target", axis=0),
+         node("Reshape", ["x", "target"], "y")], ["N", 4], {"rest": np.array([-1], np.int64)},
+        r"Reshape node reshape_y \(at place 1 of its shape\) computes with target, which holds the batch size"),
+    "Gemm bias of another width": ([node("Gemm", ["x", "w", "b5"], "y")], ["N", 4],
+                                   {"b5": np.zeros(5, np.float32)},
+                                   r"Gemm node gemm_y: its bias of shape \[5\] does not broadcast to rows of 3 values"),
+    # Sizes whose product passes 64 bits wrapped to 0 and stopped the process with a division by it.
+    "Reshape zeros beside sizes past 64 bits": ([node("Reshape", ["x", "s"], "y")], ["N", 4],
+                                                {"s": np.array([0, 65536, 65536, 65536, 65536, -1], np.int64)},
+                                                r"Reshape node reshape_y reshapes into \[0,65536,65536,65536,65536,-1\]"
+                                                r" each sample of 4 values: no size for its -1 fits"),
+    "Reshape -1 beside sizes past 64 bits": ([node("Reshape", ["x", "s"], "y")], [2, 4],
+                                             {"s": np.array([65536, 65536, 65536, 65536, -1], np.int64)},
+                                             r"Cannot reshape into shape \[65536,65536,65536,65536,-1\]: its sizes hold "
+                                             r"more slots than any input has"),
+    # A second write of a name kept its first value for every reader: the bias stayed w's initializer, unscaled.
+    "a name written twice": ([node("Mul", ["b", "two"], "b"), node("Gemm", ["x", "w", "b"], "y")], ["N", 4],
+                             {"b": np.ones(3, np.float32), "two": np.array(2, np.float32)},
+                             r"Mul node mul_b writes b, a name the graph already holds: each name is written once"),
+    # Each constant computed at import was bounded alone, not their total: node after node, a file of a few bytes
+    # took all the memory.
+    "constants computed at import past their bound in all": (
+        [node("Expand", ["one", "s1"], "e1"), node("Expand", ["one", "s2"], "e2"), node("Gemm", ["x", "w"], "y")],
+        ["N", 4], {"one": np.ones((1, 1), np.float32), "s1": np.array([1, 1 << 27], np.int64),
+                   "s2": np.array([1, (1 << 27) + 1], np.int64)},
+        r"Expand operator result of node expand_e2 is too large"),
+}
+
+
+@pytest.mark.parametrize("case", list(IMPORT_REFUSALS))
+def test_what_cannot_be_imported_is_refused_naming_the_node_and_the_remedy(case):
+    nodes, shape, extra, message = IMPORT_REFUSALS[case]
+    inits = [numpy_helper.from_array(a, n) for n, a in {"w": BRANCH_W, **extra}.items()]
+    graph = helper.make_graph(nodes, "refused", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    onnx_bytes = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString()
+    with pytest.raises(RuntimeError, match=message):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
 
 
 def test_bytes_that_are_no_onnx_model_say_so():

@@ -52,7 +52,7 @@ using AttributeType = onnx::AttributeProto::AttributeType;
 
 string describeAttribute(const onnx::AttributeProto& a, const onnx::NodeProto* node)
 {
-  return "Attribute " + a.name() + (node != nullptr ? " of node " + node->name() : "");
+  return "Attribute " + a.name() + (node != nullptr ? " of node " + NeuralNetOnnxParser::nodeRef(*node) : "");
 }
 
 // The kind of value an attribute holds: its declared type or, for one written without a type (hand-made models
@@ -223,23 +223,49 @@ void NeuralNetOnnxParser::parseArch()
   string lastDataItem = extractSingleInputName();
   parseInputLayer(lastDataItem);
   const onnx::GraphProto& graph = model->graph();
+  set<string> initializers;
+  for (const onnx::TensorProto& t : graph.initializer())
+    initializers.insert(t.name());
   for (const onnx::NodeProto& node : graph.node()) {
+    // Each name is written once: a second write would leave readers of the name with the first value.
+    for (const string& written : node.output())
+      if (initializers.count(written) > 0 || tensors.count(written) > 0 || nodes.count(written) > 0 ||
+          coeffsStates.count(written) > 0 || equivalences.count(written) > 0)
+        throw runtime_error(describeNode(node) + " writes " + written +
+                            ", a name the graph already holds: each name is written once");
     dispatch(node);
     assertNumOutputs(node, 1);
+    countComputedConstant(node);
     // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
     auto cs = coeffsStates.find(node.output(0));
     if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
-      throw runtime_error("Folding the element-wise operators up to node " + node.name() +
+      throw runtime_error("Folding the element-wise operators up to node " + nodeRef(node) +
                           " gives a polynomial of degree " + to_string(cs->second.getDegree()) +
                           ", above the supported " + to_string(maxPolynomialDegree));
     validateAndFillTensorAndCoeffsState(node.output(0));
     lastDataItem = node.output(0);
   }
-  addActivationLayerIfNeeded(getEquivalentName(lastDataItem));
+  const string output = getEquivalentName(lastDataItem);
+  // Constants fold at import: a last node computed from constants alone leaves nothing to run on the input.
+  if (isWeight(output))
+    throw runtime_error("The network's last node computes " + output +
+                        " from constants alone, without the network's input: there is no network to run");
+  addActivationLayerIfNeeded(output);
   circuit.validateLegalSimpleCircuit();
   circuit.aggregateSliceNodes();
   if (!initRandomWeights)
     circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+}
+
+void NeuralNetOnnxParser::countComputedConstant(const onnx::NodeProto& node)
+{
+  auto it = tensors.find(node.output(0));
+  if (it == tensors.end())
+    return;
+  computedElements += static_cast<int64_t>(it->second.size());
+  if (computedElements > maxComputedElements)
+    throw runtime_error(describeNode(node) + " brings the constants computed at import past " +
+                        to_string(maxComputedElements) + " values");
 }
 
 void NeuralNetOnnxParser::validateSupportedOperators() const
@@ -503,7 +529,7 @@ void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, co
     for (const string& name : allowedNames)
       known = known || name == a.name();
     if (!known)
-      throw runtime_error("Node " + node.name() + " includes an unknown attribute: \"" + a.name() + " \"");
+      throw runtime_error("Node " + nodeRef(node) + " includes an unknown attribute: \"" + a.name() + " \"");
   }
 }
 
@@ -512,7 +538,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
 {
   optional<string> given = getNodeStringAttributeByNameIfExists(node, name);
   if (given.has_value() && *given != value)
-    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is \"" + value + "\", value given: " +
                         *given);
 }
@@ -525,7 +551,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
   // Compared in 64 bits: a value that only agrees in its low 32 bits is another value.
   int64_t given = integerAttributeValue(*a, node);
   if (given != value)
-    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + to_string(value) +
                         ", value given: " + to_string(given));
 }
@@ -538,7 +564,7 @@ bool NeuralNetOnnxParser::getNodeFlagAttributeWithDefault(const onnx::NodeProto&
     return defaultValue;
   int64_t v = integerAttributeValue(*a, node);
   if (v != 0 && v != 1)
-    throw runtime_error("Attribute " + name + " of node " + node.name() + " must be 0 or 1, while it is " +
+    throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " must be 0 or 1, while it is " +
                         to_string(v));
   return v == 1;
 }
@@ -551,7 +577,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
     return;
   vector<int> given = attributeIntsToVector(node, *a);
   if (given != value)
-    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + vectorToString(value, true) +
                         ", value given: " + vectorToString(given, false));
 }
@@ -569,7 +595,7 @@ const onnx::AttributeProto& NeuralNetOnnxParser::getNodeAttributeByName(const on
 {
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
   if (a == nullptr)
-    throw runtime_error("Node " + node.name() + " is missing an attribute " + name);
+    throw runtime_error("Node " + nodeRef(node) + " is missing an attribute " + name);
   return *a;
 }
 
@@ -584,18 +610,18 @@ optional<string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(const
     return a->s();
   if (held == onnx::AttributeProto::STRINGS) {
     if (a->strings_size() != 1)
-      throw runtime_error("Attribute " + name + " of node " + node.name() + " contains an array of " +
+      throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " contains an array of " +
                           to_string(a->strings_size()) + " strings, while exactly one string is expected.");
     return a->strings(0);
   }
-  throw runtime_error("Attribute " + name + " of node " + node.name() + " does not represent a string");
+  throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " does not represent a string");
 }
 
 string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& node, const string& name)
 {
   optional<string> res = getNodeStringAttributeByNameIfExists(node, name);
   if (!res)
-    throw runtime_error("Node " + node.name() + " is missing an attribute " + name);
+    throw runtime_error("Node " + nodeRef(node) + " is missing an attribute " + name);
   return *res;
 }
 

@@ -36,6 +36,13 @@ class NeuralNetOnnxParser
   bool modelSpecifiedFixedBatchSize;
   std::map<std::string, CoefficientsState> coeffsStates;
   std::map<std::string, DoubleTensor> tensors;
+  // Constant shape tensors whose entries (flat, row-major) stand for the batch size the model input leaves
+  // symbolic: they hold 0, and only a Reshape may read them, at the first entry of its shape.
+  std::map<std::string, std::vector<bool>> batchSizeEntries;
+  // The constants the import computes (folds, expands, gathers, copies) hold at most this many values in all: a
+  // file of a few nodes could otherwise ask for any amount of memory, one bounded node after another.
+  static constexpr int64_t maxComputedElements = int64_t(1) << 28;
+  int64_t computedElements = 0;
   std::map<std::string, std::shared_ptr<TcNode>> nodes;
   std::map<std::string, std::string> equivalences;
   // Add nodes whose bias a dense layer took, each to the layer's own output.
@@ -53,13 +60,13 @@ class NeuralNetOnnxParser
 
   // Handlers, one per operator.
   void parseConv2DLayer(const onnx::NodeProto& node);
-  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv);
   void parseAveragePooling2DLayer(const onnx::NodeProto& node);
   void parsePadOperator(const onnx::NodeProto& node);
   std::vector<int> getPadOperatorPads(const onnx::NodeProto& node);
   void parseConcatLayer(const onnx::NodeProto& node);
   void parseBatchNormLayer(const onnx::NodeProto& node);
-  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn);
   void parseReduceSumOperator(const onnx::NodeProto& node);
   void parseReduceMeanOperator(const onnx::NodeProto& node);
   void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
@@ -70,6 +77,9 @@ class NeuralNetOnnxParser
   void parseTransposeOperator(const onnx::NodeProto& node);
   void parseReshapeOperator(const onnx::NodeProto& node);
   void replaceMinusOneInShape(std::vector<int>& shape, const std::string& dataItem) const;
+  /// A reshape layer of data item x into shape, which holds sizes and at most one -1 (the batch at place 0 where
+  /// the batch is free).
+  void addReshapeLayer(const onnx::NodeProto& node, const std::string& x, std::vector<int> shape);
   void parseSliceOperator(const onnx::NodeProto& node);
   void parseShapeOperator(const onnx::NodeProto& node);
   void parseExpandOperator(const onnx::NodeProto& node);
@@ -79,7 +89,8 @@ class NeuralNetOnnxParser
                                                   const std::vector<std::string>& attributeOptions,
                                                   bool allowMissing, bool clampOpenEnds = false);
   void parseGemmOperator(const onnx::NodeProto& node);
-  static void validateGemmBiasShape(const onnx::NodeProto& node, const std::vector<int>& shape, int units);
+  /// True for one row shared by the batch (the layer's bias), false for a bias per row; refuses other shapes.
+  static bool validateGemmBiasShape(const onnx::NodeProto& node, const std::vector<int>& shape, int units);
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseMatMulAsDense(const onnx::NodeProto& node, const std::string& input, const std::string& weight);
   /// The bias vector of `units` that the one node reading dataItem adds to it, where it is an Add of a constant
@@ -102,6 +113,16 @@ class NeuralNetOnnxParser
   void parseConstantOperator(const onnx::NodeProto& node);
   void parseReciprocalOperator(const onnx::NodeProto& node);
   void addEquivalence(const std::string& alias, const std::string& name);
+  /// The constant a layer takes as its input `index` (weights, bias, ...): an initializer, a Constant node's value
+  /// or one folded from such; refused, naming the node and the role, when the network computes it from its input.
+  const DoubleTensor& importConstant(const onnx::NodeProto& node, int index, const std::string& role);
+  /// Evaluates a binary element-wise node of two constants, not both scalars, at import (numpy broadcasting);
+  /// false, doing nothing, otherwise.
+  bool foldConstants(const onnx::NodeProto& node, double (*op)(double, double));
+  /// The values a constant computed at import may still hold.
+  int64_t computedElementsLeft() const { return maxComputedElements - computedElements; }
+  /// Counts the constant node wrote, if it wrote one; refuses one past the bound.
+  void countComputedConstant(const onnx::NodeProto& node);
 
   // Node registry and graph navigation.
   std::shared_ptr<TcNode> addNode(const std::string& dataItem, NodeType type,
@@ -125,7 +146,14 @@ class NeuralNetOnnxParser
   const onnx::TensorProto* getTensorByName(const std::string& name) const;
   std::vector<int> getTensorShapeByName(const std::string& name) const;
   void parseTensorContent(const std::string& name, DoubleTensor& out) const;
+  /// A constant's tensor; refuses one holding the symbolic batch size.
   DoubleTensor& importTensor(const std::string& dataItemName);
+  /// As importTensor, for the operators that carry the symbolic batch size along (Shape's consumers).
+  DoubleTensor& importShapeTensor(const std::string& dataItemName);
+  /// Records where `to`, made from `from` by keeping its values in order, holds the symbolic batch size.
+  void carryBatchSize(const std::string& from, const std::string& to);
+  bool holdsBatchSize(const std::string& dataItemName) const { return batchSizeEntries.count(dataItemName) > 0; }
+  [[noreturn]] void refuseBatchSize(const std::string& dataItemName, const std::string& reader) const;
   double importScalar(const std::string& dataItemName);
 
   // Data items.
@@ -192,6 +220,10 @@ public:
                                                 bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
+  /// The node's name, or for an unnamed node "(unnamed Gemm, output y)".
+  static std::string nodeRef(const onnx::NodeProto& node);
+  /// "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
+  static std::string describeNode(const onnx::NodeProto& node);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);
 };
 

@@ -230,6 +230,28 @@ void NeuralNetOnnxParser::parseTensorContent(const string& name, DoubleTensor& o
 
 DoubleTensor& NeuralNetOnnxParser::importTensor(const string& dataItemName)
 {
+  if (holdsBatchSize(dataItemName))
+    refuseBatchSize(dataItemName, "");
+  return importShapeTensor(dataItemName);
+}
+
+void NeuralNetOnnxParser::refuseBatchSize(const string& dataItemName, const string& reader) const
+{
+  throw runtime_error((reader.empty() ? "The network" : reader) + " computes with " + dataItemName +
+                      ", which holds the batch size the model input leaves symbolic: it has no value to fold into a "
+                      "constant. Only a Reshape may take it, as the first entry of its shape (as exporters write "
+                      "x.view(x.size(0), -1)); otherwise give the model input's first dimension a size");
+}
+
+void NeuralNetOnnxParser::carryBatchSize(const string& from, const string& to)
+{
+  auto it = batchSizeEntries.find(from);
+  if (it != batchSizeEntries.end())
+    batchSizeEntries[to] = it->second;
+}
+
+DoubleTensor& NeuralNetOnnxParser::importShapeTensor(const string& dataItemName)
+{
   if (tensors.count(dataItemName) == 0) {
     DoubleTensor dt;
     parseTensorContent(dataItemName, dt);

@@ -12,6 +12,7 @@
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/nodes/ShapeNodes.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Assert.h"
 
@@ -78,11 +79,11 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   addActivationLayerIfNeeded(x);
   auto& conv = dynamic_cast<ConvolutionNode&>(*addNode(node.output(0), CONV_2D_NODE, {x}));
   conv.name = node.name();
-  conv.hasBias = getNumInputs(node) > 2;
+  conv.hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
   parseWindow(node, conv, "Conv2D");
   conv.padding = toPadding(ownPads(node, "Conv2D"));
   setNodeAttributeByNameWithDefault(conv.numGroups, node, "group", 1);
-  vector<int> shape = getTensorShapeByName(getInputNameByIndex(node, 1));
+  vector<int> shape = importConstant(node, 1, "filters").getShape();
   if (shape.size() != 4)
     throw runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
                         to_string(shape.size()) + "D");
@@ -92,21 +93,16 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
   finalizeNode(conv);
 }
 
-void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const
+void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv)
 {
   assertNumInputs(node, 2, 3);
-  DoubleTensor filters;
-  parseTensorContent(getInputNameByIndex(node, 1), filters);
+  DoubleTensor filters = importConstant(node, 1, "filters");
   filters.reorderDims(conv.numGroups < 2 ? vector<int>{2, 3, 1, 0} : vector<int>{2, 3, 0, 1});
   conv.setPlainWeight(0, filters);
   if (conv.hasBias) {
-    assertNumInputs(node, 3);
-    DoubleTensor bias;
-    parseTensorContent(getInputNameByIndex(node, 2), bias);
+    DoubleTensor bias = importConstant(node, 2, "bias");
     bias.addDim(0, 1);
     conv.setPlainWeight(1, bias);
-  } else {
-    assertNumInputs(node, 2);
   }
 }
 
@@ -164,7 +160,7 @@ void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
   double padValue = 0;
   setNodeAttributeByNameWithDefault(padValue, node, "value", 0.0);
   if (padValue != 0)
-    throw runtime_error("Node " + node.name() +
+    throw runtime_error("Node " + nodeRef(node) +
                         " includes an attribute \"value\" for which the only value currently supported is 0, value "
                         "given: " +
                         to_string(padValue));
@@ -292,7 +288,28 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
   setNodeAttributeByName(axis, node, "axis");
   string first = getInputNameByIndex(node, 0);
   if (isWeight(first)) {
-    DoubleTensor folded = importTensor(first);
+    // Pieces of a shape: the symbolic batch size keeps its place in the joined list.
+    vector<bool> marks;
+    string marked;
+    bool lists = true;
+    for (int i = 0; i < getNumInputs(node); ++i) {
+      string piece = getInputNameByIndex(node, i);
+      if (!isWeight(piece))
+        break;
+      const DoubleTensor& t = importShapeTensor(piece);
+      bool held = holdsBatchSize(piece);
+      lists = lists && t.order() == 1;
+      if (held)
+        marked = piece;
+      for (int k = 0; k < t.size(); ++k)
+        marks.push_back(held && batchSizeEntries.at(piece).at(k));
+    }
+    if (!marked.empty()) {
+      if (!lists)
+        refuseBatchSize(marked, describeNode(node));
+      batchSizeEntries[node.output(0)] = marks;
+    }
+    DoubleTensor folded = importShapeTensor(first);
     if (folded.order() == 0)
       throw runtime_error("Performing Concat operation on scalar weight " + first + " is not supported");
     int dim = axis < 0 ? axis + folded.order() : axis;
@@ -304,7 +321,7 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
       if (!isWeight(other))
         throw runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + first +
                             " and " + other + ") is not supported");
-      const DoubleTensor& piece = importTensor(other);
+      const DoubleTensor& piece = importShapeTensor(other);
       int start = out.getDimSize(dim);
       out.resizeDim(dim, start + piece.getDimSize(dim));
       out.putSlice(dim, start, piece);
@@ -318,6 +335,16 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
                         first + ") is not supported");
   addActivationLayerIfNeeded(first);
   addActivationLayerIfNeeded(second);
+  if (nodes.at(first) == nodes.at(second)) {
+    // The circuit links two nodes once: the second read of the same layer comes through a copy, a reshape that
+    // keeps the shape.
+    const string copy = node.output(0) + "/copy";
+    auto& same = dynamic_cast<ReshapeNode&>(*addNode(copy, NODE_RESHAPE, {second}));
+    same.name = node.name();
+    same.newShape = getLayerOutputShape(second);
+    finalizeNode(same);
+    second = copy;
+  }
   auto& concat = dynamic_cast<ConcatNode&>(*addNode(node.output(0), NODE_CONCAT, {first, second}));
   concat.name = node.name();
   concat.axis = axis;
@@ -345,13 +372,12 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   finalizeNode(bn);
 }
 
-void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const
+void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn)
 {
   assertNumInputs(node, 5);
   const vector<string> names = {"scales", "biases", "means", "vars"};
   for (int i = 0; i < 4; ++i) {
-    DoubleTensor t;
-    parseTensorContent(getInputNameByIndex(node, i + 1), t);
+    DoubleTensor t = importConstant(node, i + 1, names[i]);
     t.reshape(vector<int>{static_cast<int>(t.size())}, false, false);
     bn.setPlainWeight(bn.getWeightIndexByName(names[i]), t);
   }

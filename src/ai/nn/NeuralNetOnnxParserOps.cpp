@@ -2,7 +2,9 @@
 // into polynomial activations, and operators evaluated at import time.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "onnx-ml.pb.h"
@@ -34,20 +36,121 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
   }
 }
 
+// A data shape with its free batch named.
+string shapeWithBatch(const vector<int>& dims)
+{
+  string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i)
+    s += (i > 0 ? "," : "") + (i == 0 && dims[0] == 0 ? string("batch") : to_string(dims[i]));
+  return s + "]";
+}
+
+// Element-wise op of two constants with numpy broadcasting, evaluated at import. The result is bounded as an
+// Expand's is: its shape comes from the file.
+DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, double (*op)(double, double),
+                              const string& where, int64_t maxCount)
+{
+  vector<int> sa = a.getShape(), sb = b.getShape();
+  size_t order = std::max(sa.size(), sb.size());
+  sa.insert(sa.begin(), order - sa.size(), 1);
+  sb.insert(sb.begin(), order - sb.size(), 1);
+  vector<int> shape(order);
+  int64_t count = 1;
+  for (size_t i = 0; i < order; ++i) {
+    if (sa[i] != sb[i] && sa[i] != 1 && sb[i] != 1)
+      throw runtime_error(where + ": constants of shapes " + vectorToString(a.getShape(), false, true) + " and " +
+                          vectorToString(b.getShape(), false, true) + " do not broadcast");
+    shape[i] = sa[i] == 1 ? sb[i] : sa[i];
+    count = std::min<int64_t>(count * shape[i], maxCount + 1);
+  }
+  if (count > maxCount)
+    throw runtime_error(where + ": its result of shape " + vectorToString(shape, false, true) +
+                        " is too large for the constants computed at import");
+  const vector<double> va = a.getFlattened(false), vb = b.getFlattened(false);
+  vector<double> res(static_cast<size_t>(count));
+  vector<int> index(order, 0);
+  for (size_t n = 0; n < res.size(); ++n) {
+    size_t ia = 0, ib = 0;
+    for (size_t i = 0; i < order; ++i) {
+      ia = ia * sa[i] + (sa[i] == 1 ? 0 : index[i]);
+      ib = ib * sb[i] + (sb[i] == 1 ? 0 : index[i]);
+    }
+    res[n] = op(va[ia], vb[ib]);
+    if (!std::isfinite(res[n]))
+      throw runtime_error(where + ": its constants give a value that is not finite (a division by 0, or an "
+                          "overflow), which no layer can hold");
+    for (size_t i = order; i-- > 0;) {
+      if (++index[i] < shape[i])
+        break;
+      index[i] = 0;
+    }
+  }
+  DoubleTensor out(shape);
+  out.init(shape, res, false);
+  return out;
+}
+
 } // namespace
 
-void NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
+string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
 {
-  // A bias that differs between rows would tie the network to a batch; one shared by every row is a layer's bias.
+  if (!node.name().empty())
+    return node.name();
+  return "(unnamed " + node.op_type() + ", output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
+         ")";
+}
+
+string NeuralNetOnnxParser::describeNode(const onnx::NodeProto& node)
+{
+  if (!node.name().empty())
+    return node.op_type() + " node " + node.name();
+  return node.op_type() + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
+         ")";
+}
+
+const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& node, int index,
+                                                        const string& role)
+{
+  const string name = getInputNameByIndex(node, index);
+  // A constant is an initializer, a Constant node's value or what the import folded from such alone.
+  if (!isWeight(name) || (!doesTensorExist(name) && getTensorByName(name) == nullptr))
+    throw runtime_error(describeNode(node) + ": input " + to_string(index) + " (" + name + ", the layer's " + role +
+                        ") is computed from the network's input, while a layer's " + role +
+                        " must be constant: an initializer, a Constant node, or operators on those alone");
+  return importTensor(name);
+}
+
+bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op)(double, double))
+{
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  if (!isWeight(a) || !isWeight(b))
+    return false;
+  const DoubleTensor& ta = importTensor(a);
+  const DoubleTensor& tb = importTensor(b);
+  // Two scalars fold through the coefficients as before.
+  if (ta.order() == 0 && tb.order() == 0)
+    return false;
+  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, op, describeNode(node), computedElementsLeft()));
+  return true;
+}
+
+bool NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, const vector<int>& shape, int units)
+{
+  // One row shared by every row of the batch is the layer's bias.
   bool oneRow = shape.size() <= 2;
   for (size_t i = 0; oneRow && i + 1 < shape.size(); ++i)
     oneRow = shape[i] == 1;
-  if (oneRow && (shape.empty() || shape.back() == units || shape.back() == 1))
-    return;
-  throw runtime_error("Gemm node" + (node.name().empty() ? "" : " " + node.name()) + ": its bias of shape " +
-                      vectorToString(shape, false, true) + " is not one row of " + to_string(units) +
-                      " values; a bias of shape [" + to_string(units) + "], [1, " + to_string(units) +
-                      "] or of one value is supported");
+  bool fitsUnits = shape.empty() || shape.back() == units || shape.back() == 1;
+  if (oneRow && fitsUnits)
+    return true;
+  // A bias per row is added element-wise, as to MatMul's product: only a batch the model fixes takes it.
+  if (shape.size() == 2 && fitsUnits)
+    return false;
+  throw runtime_error(describeNode(node) + ": its bias of shape " + vectorToString(shape, false, true) +
+                      " does not broadcast to rows of " + to_string(units) + " values; a bias of shape [" +
+                      to_string(units) + "], [1, " + to_string(units) + "], [rows, " + to_string(units) +
+                      "], [rows, 1] or of one value is supported");
 }
 
 void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
@@ -58,11 +161,8 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   validateNodeAttributeIfExists(node, "transA", 0);
   string a = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(a);
-  auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {a}));
-  fc.name = node.name();
-  fc.hasBias = getNumInputs(node) > 2;
-  string b = getInputNameByIndex(node, 1);
-  vector<int> shape = getTensorShapeByName(b);
+  const DoubleTensor& weightsIn = importConstant(node, 1, "weights");
+  vector<int> shape = weightsIn.getShape();
   if (shape.size() != 2)
     throw runtime_error("Dense layer weights is expected to have 2D shape, while shape is " + to_string(shape.size()) +
                         "D");
@@ -71,32 +171,50 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   setNodeAttributeByNameWithDefault(alpha, node, "alpha", 1.0);
   setNodeAttributeByNameWithDefault(beta, node, "beta", 1.0);
   if (!isfinite(alpha) || !isfinite(beta))
-    throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
-  fc.units = transposed ? shape[0] : shape[1];
-  if (fc.hasBias)
-    validateGemmBiasShape(node, getTensorShapeByName(getInputNameByIndex(node, 2)), fc.units);
+    throw runtime_error("Node " + nodeRef(node) + " has a non-finite alpha or beta");
+  int units = transposed ? shape[0] : shape[1];
+  // An empty name leaves an optional input out.
+  bool hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
+  DoubleTensor bias;
+  if (hasBias) {
+    bias = importConstant(node, 2, "bias");
+    if (beta != 1)
+      bias.multiplyScalar(beta);
+  }
+  bool rowBias = hasBias && !validateGemmBiasShape(node, bias.getShape(), units);
+  // A bias per row follows the product as its own element-wise addition.
+  const string product = rowBias ? node.output(0) + "/product" : node.output(0);
+  auto& fc = dynamic_cast<FcNode&>(*addNode(product, FULLY_CONNECTED_NODE, {a}));
+  fc.name = node.name();
+  fc.units = units;
+  fc.hasBias = hasBias && !rowBias;
   if (!initRandomWeights) {
-    DoubleTensor weights;
-    parseTensorContent(b, weights);
+    DoubleTensor weights = weightsIn;
     if (alpha != 1)
       weights.multiplyScalar(alpha);
     if (transposed)
       weights.transpose(0, 1);
     fc.setPlainWeight(0, weights);
     if (fc.hasBias) {
-      DoubleTensor bias;
-      parseTensorContent(getInputNameByIndex(node, 2), bias);
       // The same bias for every row: [units], [1, units] or one value broadcast over the units.
       vector<double> vals = bias.getFlattened(false);
       if (vals.size() == 1)
         vals.assign(fc.units, vals[0]);
       bias.init({fc.units}, vals, false);
-      if (beta != 1)
-        bias.multiplyScalar(beta);
       fc.setPlainWeight(1, bias);
     }
   }
   finalizeNode(fc);
+  if (!rowBias)
+    return;
+  auto& add = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(
+      *addNode(node.output(0), getNodeTypeForElementwise("add", false), {product}));
+  add.name = node.name().empty() ? "" : node.name() + "/bias";
+  add.setPlainWeightShape(0, bias.getShape());
+  add.weightFirst = false;
+  if (!initRandomWeights)
+    add.setPlainWeight(0, bias);
+  add.stepValidateAndInitPlainInfo();
 }
 
 void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
@@ -104,12 +222,50 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"axis"});
-  validateNodeAttributeIfExists(node, "axis", 1);
+  int axis = 1;
+  setNodeAttributeByNameWithDefault(axis, node, "axis", 1);
   string in = getInputNameByIndex(node, 0);
-  addActivationLayerIfNeeded(in);
-  shared_ptr<TcNode> flatten = addNode(node.output(0), NODE_FLATTEN, {in});
-  flatten->name = node.name();
-  finalizeNode(*flatten);
+  bool data = !isWeight(in);
+  if (data)
+    addActivationLayerIfNeeded(in);
+  vector<int> dims = data ? getLayerOutputShape(in).getDimSizes() : importTensor(in).getShape();
+  int order = static_cast<int>(dims.size());
+  if (axis < -order || axis > order)
+    throw runtime_error(describeNode(node) + " has axis " + to_string(axis) + ", outside the range [" +
+                        to_string(-order) + ", " + to_string(order) + "] of its input's " + to_string(order) +
+                        " dimensions");
+  if (axis < 0)
+    axis += order;
+  // The sizes before and after the axis; the batch, free, counts as one.
+  int64_t outer = 1, inner = 1;
+  for (int i = 0; i < order; ++i)
+    (i < axis ? outer : inner) *= (i == 0 && data && !modelSpecifiedFixedBatchSize) ? 1 : dims[i];
+  if (!data) {
+    DoubleTensor copy = importTensor(in);
+    copy.reshape({static_cast<int>(outer), static_cast<int>(inner)}, false, false);
+    tensors.emplace(node.output(0), std::move(copy));
+    return;
+  }
+  if (order == 4 && axis == 1) {
+    shared_ptr<TcNode> flatten = addNode(node.output(0), NODE_FLATTEN, {in});
+    flatten->name = node.name();
+    finalizeNode(*flatten);
+    return;
+  }
+  if (!modelSpecifiedFixedBatchSize && (axis == 0 || outer != 1))
+    throw runtime_error(describeNode(node) + " flattens its input of shape " +
+                        shapeWithBatch(dims) + " at axis " + to_string(axis) +
+                        ", which moves values between the samples of the batch: with a batch size left free each "
+                        "sample stays one row. Flatten at axis 1, or fix the batch size in the model and set "
+                        "model_specified_fixed_batch_size");
+  if (order == 2 && axis == 1) {
+    addEquivalence(node.output(0), in);
+    return;
+  }
+  if (outer > numeric_limits<int>::max() || inner > numeric_limits<int>::max())
+    throw runtime_error(describeNode(node) + " flattens into sizes beyond the 32-bit range");
+  vector<int> shape = {modelSpecifiedFixedBatchSize ? static_cast<int>(outer) : -1, static_cast<int>(inner)};
+  addReshapeLayer(node, in, shape);
 }
 
 NodeType NeuralNetOnnxParser::getNodeTypeForElementwise(const string& opName, bool binary)
@@ -157,9 +313,13 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(
     importTensor(a);
   if (isWeight(b))
     importTensor(b);
-  if (isWeight(a) && isWeight(b) && (isNonScalarWeight(a) || isNonScalarWeight(b)))
-    throw runtime_error("Performing binary operation on two weights tensors (" + a + " and " + b +
-                        ") where at least one is non-scalar is not supported");
+  if (isWeight(a) && isWeight(b) && (isNonScalarWeight(a) || isNonScalarWeight(b))) {
+    double (*fold)(double, double) = opName == "add"   ? [](double x, double y) { return x + y; }
+                                     : opName == "sub" ? [](double x, double y) { return x - y; }
+                                                       : [](double x, double y) { return x * y; };
+    always_assert(foldConstants(node, fold));
+    return;
+  }
   if (isNonScalarWeight(a)) {
     parseElementWiseBinaryTensorOperator(node, b, a, opName);
     return;
@@ -207,8 +367,13 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
+  if (foldConstants(node, [](double x, double y) { return x / y; }))
+    return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
+  if (!isWeight(b))
+    throw runtime_error(describeNode(node) + " divides by " + b +
+                        ", computed from the network's input: only a division by a constant is supported");
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);
@@ -220,6 +385,8 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
+  if (foldConstants(node, [](double x, double y) { return std::pow(x, y); }))
+    return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
   bool baseIsWeight = isWeight(a);
@@ -250,6 +417,12 @@ void NeuralNetOnnxParser::parseNegOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {});
   string a = getInputNameByIndex(node, 0);
+  if (isWeight(a) && importTensor(a).order() > 0) {
+    DoubleTensor negated = importTensor(a);
+    negated.multiplyScalar(-1);
+    tensors.emplace(node.output(0), std::move(negated));
+    return;
+  }
   if (isWeight(a))
     importScalar(a);
   coeffsStates.emplace(node.output(0), CoefficientsState::negate(coeffsStates.at(a)));
@@ -272,7 +445,8 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
   setNodeAttributeByName(to, node, "to");
   string x = getInputNameByIndex(node, 0);
   if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     switch (to) {
     case onnx::TensorProto::FLOAT:
@@ -385,13 +559,16 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
   always_assert(!attributeOptions.empty());
   const string& element = attributeOptions[0];
   if (inputName) {
+    // A Reshape takes the symbolic batch size at the first entry of its shape, and checks that itself.
+    if (holdsBatchSize(*inputName) && node.op_type() != "Reshape")
+      refuseBatchSize(*inputName, describeNode(node));
     if (getTensorByName(*inputName) != nullptr)
       importTensor(*inputName);
     auto it = tensors.find(*inputName);
     if (it != tensors.end()) {
       const DoubleTensor& dt = it->second;
       if (dt.order() != 1)
-        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
+        throw runtime_error("Parsing " + element + " for node " + nodeRef(node) + " encountered a tensor of shape " +
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
@@ -408,7 +585,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
       return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
-  throw runtime_error("Parsing " + element + " for node " + node.name() +
+  throw runtime_error("Parsing " + element + " for node " + nodeRef(node) +
                       " failed: could not detect the desired element either as a separate input or as an attribute "
                       "of the node");
 }
@@ -423,7 +600,7 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   // The model input's batch dim may be symbolic: it then has no value to fold.
   bool batchUnknown = false;
   if (isWeight(x)) {
-    d = importTensor(x).getShape();
+    d = importShapeTensor(x).getShape();
   } else {
     addActivationLayerIfNeeded(x);
     d = getLayerOutputShape(x).getDimSizes();
@@ -449,12 +626,15 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     always_assert(start < order);
     always_assert(end <= order);
     always_assert(start < end);
-    if (start == 0 && batchUnknown)
-      throw runtime_error("Shape node " + node.name() + " reads the batch size of " + x +
-                          ", which the model input leaves symbolic: it has no value to fold into a constant. Give "
-                          "the model input's first dimension a size, or reshape with a leading -1 for the batch");
     for (int i = start; i < end; ++i)
       values.push_back(d[i]);
+    // The symbolic batch size has no value: its entry holds 0 and is marked, for a Reshape to keep the batch.
+    if (start == 0 && batchUnknown) {
+      values[0] = 0;
+      vector<bool> marks(values.size(), false);
+      marks[0] = true;
+      batchSizeEntries[node.output(0)] = marks;
+    }
   }
   DoubleTensor out(vector<int>{static_cast<int>(values.size())});
   out.init(values, false);
@@ -476,12 +656,12 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
     throw runtime_error("Expand operator shape must include positive values for all dimension sizes, a shape of " +
                         shapeToList(shape) + " received");
   // The result is allocated from the shape: bound it by the weights a model may sensibly carry.
-  const int64_t maxElements = int64_t(1) << 28;
+  const int64_t maxElements = computedElementsLeft();
   int64_t count = static_cast<int64_t>(importTensor(x).size());
   for (int s : shape)
     count = std::min<int64_t>(count * s, maxElements + 1);
   if (count > maxElements)
-    throw runtime_error("Expand operator result of node " + node.name() + " is too large, shape " +
+    throw runtime_error("Expand operator result of node " + nodeRef(node) + " is too large, shape " +
                         shapeToList(shape));
   DoubleTensor copy = importTensor(x);
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
@@ -501,14 +681,27 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
     throw runtime_error("Gather operator is only supported on data and indices which are weights, cannot apply it "
                         "on data and indices associated with data items " +
                         x + " and " + indices);
-  DoubleTensor copy = importTensor(x);
+  DoubleTensor copy = importShapeTensor(x);
   const DoubleTensor& idx = importTensor(indices);
+  if (holdsBatchSize(x)) {
+    // The dims of a shape picked by index: the batch size goes where its entry is picked.
+    if (copy.order() != 1 || (axis != 0 && axis != -1))
+      refuseBatchSize(x, describeNode(node));
+    const vector<bool>& marks = batchSizeEntries.at(x);
+    vector<bool> picked;
+    for (double v : idx.getFlattened(false)) {
+      int64_t i = static_cast<int64_t>(v) < 0 ? static_cast<int64_t>(v) + copy.size() : static_cast<int64_t>(v);
+      picked.push_back(i >= 0 && i < copy.size() && v == std::trunc(v) && marks[i]);
+    }
+    if (std::find(picked.begin(), picked.end(), true) != picked.end())
+      batchSizeEntries[node.output(0)] = picked;
+  }
   // The result holds one slice per index: bound it before gathering.
   if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
     int dim = axis < 0 ? axis + copy.order() : axis;
     int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
-    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(int64_t(1) << 28))
-      throw runtime_error("Gather operator result of node " + node.name() + " is too large");
+    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(computedElementsLeft()))
+      throw runtime_error("Gather operator result of node " + nodeRef(node) + " is too large");
   }
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
   DoubleTensorOperators::gather(out, idx, axis);

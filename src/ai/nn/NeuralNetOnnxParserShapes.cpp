@@ -121,7 +121,8 @@ void NeuralNetOnnxParser::parseSqueezeOrUnsqueeze(const onnx::NodeProto& node, b
     throw runtime_error("Unsqueeze layer axes should not be empty");
   string x = getInputNameByIndex(node, 0);
   if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     if (squeeze)
       DoubleTensorOperators::squeeze(out, axes);
@@ -169,10 +170,15 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const strin
   checkReshapeEntries(shape);
   if (std::find(shape.begin(), shape.end(), -1) == shape.end())
     return;
+  // Sizes from the file: a product past 64 bits fits no input, and must not wrap to 0 and divide by it.
   int64_t known = 1;
+  bool overflow = false;
   for (int s : shape)
     if (s > 0)
-      known *= s;
+      overflow = overflow || __builtin_mul_overflow(known, int64_t(s), &known);
+  if (overflow)
+    throw runtime_error("Cannot reshape into shape " + listToString(shape) +
+                        ": its sizes hold more slots than any input has");
   vector<int> dims = getLayerOutputShape(dataItem).getDimSizes();
   if (!modelSpecifiedFixedBatchSize) {
     int batchSize = modelInputBatchSize;
@@ -181,7 +187,10 @@ void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const strin
   }
   int64_t total = 1;
   for (int d : dims)
-    total *= d;
+    overflow = overflow || __builtin_mul_overflow(total, int64_t(d), &total);
+  if (overflow)
+    throw runtime_error("Cannot reshape into shape " + listToString(shape) + ": its input holds more slots than 64 "
+                        "bits count");
   int64_t e = total / known;
   if (known * e != total || e > 2147483647)
     throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The new shape defines " +
@@ -199,21 +208,73 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1, 2);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"shape", "allowzero"});
-  validateNodeAttributeIfExists(node, "allowzero", 0);
+  bool allowZero = getNodeFlagAttributeWithDefault(node, "allowzero", false);
   vector<int> shape = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"shape"}, false);
   if (shape.empty())
     throw runtime_error("Reshape layer shape should not be empty");
   string x = getInputNameByIndex(node, 0);
-  if (isWeight(x)) {
-    DoubleTensor copy = importTensor(x);
+  bool data = !isWeight(x);
+  if (data)
+    addActivationLayerIfNeeded(x);
+  vector<int> dims = data ? getLayerOutputShape(x).getDimSizes() : importShapeTensor(x).getShape();
+  // The symbolic batch size is taken where a 0 keeps the batch: at the first entry of the shape of data.
+  if (optional<string> target = getInputNameByIndexIfExists(node, 1); target && holdsBatchSize(*target)) {
+    const vector<bool>& marks = batchSizeEntries.at(*target);
+    for (size_t i = 0; i < marks.size(); ++i)
+      if (marks[i] && (i > 0 || !data))
+        refuseBatchSize(*target, describeNode(node) + " (at place " + to_string(i) + " of its shape)");
+  }
+  // ONNX: a 0 copies the input's size in that place, unless allowzero makes it an empty dimension.
+  const vector<int> requested = shape;
+  bool batchCopied = false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != 0)
+      continue;
+    if (allowZero)
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
+                          " with allowzero set, an empty tensor; empty tensors are not supported");
+    if (i >= dims.size())
+      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) + ": its 0 at place " +
+                          to_string(i) + " copies a dimension its input of " + to_string(dims.size()) +
+                          " dimensions does not have");
+    bool batch = data && i == 0 && !modelSpecifiedFixedBatchSize;
+    batchCopied = batchCopied || batch;
+    shape[i] = batch ? 1 : dims[i];
+  }
+  if (batchCopied) {
+    // The batch kept in place, a -1 elsewhere takes the rest of each sample; the leading -1 then stands for the
+    // batch as exporters write it.
+    checkReshapeEntries(shape);
+    auto minusOne = std::find(shape.begin(), shape.end(), -1);
+    if (minusOne != shape.end()) {
+      int64_t sample = 1, known = 1;
+      bool overflow = false;
+      for (size_t i = 1; i < dims.size(); ++i)
+        overflow = overflow || __builtin_mul_overflow(sample, int64_t(dims[i]), &sample);
+      for (size_t i = 1; i < shape.size(); ++i)
+        overflow = overflow || __builtin_mul_overflow(known, int64_t(shape[i] > 0 ? shape[i] : 1), &known);
+      if (overflow || sample % known != 0)
+        throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
+                            " each sample of " + to_string(sample) + " values: no size for its -1 fits");
+      *minusOne = static_cast<int>(sample / known);
+    }
+    shape[0] = -1;
+  }
+  if (!data) {
     for (int s : shape)
       if (s < 0)
         throw runtime_error("Cannot reshape weight " + x + " into shape " + listToString(shape));
+    DoubleTensor copy = importShapeTensor(x);
+    carryBatchSize(x, node.output(0));
     DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
     out.reshape(shape, false, false);
     return;
   }
-  addActivationLayerIfNeeded(x);
+  addReshapeLayer(node, x, shape);
+}
+
+void NeuralNetOnnxParser::addReshapeLayer(const onnx::NodeProto& node, const string& x, vector<int> shape)
+{
   if (!modelSpecifiedFixedBatchSize && modelInputBatchSize <= 0) {
     // A symbolic batch: ONNX resolves a leading -1 to it when the other entries hold each sample's values;
     // any other shape would move values between the batch and the other dims.
@@ -225,7 +286,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     for (size_t i = 1; i < shape.size() && rest <= sample; ++i)
       rest *= shape[i];
     if (shape[0] != -1 || rest != sample)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + node.name() +
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + nodeRef(node) +
                           "). The batch size of the model input is symbolic: the shape must start with -1 for it, "
                           "followed by sizes that hold the " + to_string(sample) +
                           " values of each sample. The batch size must not be manipulated");
@@ -263,10 +324,12 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     addActivationLayerIfNeeded(x);
     d = getLayerOutputShape(x).getDimSizes();
   } else {
-    d = importTensor(x).getShape();
+    d = importShapeTensor(x).getShape();
+    if (holdsBatchSize(x) && d.size() != 1)
+      refuseBatchSize(x, describeNode(node));
   }
   int order = static_cast<int>(d.size());
-  const string where = "Slice node " + node.name();
+  const string where = describeNode(node);
   if (order == 0)
     throw runtime_error(where + " cannot slice " + x + ", a scalar");
   // Without a fixed batch size the batch dim is the model input's, unknown when the input names it symbolically.
@@ -320,7 +383,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
           ends[i] == std::numeric_limits<int>::max())
         continue;
       throw runtime_error("Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is "
-                          "effective (Slice node " + node.name() + ", whose input has a symbolic batch size).");
+                          "effective (" + describeNode(node) + ", whose input has a symbolic batch size).");
     }
     int dimSize = d[axis];
     // Bounds count from the end when negative and are then clamped to the dim, as ONNX does.
@@ -329,7 +392,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     start = std::clamp<int64_t>(start, 0, dimSize);
     end = std::clamp<int64_t>(end, 0, dimSize);
     if (start >= end)
-      throw runtime_error("Slice node " + node.name() + " selects no element along axis " + to_string(axis) +
+      throw runtime_error(describeNode(node) + " selects no element along axis " + to_string(axis) +
                           ": its start and end, clamped to the dim size " + to_string(dimSize) + ", give [" +
                           to_string(start) + ", " + to_string(end) + "); empty tensors are not supported");
     if (start == 0 && end == dimSize)
@@ -355,7 +418,15 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     return;
   }
   // A weight cut nowhere is kept whole.
-  DoubleTensor sliced = cutAxes.empty() ? importTensor(x) : importTensor(x).getMultiDimSlice(cutStarts, cutEnds, cutAxes);
+  const DoubleTensor& whole = importShapeTensor(x);
+  DoubleTensor sliced = cutAxes.empty() ? whole : whole.getMultiDimSlice(cutStarts, cutEnds, cutAxes);
+  if (holdsBatchSize(x)) {
+    // A list of dims, cut: the symbolic batch size goes with its entry if kept.
+    const vector<bool>& marks = batchSizeEntries.at(x);
+    vector<bool> kept = cutAxes.empty() ? marks : vector<bool>(marks.begin() + cutStarts[0], marks.begin() + cutEnds[0]);
+    if (std::find(kept.begin(), kept.end(), true) != kept.end())
+      batchSizeEntries[node.output(0)] = kept;
+  }
   tensors.emplace(node.output(0), std::move(sliced));
 }
 

@@ -368,14 +368,30 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
     string message; // a prefix of the error, or of the assertion's condition text
   };
   vector<Case> cases = {
-      {"two weight tensors",
+      // Two constants fold at import; a network ending in them has nothing to run.
+      {"output of constants alone",
        [](OnnxBuilder& b) {
          b.init("A", {2}, {1, 2});
          b.init("s", {}, {2});
          b.node("Mul", {"A", "s"}, {"out"});
        },
-       "Performing binary operation on two weights tensors (A and s) where at least one is non-scalar is not "
-       "supported"},
+       "The network's last node computes out from constants alone, without the network's input: there is no "
+       "network to run"},
+      {"constants that do not broadcast",
+       [](OnnxBuilder& b) {
+         b.init("A", {2}, {1, 2});
+         b.init("B", {3}, {1, 2, 3});
+         b.node("Add", {"A", "B"}, {"out"}, "sum");
+       },
+       "Add node sum: constants of shapes [2] and [3] do not broadcast"},
+      {"constants divided by 0",
+       [](OnnxBuilder& b) {
+         b.init("A", {2}, {1, 2});
+         b.init("B", {2}, {1, 0});
+         b.node("Div", {"A", "B"}, {"out"}, "div");
+       },
+       "Div node div: its constants give a value that is not finite (a division by 0, or an overflow), which no "
+       "layer can hold"},
       {"fractional power",
        [](OnnxBuilder& b) {
          b.init("e", {}, {2.5});
@@ -409,7 +425,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.node("Identity", {"h"}, {"y"});
          b.node("Div", {"h", "y"}, {"out"});
        },
-       "No tensor exists under the name h"},
+       "Div node Div_3 divides by h, computed from the network's input: only a division by a "
+       "constant is supported"},
       {"divide by a vector",
        [](OnnxBuilder& b) {
          b.init("v", {1}, {2});

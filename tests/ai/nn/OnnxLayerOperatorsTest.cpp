@@ -139,7 +139,9 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
       {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
        "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
       {"no kernel", [](auto& n) { n.clear_attribute(); }, "Node conv is missing an attribute kernel_shape"},
-      {"filters from data", [](auto& n) { n.set_input(1, "x"); }, "No tensor exists under the name x"},
+      {"filters from data", [](auto& n) { n.set_input(1, "x"); },
+       "Conv node conv: input 1 (x, the layer's filters) is computed from the network's input, while a layer's "
+       "filters must be constant: an initializer, a Constant node, or operators on those alone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,9 +639,12 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     b.graph().mutable_initializer(1)->set_float_data(0, 2);
     EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [2,12]. The shape has batch size of 2 while the "
                                       "batch size of the model input is 1. The batch size must not be manipulated");
+    // A 0 copies the input's size in its place (the batch, here), as ONNX reads it.
     b.graph().mutable_initializer(1)->set_float_data(0, 0);
-    EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [0,-1], shape must include positive values only, "
-                                      "with the exception of an optional single -1 value");
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(ParsedModel(b.bytes()).tc.getNode(2)).newShape.getDimSizes(),
+              (vector<int>{0, 24}));
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(ParsedModel(b.bytes(), true).tc.getNode(2)).newShape.getDimSizes(),
+              (vector<int>{1, 24}));
     b.graph().mutable_initializer(1)->set_float_data(0, 5);
     EXPECT_EQ(prefixError(b.bytes()),
               "Cannot reshape into shape [5,-1]. The new shape defines 5 slots and a \"-1\" value, while the original "
@@ -892,8 +897,14 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
       {{-1, 16}, {}, "Cannot reshape into shape [-1,16] (node r)" + batchRule},
       {{2, 4}, {}, "Cannot reshape into shape [2,4] (node r)" + batchRule},
       {{1, 8}, {}, "Cannot reshape into shape [1,8] (node r)" + batchRule},
-      {{-1, 0}, {}, "Cannot reshape into shape [-1,0], shape must include positive values only, with the exception "
-                    "of an optional single -1 value"},
+      // A 0 copies the input's size in its place: the batch, or a dim of each sample.
+      {{0, -1}, {0, 8}, ""},
+      {{0, 2, -1}, {0, 2, 4}, ""},
+      {{-1, 0, 2, 2}, {0, 2, 2, 2}, ""},
+      {{-1, 0}, {}, "Cannot reshape into shape [-1,2] (node r)" + batchRule},
+      {{0, 3, -1}, {}, "Reshape node r reshapes into [0,3,-1] each sample of 8 values: no size for its -1 fits"},
+      {{0, 0, 0, 0, 0}, {}, "Reshape node r reshapes into [0,0,0,0,0]: its 0 at place 4 copies a dimension its "
+                            "input of 4 dimensions does not have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.empty() ? "reshaped" : c.error);
@@ -939,15 +950,66 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
       EXPECT_NEAR(got[i], expected[i], 1e-9) << i;
   }
 
-  // Shape has no value for the symbolic batch; the dims after it fold, and a Reshape target built from them
+  // Shape has no value for the symbolic batch: its entry reaches a Reshape as the first of its shape, where it
+  // keeps the batch, through the operators exporters put between (Gather, Unsqueeze, Slice, Cast, Concat); any
+  // other use of it is refused, naming the node. The dims after it fold, and a Reshape target built from them
   // with a leading -1 keeps the batch.
   {
-    OnnxBuilder b = convModel();
-    b.node("Shape", {"c"}, {"dims"}, "shape");
-    EXPECT_EQ(prefixError(b.bytes()),
-              "Shape node shape reads the batch size of c, which the model input leaves symbolic: it has no value "
-              "to fold into a constant. Give the model input's first dimension a size, or reshape with a leading -1 "
-              "for the batch");
+    struct Case
+    {
+      function<void(OnnxBuilder&)> target; // builds "target" from "dims", Shape of c
+      string error;                         // or else reshaped to [batch, 8]
+    };
+    vector<Case> cases = {
+        {[](OnnxBuilder& b) {
+           b.init("zero", {}, {0});
+           b.node("Gather", {"dims", "zero"}, {"n"});
+           attrInts(b.node("Unsqueeze", {"n"}, {"n1"}), "axes", {0});
+           attrInt(b.node("Cast", {"n1"}, {"n2"}), "to", 7);
+           b.init("rest", {1}, {-1});
+           attrInt(b.node("Concat", {"n2", "rest"}, {"target"}), "axis", 0);
+         },
+         ""},
+        {[](OnnxBuilder& b) {
+           b.init("st", {1}, {0});
+           b.init("en", {1}, {1});
+           b.node("Slice", {"dims", "st", "en"}, {"n"});
+           b.init("rest", {1}, {8});
+           attrInt(b.node("Concat", {"n", "rest"}, {"target"}), "axis", 0);
+         },
+         ""},
+        {[](OnnxBuilder& b) {
+           b.init("zero", {}, {0});
+           b.node("Gather", {"dims", "zero"}, {"n"});
+           b.init("two", {}, {2});
+           b.node("Div", {"n", "two"}, {"half"}, "div");
+           attrInts(b.node("Unsqueeze", {"half"}, {"target"}), "axes", {0});
+         },
+         "The network computes with n, which holds the batch size the model input leaves symbolic: it has no "
+         "value to fold into a constant. Only a Reshape may take it, as the first entry of its shape (as exporters "
+         "write x.view(x.size(0), -1)); otherwise give the model input's first dimension a size"},
+        {[](OnnxBuilder& b) {
+           b.init("lead", {1}, {-1});
+           attrInt(b.node("Concat", {"lead", "dims"}, {"target"}), "axis", 0);
+         },
+         "Reshape node r (at place 1 of its shape) computes with target, which holds the batch size"},
+        {[](OnnxBuilder& b) { attrInts(b.node("Transpose", {"dims"}, {"target"}, "t"), "perm", {0}); },
+         "The network computes with dims, which holds the batch size"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      OnnxBuilder b = convModel();
+      b.node("Shape", {"c"}, {"dims"}, "shape");
+      c.target(b);
+      b.node("Reshape", {"c", "target"}, {"r"}, "r");
+      if (!c.error.empty()) {
+        EXPECT_EQ(prefixError(b.bytes()).substr(0, c.error.size()), c.error);
+        continue;
+      }
+      ParsedModel m(b.bytes());
+      ASSERT_EQ(m.types().back(), NODE_RESHAPE);
+      EXPECT_EQ(dynamic_cast<ReshapeNode&>(m.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{0, 8}));
+    }
   }
   {
     OnnxBuilder b = convModel();

@@ -79,6 +79,16 @@ BinaryOpInfo FcLayer::deduceInfo(const std::vector<TensorDimensionMapping>& inpu
   int f = inputLayout.origToPackedDim(1);
   int g = f == 0 ? 1 : 0;
   int order = inputLayout.getOrder();
+  // The units go on a packed dim the input leaves free. A reshape of tokens can leave the batch on the usual
+  // one: the units then take another.
+  if (inputLayout.packedToOrigDim(g).has_value()) {
+    for (int d = order - 1; d >= 0; --d)
+      if (d != f && !inputLayout.packedToOrigDim(d).has_value())
+        g = d;
+    if (inputLayout.packedToOrigDim(g).has_value())
+      throw std::runtime_error("The dense layer's input layout " + inputLayout.toString(VERBOSITY_REGULAR) +
+                               " leaves no packed dimension free for its units");
+  }
   res.dimsToDupInStable = {g};
   res.permToApplyOnOther.assign(order, -1);
   res.permToApplyOnOther[f] = 0;
