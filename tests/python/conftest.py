@@ -131,6 +131,15 @@ def _group(item):
     return group
 
 
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The state follows the command, which may itself hold ") ".
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
 class _MemoryGate:
     """Keeps what the workers hold together within the budget: a worker starts a group once the recorded peaks of
     the groups the others run, a worker between groups counted at what it holds then, leave room for it (or once
@@ -141,10 +150,15 @@ class _MemoryGate:
         self.path, self.budget, self.workers, self.name = path, budget, workers, name
 
     def _held(self, ledger):
-        """What the workers hold, by worker; a worker that ended without leaving holds nothing."""
+        """What the workers hold, by worker; a worker that ended without leaving holds nothing (a crashed worker
+        stays a zombie until the controller ends, its entry with it). A ledger cut short by a writer killed while
+        writing counts as empty: at worst a group starts early, never does one wait forever."""
         text = ledger.read()
-        held = json.loads(text) if text else {}
-        return {name: entry for name, entry in held.items() if os.path.exists(f"/proc/{entry[0]}")}
+        try:
+            held = json.loads(text) if text else {}
+        except ValueError:
+            held = {}
+        return {name: entry for name, entry in held.items() if _alive(entry[0])}
 
     def _update(self, peak):
         """Enters this worker's peak (None: leaves) where it fits; whether it did."""
