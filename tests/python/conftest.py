@@ -99,7 +99,7 @@ def _memory_budget_mib():
 
 
 def _resident_peak_mib():
-    """This process's resident peak since the last reset (its whole life where resets are not allowed)."""
+    """This process's resident peak since the last reset."""
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmHWM:"):
@@ -108,11 +108,13 @@ def _resident_peak_mib():
 
 
 def _reset_resident_peak():
+    """Whether the peak now starts afresh: where it cannot, it is the process's whole life's, not the group's."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
+        return True
     except OSError:
-        pass
+        return False
 
 
 def _group(item):
@@ -361,7 +363,7 @@ def pytest_runtest_protocol(item, nextitem):
         if _gate is not None:
             _gate.enter(_peaks.get(group, _UNMEASURED_MIB["other"]))
         if _recorded is not None:
-            _reset_resident_peak()
+            _recorded["peak_reset"] = _reset_resident_peak()
     yield
 
 
@@ -377,7 +379,7 @@ def pytest_runtest_teardown(item, nextitem):
         _trim()
     if last:
         _running_group = None
-        if _recorded is not None:
+        if _recorded is not None and _recorded.get("peak_reset"):
             peak = _resident_peak_mib()
             if peak is not None:
                 # The teardown's report carries it to the controller.
