@@ -107,6 +107,12 @@ def _resident_peak_mib():
     return None
 
 
+def _children_peak_mib():
+    """The resident peak of the largest child process this process has waited for, over its whole life."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+
+
 def _reset_resident_peak():
     """Whether the peak now starts afresh: where it cannot, it is the process's whole life's, not the group's."""
     try:
@@ -364,6 +370,7 @@ def pytest_runtest_protocol(item, nextitem):
             _gate.enter(_peaks.get(group, _UNMEASURED_MIB["other"]))
         if _recorded is not None:
             _recorded["peak_reset"] = _reset_resident_peak()
+            _recorded["children_before"] = _children_peak_mib()
     yield
 
 
@@ -382,6 +389,11 @@ def pytest_runtest_teardown(item, nextitem):
         if _recorded is not None and _recorded.get("peak_reset"):
             peak = _resident_peak_mib()
             if peak is not None:
+                # A child the group ran (the demo, a fresh interpreter) holds memory beside the worker: the largest
+                # one counts, where it is larger than any before (the only figure the kernel keeps).
+                children = _children_peak_mib()
+                if children > _recorded["children_before"]:
+                    peak += children
                 # The teardown's report carries it to the controller.
                 item.user_properties.append(("peak_mib", peak))
         if _gate is not None:
