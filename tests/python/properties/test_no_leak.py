@@ -46,10 +46,13 @@ def doubles_in(data):
 
 
 def assert_no_statistic(data, values):
+    # A statistic the library stored is a double computed in another order than numpy's: equal within 1e-9. The
+    # ciphertext words read at every offset give about a million random doubles, of which one lands within 1e-6
+    # of one of the statistics in about one save of a hundred: too wide a window fails by chance.
     found = doubles_in(data)
     found = found[np.isfinite(found)]
     for stat in statistics_of(values):
-        close = np.isclose(found, stat, rtol=1e-6, atol=0)
+        close = np.isclose(found, stat, rtol=1e-9, atol=0)
         assert not close.any(), f"the saved form holds {stat!r}, a statistic of the encrypted values"
 
 
