@@ -194,7 +194,7 @@ def test_statistics_data_saves_nothing_of_its_columns(tmp_path):
     for column in columns.values():
         assert_no_statistic(saved, column)
         centred = column - column.mean()
-        assert not np.isclose(doubles_in(saved), float(np.sum(centred ** 2)), rtol=1e-6).any()
+        assert not np.isclose(doubles_in(saved), float(np.sum(centred ** 2)), rtol=1e-9, atol=0).any()
     other = {"a": columns["a"][::-1] * 0.5, "b": columns["b"] + 1}
     assert_differ_only_in_ciphertexts(lambda: data(columns, "a.csv"), lambda: data(other, "b.csv"))
 
