@@ -4,6 +4,7 @@ import fcntl
 import gc
 import json
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -109,7 +110,6 @@ def _resident_peak_mib():
 
 def _children_peak_mib():
     """The resident peak of the largest child process this process has waited for, over its whole life."""
-    import resource
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 
 
