@@ -39,9 +39,33 @@ class Table : public Saveable
   Indicators conditionedColumn(const std::string& colName, const std::string& condColName, const Field& compareValue,
                                ComparisonType comparison) const;
   const std::vector<Field>& columnFields(const std::string& colName) const;
+  // Order comparisons need the inverse optimisation: refused (std::runtime_error) without it.
+  void requireCondition(ComparisonType comparison) const;
   // Refuses (std::invalid_argument) a name the table has no column of, naming it and the columns it has.
   void requireColumn(const std::string& colName) const;
   double sumOfResult(const Field& f) const;
+
+  // What a total adds up per row, within the declared range: a count 1, a sum below 2^I, a sum of squares below
+  // 2^(2I), for I the context's integer bits.
+  enum class Total
+  {
+    COUNT,
+    SUM,
+    SQUARES
+  };
+  // Where a result's tiles start on the chain and the multiplication depth the query takes from there.
+  struct Reach
+  {
+    int start;
+    int levels;
+  };
+  Reach columnReach(const std::string& colName, int levels) const;
+  // A condition's indicators, times what follows them (levels): colName empty counts the rows, by the masks.
+  Reach conditionReach(const std::string& colName, const std::string& condColName, const Field& compareValue,
+                       ComparisonType comparison, int levels) const;
+  /// Refuses (std::invalid_argument), before any work, a query whose total can pass what the chain index it lands
+  /// at holds, for inputs within the declared range: the row count, the batches and the folding are public.
+  void requireTotalHeld(Total total, const std::string& query, const Reach& reach) const;
 
 public:
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes, bool inverseOptimization);
