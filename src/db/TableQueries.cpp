@@ -69,6 +69,11 @@ int lowestChainIndex(const vector<Field>& fields, bool withMasks, int lowest)
 
 string powerOfTwo(int bits) { return "2^" + to_string(bits); }
 
+string counted(int64_t n, const string& noun, const string& plural = "s")
+{
+  return to_string(n) + " " + noun + (n == 1 ? "" : plural);
+}
+
 } // namespace
 
 Table::Reach Table::columnReach(const string& colName, int levels) const
@@ -108,28 +113,31 @@ void Table::requireTotalHeld(Total total, const string& query, const Reach& reac
   // What a chain index holds: the declared range at chain index 0, whose first prime keeps the integer bits
   // above the scale (and one for the sign); each index above it one prime more, less a bit for the primes below
   // their power of two.
-  auto heldBits = [&](int chainIndex, int intBits) { return chainIndex == 0 ? intBits : intBits + chainIndex * fracBits - 1; };
+  auto heldBits = [&](int chainIndex, int intBits) {
+    return chainIndex == 0 ? intBits : intBits + chainIndex * fracBits - 1;
+  };
   auto rowBits = [&](int intBits) { return total == Total::COUNT ? 0 : total == Total::SUM ? intBits : 2 * intBits; };
   // A slot adds up every row when the result is folded into one slot, else one row of each batch.
   auto holds = [&](int64_t rows, int chainIndex, int intBits) {
-    const double reach = ldexp(static_cast<double>(rows), rowBits(intBits)), held = ldexp(1.0, heldBits(chainIndex, intBits));
+    const double largest = ldexp(static_cast<double>(rows), rowBits(intBits));
+    const double held = ldexp(1.0, heldBits(chainIndex, intBits));
     // A count reaches its bound; a sum or a sum of squares stays below it, as every input stays below 2^I.
-    return total == Total::COUNT ? reach < held : reach <= held;
+    return total == Total::COUNT ? largest < held : largest <= held;
   };
   const int intBits = req.integerPartPrecision;
   const int64_t rowsPerSlot = oneSlotRes ? numOfRows : numOfFieldRows;
   if (holds(rowsPerSlot, end, intBits))
     return;
 
-  const string what = total == Total::COUNT ? "a count of up to " + to_string(rowsPerSlot) + " rows"
+  const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
                       : total == Total::SUM
-                          ? "a sum of " + to_string(rowsPerSlot) + " values below " + powerOfTwo(intBits)
-                          : "a sum of " + to_string(rowsPerSlot) + " squares below " + powerOfTwo(2 * intBits);
+                          ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
+                          : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
   ostringstream msg;
   msg << "Table " << query << " query: " << what
       << (oneSlotRes ? " folded into one slot"
-                     : " in a slot (the table's " + to_string(numOfRows) + " rows in " + to_string(numOfFieldRows) +
-                           " batches)")
+                     : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
+                           counted(numOfFieldRows, "batch", "es") + ")")
       << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
       << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. "
       << "Use";
@@ -139,8 +147,8 @@ void Table::requireTotalHeld(Total total, const string& query, const Reach& reac
   for (int e = end + 1; e <= end + maxLevelsAbove; ++e)
     if (holds(rowsPerSlot, e, intBits)) {
       remedies.push_back(" a context of multiplication depth " + to_string(reach.levels + e) +
-                         " or more, the table encrypted on it (the query takes " + to_string(reach.levels) +
-                         " levels)");
+                         " or more, the table encrypted on it (the query takes " + counted(reach.levels, "level") +
+                         ")");
       break;
     }
   const int maxIntBits = 62;
@@ -150,8 +158,8 @@ void Table::requireTotalHeld(Total total, const string& query, const Reach& reac
       break;
     }
   if (oneSlotRes && holds(numOfFieldRows, end, intBits))
-    remedies.push_back(" a table made with one_slot_res False (a slot then adds up " + to_string(numOfFieldRows) +
-                       (numOfFieldRows == 1 ? " row)" : " rows)"));
+    remedies.push_back(" a table made with one_slot_res False (a slot then adds up " +
+                       counted(numOfFieldRows, "row") + ")");
   for (size_t i = 0; i < remedies.size(); ++i)
     msg << (i == 0 ? "" : i + 1 == remedies.size() ? ", or" : ",") << remedies[i];
   if (remedies.empty())
@@ -268,7 +276,8 @@ Field Table::sumSquaresQuery(const string& colName, const string& condColName, c
                              ComparisonType comparison) const
 {
   requireCondition(comparison);
-  requireTotalHeld(Total::SQUARES, "sum of squares", conditionReach(colName, condColName, compareValue, comparison, 2));
+  requireTotalHeld(Total::SQUARES, "sum of squares",
+                   conditionReach(colName, condColName, compareValue, comparison, 2));
   Indicators masked = conditionedColumn(colName, condColName, compareValue, comparison);
   for (const auto& f : masked)
     f->multByIndicator(*f);
@@ -288,7 +297,8 @@ vector<Field> Table::standardDeviationQuery(const string& colName, const string&
   requireCondition(comparison);
   requireTotalHeld(Total::SQUARES, "standard deviation",
                    conditionReach(colName, condColName, compareValue, comparison, 2));
-  requireTotalHeld(Total::SUM, "standard deviation", conditionReach(colName, condColName, compareValue, comparison, 1));
+  requireTotalHeld(Total::SUM, "standard deviation",
+                   conditionReach(colName, condColName, compareValue, comparison, 1));
   requireTotalHeld(Total::COUNT, "standard deviation", conditionReach("", condColName, compareValue, comparison, 1));
   vector<Field> avg = averageQuery(colName, condColName, compareValue, comparison);
   Field squares = sumSquaresQuery(colName, condColName, compareValue, comparison);

@@ -244,7 +244,9 @@ Encrypted sum of a whole column.
            "\nThe decrypted average from the conditioned form; needs the secret key.\n\n:rtype: float")
       .def(
           "post_process_average_query",
-          [](const Table& t, const FieldPair& p) { return t.postProcessAverageQuery(std::pair<Field, int>(p.first, p.second)); },
+          [](const Table& t, const FieldPair& p) {
+            return t.postProcessAverageQuery(std::pair<Field, int>(p.first, p.second));
+          },
           py::arg("query_res"),
            "\nThe decrypted average from the whole-column form; needs the secret key.\n\n:rtype: float")
       .def(
@@ -266,7 +268,9 @@ Encrypted sum of a whole column.
            "\nThe decrypted population standard deviation from the conditioned form; needs the secret key.")
       .def(
           "post_process_std_dev_query",
-          [](const Table& t, const FieldVectorPair& p) { return t.postProcessStdDevQuery(std::pair<FieldVector, int>(p.first, p.second)); },
+          [](const Table& t, const FieldVectorPair& p) {
+            return t.postProcessStdDevQuery(std::pair<FieldVector, int>(p.first, p.second));
+          },
           py::arg("query_res"),
            "\nThe decrypted population standard deviation from the whole-column form; needs the secret key.")
       .def(
