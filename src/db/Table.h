@@ -1,6 +1,7 @@
 #ifndef SRC_DB_TABLE_H_
 #define SRC_DB_TABLE_H_
 
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -53,19 +54,16 @@ class Table : public Saveable
     SUM,
     SQUARES
   };
-  // Where a result's tiles start on the chain and the multiplication depth the query takes from there.
-  struct Reach
-  {
-    int start;
-    int levels;
-  };
-  Reach columnReach(const std::string& colName, int levels) const;
-  // A condition's indicators, times what follows them (levels): colName empty counts the rows, by the masks.
-  Reach conditionReach(const std::string& colName, const std::string& condColName, const Field& compareValue,
-                       ComparisonType comparison, int levels) const;
   /// Refuses (std::invalid_argument), before any work, a query whose total can pass what the chain index it lands
-  /// at holds, for inputs within the declared range: the row count, the batches and the folding are public.
-  void requireTotalHeld(Total total, const std::string& query, const Reach& reach) const;
+  /// at holds, for inputs within the declared range: the row count, the batches and the folding are public. The
+  /// total's tiles start at chain index start, and the query takes levels from there.
+  void requireTotalHeld(Total total, const std::string& query, int start, int levels) const;
+  // The same for each total of a query on a whole column, and of a conditioned query.
+  void requireTotalsHeld(const std::string& query, const std::string& colName,
+                         std::initializer_list<Total> totals) const;
+  void requireTotalsHeld(const std::string& query, const std::string& colName, const std::string& condColName,
+                         const Field& compareValue, ComparisonType comparison,
+                         std::initializer_list<Total> totals) const;
 
 public:
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes, bool inverseOptimization);

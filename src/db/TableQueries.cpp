@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -76,34 +77,44 @@ string counted(int64_t n, const string& noun, const string& plural = "s")
 
 } // namespace
 
-Table::Reach Table::columnReach(const string& colName, int levels) const
+void Table::requireTotalsHeld(const string& query, const string& colName, initializer_list<Total> totals) const
 {
-  return {lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max()), levels};
+  const int start = lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max());
+  // A sum adds the column's Fields as they are; a sum of squares squares them first.
+  for (Total total : totals)
+    requireTotalHeld(total, query, start, total == Total::SQUARES ? 1 : 0);
 }
 
-Table::Reach Table::conditionReach(const string& colName, const string& condColName, const Field& compareValue,
-                                   ComparisonType comparison, int levels) const
+void Table::requireTotalsHeld(const string& query, const string& colName, const string& condColName,
+                              const Field& compareValue, ComparisonType comparison,
+                              initializer_list<Total> totals) const
 {
+  requireCondition(comparison);
   const int bits = getColumnBitLen(condColName);
   if (compareValue.getTiles().size() != static_cast<size_t>(bits))
     throw invalid_argument("The compare value has " + to_string(compareValue.getTiles().size()) +
                            " bits, while the column \"" + condColName + "\" has " + to_string(bits) +
                            ": make it with create_compare_value on that column.");
-  int start = lowestChainIndex(compareValue.getTiles(), numeric_limits<int>::max());
-  start = lowestChainIndex(columnFields(condColName), colName.empty(), start);
-  if (!colName.empty())
-    start = lowestChainIndex(columnFields(colName), false, start);
-  return {start, SQLUtils::indicatorDepth(comparison, bits) + levels};
+  const int start = lowestChainIndex(compareValue.getTiles(), numeric_limits<int>::max());
+  const int indicators = SQLUtils::indicatorDepth(comparison, bits);
+  for (Total total : totals) {
+    // A count multiplies the indicators by the masks, a sum by the column, a sum of squares squares that product.
+    const bool counts = total == Total::COUNT;
+    int from = lowestChainIndex(columnFields(condColName), counts, start);
+    if (!counts)
+      from = lowestChainIndex(columnFields(colName), false, from);
+    requireTotalHeld(total, query, from, indicators + (total == Total::SQUARES ? 2 : 1));
+  }
 }
 
-void Table::requireTotalHeld(Total total, const string& query, const Reach& reach) const
+void Table::requireTotalHeld(Total total, const string& query, int start, int levels) const
 {
   // Without rows the query refuses itself; the counting and simulating back ends hold any value.
   if (numOfRows == 0 || !he.getTraits().getValuesWrapPastRange())
     return;
-  int end = reach.start - reach.levels;
+  int end = start - levels;
   // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
-  if (he.getAutomaticBootstrapping() && reach.start >= he.getMinChainIndexForBootstrapping())
+  if (he.getAutomaticBootstrapping() && start >= he.getMinChainIndexForBootstrapping())
     end = max(end, he.getMinChainIndexForBootstrapping());
   // A context too shallow for the query: the operations refuse it, naming chain index 0.
   if (end < 0)
@@ -146,8 +157,8 @@ void Table::requireTotalHeld(Total total, const string& query, const Reach& reac
   const int maxLevelsAbove = 64;
   for (int e = end + 1; e <= end + maxLevelsAbove; ++e)
     if (holds(rowsPerSlot, e, intBits)) {
-      remedies.push_back(" a context of multiplication depth " + to_string(reach.levels + e) +
-                         " or more, the table encrypted on it (the query takes " + counted(reach.levels, "level") +
+      remedies.push_back(" a context of multiplication depth " + to_string(levels + e) +
+                         " or more, the table encrypted on it (the query takes " + counted(levels, "level") +
                          ")");
       break;
     }
@@ -229,15 +240,14 @@ Table::Indicators Table::conditionedColumn(const string& colName, const string& 
 
 Field Table::sumQuery(const string& colName) const
 {
-  requireTotalHeld(Total::SUM, "sum", columnReach(colName, 0));
+  requireTotalsHeld("sum", colName, {Total::SUM});
   return sumFields(columnFields(colName));
 }
 
 Field Table::sumQuery(const string& colName, const string& condColName, const Field& compareValue,
                       ComparisonType comparison) const
 {
-  requireCondition(comparison);
-  requireTotalHeld(Total::SUM, "sum", conditionReach(colName, condColName, compareValue, comparison, 1));
+  requireTotalsHeld("sum", colName, condColName, compareValue, comparison, {Total::SUM});
   return sumFields(conditionedColumn(colName, condColName, compareValue, comparison));
 }
 
@@ -245,7 +255,7 @@ Field Table::countQuery(const string& condColName, const Field& compareValue, Co
 {
   if (comparison != IS_EQUAL && !inverseOptimization)
     throw runtime_error("comparison is supported only with optimization");
-  requireTotalHeld(Total::COUNT, "count", conditionReach("", condColName, compareValue, comparison, 1));
+  requireTotalsHeld("count", "", condColName, compareValue, comparison, {Total::COUNT});
   return sumFields(createIndicatorsForCol(condColName, compareValue, comparison, true));
 }
 
@@ -254,10 +264,7 @@ pair<Field, int> Table::averageQuery(const string& colName) const { return {sumQ
 vector<Field> Table::averageQuery(const string& colName, const string& condColName, const Field& compareValue,
                                   ComparisonType comparison) const
 {
-  // Both parts are checked before either is computed.
-  requireCondition(comparison);
-  requireTotalHeld(Total::SUM, "average", conditionReach(colName, condColName, compareValue, comparison, 1));
-  requireTotalHeld(Total::COUNT, "average", conditionReach("", condColName, compareValue, comparison, 1));
+  requireTotalsHeld("average", colName, condColName, compareValue, comparison, {Total::SUM, Total::COUNT});
   Field sum = sumQuery(colName, condColName, compareValue, comparison);
   Field count = countQuery(condColName, compareValue, comparison);
   return {sum, count};
@@ -265,7 +272,7 @@ vector<Field> Table::averageQuery(const string& colName, const string& condColNa
 
 Field Table::sumSquaresQuery(const string& colName) const
 {
-  requireTotalHeld(Total::SQUARES, "sum of squares", columnReach(colName, 1));
+  requireTotalsHeld("sum of squares", colName, {Total::SQUARES});
   vector<Field> squares;
   for (const Field& f : columnFields(colName))
     squares.push_back(f.multByIndicatorsAndMutate(f));
@@ -275,9 +282,7 @@ Field Table::sumSquaresQuery(const string& colName) const
 Field Table::sumSquaresQuery(const string& colName, const string& condColName, const Field& compareValue,
                              ComparisonType comparison) const
 {
-  requireCondition(comparison);
-  requireTotalHeld(Total::SQUARES, "sum of squares",
-                   conditionReach(colName, condColName, compareValue, comparison, 2));
+  requireTotalsHeld("sum of squares", colName, condColName, compareValue, comparison, {Total::SQUARES});
   Indicators masked = conditionedColumn(colName, condColName, compareValue, comparison);
   for (const auto& f : masked)
     f->multByIndicator(*f);
@@ -286,20 +291,15 @@ Field Table::sumSquaresQuery(const string& colName, const string& condColName, c
 
 pair<vector<Field>, int> Table::standardDeviationQuery(const string& colName) const
 {
-  requireTotalHeld(Total::SUM, "standard deviation", columnReach(colName, 0));
-  requireTotalHeld(Total::SQUARES, "standard deviation", columnReach(colName, 1));
+  requireTotalsHeld("standard deviation", colName, {Total::SUM, Total::SQUARES});
   return {{averageQuery(colName).first, sumSquaresQuery(colName)}, numOfRows};
 }
 
 vector<Field> Table::standardDeviationQuery(const string& colName, const string& condColName,
                                             const Field& compareValue, ComparisonType comparison) const
 {
-  requireCondition(comparison);
-  requireTotalHeld(Total::SQUARES, "standard deviation",
-                   conditionReach(colName, condColName, compareValue, comparison, 2));
-  requireTotalHeld(Total::SUM, "standard deviation",
-                   conditionReach(colName, condColName, compareValue, comparison, 1));
-  requireTotalHeld(Total::COUNT, "standard deviation", conditionReach("", condColName, compareValue, comparison, 1));
+  requireTotalsHeld("standard deviation", colName, condColName, compareValue, comparison,
+                    {Total::SUM, Total::SQUARES, Total::COUNT});
   vector<Field> avg = averageQuery(colName, condColName, compareValue, comparison);
   Field squares = sumSquaresQuery(colName, condColName, compareValue, comparison);
   return {avg[0], squares, avg[1]};
