@@ -1,14 +1,14 @@
 // The aggregate queries of Table and the post-processing of their encrypted results.
 
-#include <cmath>
 #include <algorithm>
-#include <initializer_list>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 
 #include "db/Table.h"
 #include "hebase/Encoder.h"

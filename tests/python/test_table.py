@@ -1,5 +1,5 @@
-"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields, and the
-depth each query takes on SEAL_CKKS."""
+"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields, the
+depth each query takes on SEAL_CKKS, and the totals the chain index a query lands at holds."""
 import gc
 import math
 import re
