@@ -1,6 +1,8 @@
 #include "db/SQLUtils.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "hebase/HeContext.h"
@@ -26,6 +28,15 @@ CTile oneMinus(const CTile& v)
   res.negate();
   res.addScalar(1);
   return res;
+}
+
+// The depth of a balanced tree of products over n leaves.
+int treeDepth(int n)
+{
+  int d = 0;
+  while ((int64_t{1} << d) < n)
+    ++d;
+  return d;
 }
 
 } // namespace
@@ -187,6 +198,20 @@ CTile SQLUtils::inverse(const CTile& c, int numFactors) const
     res.multiply(factor);
   }
   return res;
+}
+
+int SQLUtils::indicatorDepth(ComparisonType comparison, int bits)
+{
+  if (bits < 1)
+    throw invalid_argument("Bitwise operands must have a non-zero number of bits; given " + to_string(bits) + ".");
+  // Equality: the tree over the bits' differences, and one square (of each pair, or of the product).
+  if (comparison == IS_EQUAL)
+    return treeDepth(bits) + 1;
+  // Order: the top bit's product alone, or a lower bit's product (1) times the equality of the bits above it,
+  // then the square of the sum.
+  if (bits == 1)
+    return 2;
+  return max(1, treeDepth(bits - 1)) + 2;
 }
 
 } // namespace ulvarix

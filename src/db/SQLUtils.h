@@ -54,6 +54,11 @@ public:
                                 bool isSigned) const;
 
   CTile inverse(const CTile& c, int numFactors) const;
+
+  /// The multiplication depth an indicator of the comparison takes on operands of the given bits, as isEqual
+  /// (either form) and bitwiseCompareOptimized build it: a caller reads from it, before any work, the chain index
+  /// its results land at.
+  static int indicatorDepth(ComparisonType comparison, int bits);
 };
 
 } // namespace ulvarix

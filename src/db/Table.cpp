@@ -300,6 +300,10 @@ void Table::loadImpl(istream& in)
   bool loadedOneSlotRes = BinIoUtils::readBool(in);
   int32_t loadedNumOfFieldRows = BinIoUtils::readInt32(in);
   int32_t loadedNumOfRows = BinIoUtils::readInt32(in);
+  if (loadedNumOfFieldRows < 0 || loadedNumOfFieldRows > maxNumOfFieldRows || loadedNumOfRows < 0 ||
+      loadedNumOfRows > static_cast<int64_t>(loadedNumOfFieldRows) * he.slotCount())
+    throw runtime_error("Table::loadImpl failed: " + to_string(loadedNumOfRows) + " rows in " +
+                        to_string(loadedNumOfFieldRows) + " batches of " + to_string(he.slotCount()) + " slots.");
   uint64_t m = BinIoUtils::readSizeTChecked(in, maxNumOfColumns);
   map<string, shared_ptr<vector<Field>>> loadedCols;
   map<string, FieldType> loadedTypes;
@@ -308,6 +312,10 @@ void Table::loadImpl(istream& in)
   for (uint64_t c = 0; c < m; ++c) {
     string name = BinIoUtils::readString(in, 10240);
     uint64_t numFields = BinIoUtils::readSizeTChecked(in, maxNumOfFieldRows);
+    // The queries bound their totals by the row count and the batches: a column of other batches is refused.
+    if (numFields != static_cast<uint64_t>(loadedNumOfFieldRows))
+      throw runtime_error("Table::loadImpl failed: column " + name + " has " + to_string(numFields) +
+                          " batches, while the table counts " + to_string(loadedNumOfFieldRows) + ".");
     auto fields = make_shared<vector<Field>>();
     for (uint64_t i = 0; i < numFields; ++i) {
       fields->emplace_back(he);

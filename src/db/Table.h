@@ -1,6 +1,7 @@
 #ifndef SRC_DB_TABLE_H_
 #define SRC_DB_TABLE_H_
 
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -39,9 +40,30 @@ class Table : public Saveable
   Indicators conditionedColumn(const std::string& colName, const std::string& condColName, const Field& compareValue,
                                ComparisonType comparison) const;
   const std::vector<Field>& columnFields(const std::string& colName) const;
+  // Order comparisons need the inverse optimisation: refused (std::runtime_error) without it.
+  void requireCondition(ComparisonType comparison) const;
   // Refuses (std::invalid_argument) a name the table has no column of, naming it and the columns it has.
   void requireColumn(const std::string& colName) const;
   double sumOfResult(const Field& f) const;
+
+  // What a total adds up per row, within the declared range: a count 1, a sum below 2^I, a sum of squares below
+  // 2^(2I), for I the context's integer bits.
+  enum class Total
+  {
+    COUNT,
+    SUM,
+    SQUARES
+  };
+  /// Refuses (std::invalid_argument), before any work, a query whose total can pass what the chain index it lands
+  /// at holds, for inputs within the declared range: the row count, the batches and the folding are public. The
+  /// total's tiles start at chain index start, and the query takes levels from there.
+  void requireTotalHeld(Total total, const std::string& query, int start, int levels) const;
+  // The same for each total of a query on a whole column, and of a conditioned query.
+  void requireTotalsHeld(const std::string& query, const std::string& colName,
+                         std::initializer_list<Total> totals) const;
+  void requireTotalsHeld(const std::string& query, const std::string& colName, const std::string& condColName,
+                         const Field& compareValue, ComparisonType comparison,
+                         std::initializer_list<Total> totals) const;
 
 public:
   Table(const HeContext& he, std::istream& csv, bool oneSlotRes, bool inverseOptimization);

@@ -1,10 +1,14 @@
 // The aggregate queries of Table and the post-processing of their encrypted results.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 
 #include "db/Table.h"
 #include "hebase/Encoder.h"
@@ -43,6 +47,136 @@ Field Table::createCompareValue(int value, int bitLen, bool isSigned) const
 Field Table::createCompareValue(int value, const string& colName, bool isSigned) const
 {
   return createCompareValue(value, getColumnBitLen(colName), isSigned);
+}
+
+namespace {
+
+int lowestChainIndex(const vector<CTile>& tiles, int lowest)
+{
+  for (const CTile& t : tiles)
+    lowest = min(lowest, t.getChainIndex());
+  return lowest;
+}
+
+int lowestChainIndex(const vector<Field>& fields, bool withMasks, int lowest)
+{
+  for (const Field& f : fields) {
+    lowest = lowestChainIndex(f.getTiles(), lowest);
+    if (withMasks && f.getMask())
+      lowest = lowestChainIndex(f.getMask()->getTiles(), lowest);
+  }
+  return lowest;
+}
+
+string powerOfTwo(int bits) { return "2^" + to_string(bits); }
+
+string counted(int64_t n, const string& noun, const string& plural = "s")
+{
+  return to_string(n) + " " + noun + (n == 1 ? "" : plural);
+}
+
+} // namespace
+
+void Table::requireTotalsHeld(const string& query, const string& colName, initializer_list<Total> totals) const
+{
+  const int start = lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max());
+  // A sum adds the column's Fields as they are; a sum of squares squares them first.
+  for (Total total : totals)
+    requireTotalHeld(total, query, start, total == Total::SQUARES ? 1 : 0);
+}
+
+void Table::requireTotalsHeld(const string& query, const string& colName, const string& condColName,
+                              const Field& compareValue, ComparisonType comparison,
+                              initializer_list<Total> totals) const
+{
+  requireCondition(comparison);
+  const int bits = getColumnBitLen(condColName);
+  if (compareValue.getTiles().size() != static_cast<size_t>(bits))
+    throw invalid_argument("The compare value has " + to_string(compareValue.getTiles().size()) +
+                           " bits, while the column \"" + condColName + "\" has " + to_string(bits) +
+                           ": make it with create_compare_value on that column.");
+  const int start = lowestChainIndex(compareValue.getTiles(), numeric_limits<int>::max());
+  const int indicators = SQLUtils::indicatorDepth(comparison, bits);
+  for (Total total : totals) {
+    // A count multiplies the indicators by the masks, a sum by the column, a sum of squares squares that product.
+    const bool counts = total == Total::COUNT;
+    int from = lowestChainIndex(columnFields(condColName), counts, start);
+    if (!counts)
+      from = lowestChainIndex(columnFields(colName), false, from);
+    requireTotalHeld(total, query, from, indicators + (total == Total::SQUARES ? 2 : 1));
+  }
+}
+
+void Table::requireTotalHeld(Total total, const string& query, int start, int levels) const
+{
+  // Without rows the query refuses itself; the counting and simulating back ends hold any value.
+  if (numOfRows == 0 || !he.getTraits().getValuesWrapPastRange())
+    return;
+  int end = start - levels;
+  // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
+  if (he.getAutomaticBootstrapping() && start >= he.getMinChainIndexForBootstrapping())
+    end = max(end, he.getMinChainIndexForBootstrapping());
+  // A context too shallow for the query: the operations refuse it, naming chain index 0.
+  if (end < 0)
+    return;
+  const HeConfigRequirement req = he.getHeConfigRequirement().withDefaultPrecisions();
+  const int fracBits = req.fractionalPartPrecision;
+  // What a chain index holds: the declared range at chain index 0, whose first prime keeps the integer bits
+  // above the scale (and one for the sign); each index above it one prime more, less a bit for the primes below
+  // their power of two.
+  auto heldBits = [&](int chainIndex, int intBits) {
+    return chainIndex == 0 ? intBits : intBits + chainIndex * fracBits - 1;
+  };
+  auto rowBits = [&](int intBits) { return total == Total::COUNT ? 0 : total == Total::SUM ? intBits : 2 * intBits; };
+  // A slot adds up every row when the result is folded into one slot, else one row of each batch.
+  auto holds = [&](int64_t rows, int chainIndex, int intBits) {
+    const double largest = ldexp(static_cast<double>(rows), rowBits(intBits));
+    const double held = ldexp(1.0, heldBits(chainIndex, intBits));
+    // A count reaches its bound; a sum or a sum of squares stays below it, as every input stays below 2^I.
+    return total == Total::COUNT ? largest < held : largest <= held;
+  };
+  const int intBits = req.integerPartPrecision;
+  const int64_t rowsPerSlot = oneSlotRes ? numOfRows : numOfFieldRows;
+  if (holds(rowsPerSlot, end, intBits))
+    return;
+
+  const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
+                      : total == Total::SUM
+                          ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
+                          : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
+  ostringstream msg;
+  msg << "Table " << query << " query: " << what
+      << (oneSlotRes ? " folded into one slot"
+                     : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
+                           counted(numOfFieldRows, "batch", "es") + ")")
+      << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
+      << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. "
+      << "Use";
+  // The remedies that hold it, each alone: more depth, more integer bits, or a total in every slot.
+  vector<string> remedies;
+  const int maxLevelsAbove = 64;
+  for (int e = end + 1; e <= end + maxLevelsAbove; ++e)
+    if (holds(rowsPerSlot, e, intBits)) {
+      remedies.push_back(" a context of multiplication depth " + to_string(levels + e) +
+                         " or more, the table encrypted on it (the query takes " + counted(levels, "level") +
+                         ")");
+      break;
+    }
+  const int maxIntBits = 62;
+  for (int bits = intBits + 1; bits <= maxIntBits; ++bits)
+    if (holds(rowsPerSlot, end, bits)) {
+      remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
+      break;
+    }
+  if (oneSlotRes && holds(numOfFieldRows, end, intBits))
+    remedies.push_back(" a table made with one_slot_res False (a slot then adds up " +
+                       counted(numOfFieldRows, "row") + ")");
+  for (size_t i = 0; i < remedies.size(); ++i)
+    msg << (i == 0 ? "" : i + 1 == remedies.size() ? ", or" : ",") << remedies[i];
+  if (remedies.empty())
+    msg << " fewer rows";
+  msg << ".";
+  throw invalid_argument(msg.str());
 }
 
 Table::Indicators Table::createIndicatorsForCol(const string& colName, const Field& valToCompare,
@@ -90,20 +224,30 @@ Field Table::sumFields(const Indicators& fields) const
   return res;
 }
 
-Table::Indicators Table::conditionedColumn(const string& colName, const string& condColName,
-                                           const Field& compareValue, ComparisonType comparison) const
+void Table::requireCondition(ComparisonType comparison) const
 {
   if (comparison != IS_EQUAL && !inverseOptimization)
     throw runtime_error("Compare is supported only with optimization");
+}
+
+Table::Indicators Table::conditionedColumn(const string& colName, const string& condColName,
+                                           const Field& compareValue, ComparisonType comparison) const
+{
+  requireCondition(comparison);
   // Slots without rows hold 0 in every column, so the indicators need no mask here.
   return multIndicators(colName, createIndicatorsForCol(condColName, compareValue, comparison, false));
 }
 
-Field Table::sumQuery(const string& colName) const { return sumFields(columnFields(colName)); }
+Field Table::sumQuery(const string& colName) const
+{
+  requireTotalsHeld("sum", colName, {Total::SUM});
+  return sumFields(columnFields(colName));
+}
 
 Field Table::sumQuery(const string& colName, const string& condColName, const Field& compareValue,
                       ComparisonType comparison) const
 {
+  requireTotalsHeld("sum", colName, condColName, compareValue, comparison, {Total::SUM});
   return sumFields(conditionedColumn(colName, condColName, compareValue, comparison));
 }
 
@@ -111,6 +255,7 @@ Field Table::countQuery(const string& condColName, const Field& compareValue, Co
 {
   if (comparison != IS_EQUAL && !inverseOptimization)
     throw runtime_error("comparison is supported only with optimization");
+  requireTotalsHeld("count", "", condColName, compareValue, comparison, {Total::COUNT});
   return sumFields(createIndicatorsForCol(condColName, compareValue, comparison, true));
 }
 
@@ -119,6 +264,7 @@ pair<Field, int> Table::averageQuery(const string& colName) const { return {sumQ
 vector<Field> Table::averageQuery(const string& colName, const string& condColName, const Field& compareValue,
                                   ComparisonType comparison) const
 {
+  requireTotalsHeld("average", colName, condColName, compareValue, comparison, {Total::SUM, Total::COUNT});
   Field sum = sumQuery(colName, condColName, compareValue, comparison);
   Field count = countQuery(condColName, compareValue, comparison);
   return {sum, count};
@@ -126,6 +272,7 @@ vector<Field> Table::averageQuery(const string& colName, const string& condColNa
 
 Field Table::sumSquaresQuery(const string& colName) const
 {
+  requireTotalsHeld("sum of squares", colName, {Total::SQUARES});
   vector<Field> squares;
   for (const Field& f : columnFields(colName))
     squares.push_back(f.multByIndicatorsAndMutate(f));
@@ -135,6 +282,7 @@ Field Table::sumSquaresQuery(const string& colName) const
 Field Table::sumSquaresQuery(const string& colName, const string& condColName, const Field& compareValue,
                              ComparisonType comparison) const
 {
+  requireTotalsHeld("sum of squares", colName, condColName, compareValue, comparison, {Total::SQUARES});
   Indicators masked = conditionedColumn(colName, condColName, compareValue, comparison);
   for (const auto& f : masked)
     f->multByIndicator(*f);
@@ -143,12 +291,15 @@ Field Table::sumSquaresQuery(const string& colName, const string& condColName, c
 
 pair<vector<Field>, int> Table::standardDeviationQuery(const string& colName) const
 {
+  requireTotalsHeld("standard deviation", colName, {Total::SUM, Total::SQUARES});
   return {{averageQuery(colName).first, sumSquaresQuery(colName)}, numOfRows};
 }
 
 vector<Field> Table::standardDeviationQuery(const string& colName, const string& condColName,
                                             const Field& compareValue, ComparisonType comparison) const
 {
+  requireTotalsHeld("standard deviation", colName, condColName, compareValue, comparison,
+                    {Total::SUM, Total::SQUARES, Total::COUNT});
   vector<Field> avg = averageQuery(colName, condColName, compareValue, comparison);
   Field squares = sumSquaresQuery(colName, condColName, compareValue, comparison);
   return {avg[0], squares, avg[1]};
@@ -169,7 +320,15 @@ double Table::postProcessSumQuery(const Field& f) const { return sumOfResult(f);
 
 double Table::postProcessSumSquaresQuery(const Field& f) const { return sumOfResult(f); }
 
-int Table::postProcessCountQuery(const Field& f) const { return static_cast<int>(lround(sumOfResult(f))); }
+int Table::postProcessCountQuery(const Field& f) const
+{
+  const double count = sumOfResult(f);
+  // No count of this table's rows lies outside them. The text names no decrypted value.
+  if (!(count > -0.5 && count < numOfRows + 0.5))
+    throw invalid_argument("The decrypted count is outside [0, " + to_string(numOfRows) +
+                           "], the rows of this table: the Field is no count of its rows.");
+  return static_cast<int>(lround(count));
+}
 
 double Table::postProcessAverageQuery(const vector<Field>& sumAndCount) const
 {

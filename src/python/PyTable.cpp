@@ -12,6 +12,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
 #include "python/PyLifetime.h"
 #include "python/PyOpaqueVectors.h"
 #include "python/PyVectorBinding.h"
@@ -23,8 +24,10 @@ namespace ulvarix {
 namespace {
 
 using FieldVector = std::vector<Field>;
-using FieldPair = std::pair<Field, int>;
-using FieldVectorPair = std::pair<FieldVector, int>;
+// Row counts, bit lengths and positions take integers only: True would otherwise be read as 1.
+using Int = StrictInteger<int>;
+using FieldPair = std::pair<Field, Int>;
+using FieldVectorPair = std::pair<FieldVector, Int>;
 
 std::vector<const HeContext*> contextsOf(const Field& f) { return {&f.getHeContext()}; }
 
@@ -129,7 +132,9 @@ Reads and encrypts a table from a CSV file whose header names each column with i
 byte-order mark at its start is dropped, and blank lines hold no row. A column of n bits holds the integers from
 -2^(n-1) to 2^(n-1)-1 (comparisons read its top bit as the sign); a cell outside them raises ValueError naming its
 line, column and the column's bits. Queries on a column the table lacks raise ValueError naming it and the
-table's columns.
+table's columns. A query whose total could pass what the chain index it lands at holds, for cells within the
+declared range (|x| < 2^integer bits), raises ValueError before any work, naming the depth, the integer bits or
+one_slot_res False that would hold it: the row count is public.
 
 :param he: the context.
 :type he: HeContext
@@ -219,7 +224,8 @@ Encrypted sum of a whole column.
           py::arg("field_to_compare"), py::arg("compare_value"), py::arg("ct"),
           withCondition("\nEncrypted number of rows that satisfy the condition.\n").c_str())
       .def("post_process_count_query", &Table::postProcessCountQuery, py::arg("query_res"),
-           "\nThe decrypted count, rounded to the nearest integer; needs the secret key.\n\n:rtype: int")
+           "\nThe decrypted count, rounded to the nearest integer; needs the secret key. A count outside [0, rows] "
+           "(a Field that is no count of this table's rows) raises ValueError.\n\n:rtype: int")
       .def(
           "average_query",
           [](const Table& t, const std::string& col, const std::string& cond, const Field& val, ComparisonType ct) {
@@ -236,8 +242,12 @@ Encrypted sum of a whole column.
       .def("post_process_average_query",
            py::overload_cast<const FieldVector&>(&Table::postProcessAverageQuery, py::const_), py::arg("query_res"),
            "\nThe decrypted average from the conditioned form; needs the secret key.\n\n:rtype: float")
-      .def("post_process_average_query",
-           py::overload_cast<const FieldPair&>(&Table::postProcessAverageQuery, py::const_), py::arg("query_res"),
+      .def(
+          "post_process_average_query",
+          [](const Table& t, const FieldPair& p) {
+            return t.postProcessAverageQuery(std::pair<Field, int>(p.first, p.second));
+          },
+          py::arg("query_res"),
            "\nThe decrypted average from the whole-column form; needs the secret key.\n\n:rtype: float")
       .def(
           "standard_deviation_query",
@@ -256,13 +266,16 @@ Encrypted sum of a whole column.
       .def("post_process_std_dev_query",
            py::overload_cast<const FieldVector&>(&Table::postProcessStdDevQuery, py::const_), py::arg("query_res"),
            "\nThe decrypted population standard deviation from the conditioned form; needs the secret key.")
-      .def("post_process_std_dev_query",
-           py::overload_cast<const FieldVectorPair&>(&Table::postProcessStdDevQuery, py::const_),
-           py::arg("query_res"),
+      .def(
+          "post_process_std_dev_query",
+          [](const Table& t, const FieldVectorPair& p) {
+            return t.postProcessStdDevQuery(std::pair<FieldVector, int>(p.first, p.second));
+          },
+          py::arg("query_res"),
            "\nThe decrypted population standard deviation from the whole-column form; needs the secret key.")
       .def(
           "create_compare_value",
-          [](const Table& t, int value, const std::string& col, bool isSigned) {
+          [](const Table& t, Int value, const std::string& col, bool isSigned) {
             return onContext(t.createCompareValue(value, col, isSigned));
           },
           py::arg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false, R"(
@@ -280,7 +293,7 @@ An encrypted hybrid-bitwise compare value with the bit length of a column.
 )")
       .def(
           "create_compare_value",
-          [](const Table& t, int value, int bitLen, bool isSigned) {
+          [](const Table& t, Int value, Int bitLen, bool isSigned) {
             return onContext(t.createCompareValue(value, bitLen, isSigned));
           },
           py::arg("value_to_seek"), py::arg("bit_len"), py::arg("is_signed") = false, R"(
@@ -300,7 +313,9 @@ An encrypted hybrid-bitwise compare value with an explicit bit length.
            "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL).")
       .def(
           "get_cell_content",
-          [](Table& t, const std::string& col, int row) { return onContext(std::vector<CTile>(t.getCellContent(col, row))); },
+          [](Table& t, const std::string& col, Int row) {
+            return onContext(std::vector<CTile>(t.getCellContent(col, row)));
+          },
           py::arg("col_name"), py::arg("row_num"), R"(
 A copy of the tiles of one Field of a column (a Field holds one batch of rows).
 

@@ -118,5 +118,27 @@ TEST_F(SQLUtilsTest, SuffixProductsAndInverse)
   EXPECT_NEAR(decrypt(utils.inverse(c, 0))[1], 1.5, 1e-9);
 }
 
+// The depth a caller reads before any work is the one the indicators take, for every comparison, both forms of
+// equality, and bit counts whose trees are full, one short and one past.
+TEST_F(SQLUtilsTest, IndicatorDepthIsTheLevelsTaken)
+{
+  const int top = he->getTopChainIndex();
+  for (int bits = 1; bits <= 17; ++bits) {
+    vector<CTile> l, r;
+    for (int b = 0; b < bits; ++b) {
+      l.emplace_back(*he);
+      enc.encodeEncrypt(l.back(), vector<double>(16, b % 2), -1);
+      r.emplace_back(*he);
+      enc.encodeEncrypt(r.back(), vector<double>(16, 1), -1);
+    }
+    for (bool inverse : {false, true})
+      EXPECT_EQ(top - utils.isEqual(l, r, inverse).getChainIndex(), SQLUtils::indicatorDepth(IS_EQUAL, bits)) << bits;
+    for (ComparisonType c : {IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL})
+      EXPECT_EQ(top - utils.bitwiseCompareOptimized(l, r, c, true).getChainIndex(), SQLUtils::indicatorDepth(c, bits))
+          << bits << " " << c;
+  }
+  EXPECT_THROW(SQLUtils::indicatorDepth(IS_EQUAL, 0), invalid_argument);
+}
+
 } // namespace
 } // namespace ulvarix

@@ -1,5 +1,5 @@
-"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields, and the
-depth each query takes on SEAL_CKKS."""
+"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields, the
+depth each query takes on SEAL_CKKS, and the totals the chain index a query lands at holds."""
 import gc
 import math
 import re
@@ -257,15 +257,17 @@ def _query(table, kind, bits, ct, ages, salaries):
     return std, np.sqrt(abs(np.mean(rows ** 2) - rows.mean() ** 2))
 
 
+# A sum of squares lands a level above chain index 0: a square of a cell in the declared range (|x| < 2^10) passes
+# what chain index 0 holds.
 @pytest.mark.parametrize("kind, bits, ct, least", [
     ("sum", 8, None, 0),
-    ("sum_squares", 8, None, 1),
-    ("std", 8, None, 1),
+    ("sum_squares", 8, None, 2),
+    ("std", 8, None, 2),
     ("count", 8, ulv.ComparisonType.IS_EQUAL, 5),
     ("sum", 16, ulv.ComparisonType.IS_GREATER, 7),
-    ("sum_squares", 16, ulv.ComparisonType.IS_EQUAL, 7),
-    ("std", 8, ulv.ComparisonType.IS_GREATER, 7),
-    ("std", 16, ulv.ComparisonType.IS_GREATER, 8),
+    ("sum_squares", 16, ulv.ComparisonType.IS_EQUAL, 8),
+    ("std", 8, ulv.ComparisonType.IS_GREATER, 8),
+    ("std", 16, ulv.ComparisonType.IS_GREATER, 9),
 ])
 def test_the_least_depth_of_each_query_on_seal(tmp_path, kind, bits, ct, least):
     # README: the depth a Table query needs on SEAL_CKKS (512 slots, 40/10 bits); one level less raises.
@@ -362,3 +364,184 @@ def test_order_counts_on_real_ckks(tmp_path):
     cells = signed_cells(8, 40)
     table = bitwise_table(he, tmp_path, 8, cells)
     assert_counts(table, cells, table.create_compare_value(45, "age"), 45)
+
+
+# Totals and what their chain index holds. A total folded into one slot (one_slot_res) adds up every row in a slot,
+# else a slot adds up one row of each batch of 512; a result at chain index 0 holds 2^I (I integer bits), one a level
+# above it 2^(I + 40 - 1) here. A count 1769 folded at chain index 0 of 10 integer bits had come back -279, and the
+# average over it -3.15, with no error.
+
+def test_a_folded_total_past_its_chain_index_is_refused_naming_the_remedies(tmp_path):
+    """The report's case: 2000 rows, an 8-bit column and x in [0, 1], at depth 6 (the least for an 8-bit order) and 7."""
+    rng = np.random.default_rng(78)
+    a, x = rng.integers(-128, 128, 2000), rng.uniform(0, 1, 2000)
+    path = tmp_path / "r.csv"
+    path.write_text("a:HYBRID_BITWISE;8,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+    gt = ulv.ComparisonType.IS_GREATER
+    kept = a > -100
+    for depth in (6, 7):
+        he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
+        for one_slot in (True, False):
+            table = ulv.Table(he, str(path), one_slot)
+            cv = table.create_compare_value(-100, "a", True)
+            count = lambda: table.post_process_count_query(table.count_query("a", cv, gt))
+            average = lambda: table.post_process_average_query(table.average_query("x", "a", cv, gt))
+            if depth == 7:
+                assert count() == np.count_nonzero(kept)
+                assert average() == pytest.approx(x[kept].mean(), rel=1e-6)
+                continue
+            if one_slot:
+                message = ("Table count query: a count of up to 2000 rows folded into one slot lands at chain index 0, "
+                           "which holds values below 2^10 at 10 integer bits: it would wrap around and decrypt wrong, "
+                           "so the query is refused. Use a context of multiplication depth 7 or more, the table "
+                           "encrypted on it (the query takes 6 levels), a context of 11 integer bits "
+                           "(integer_part_precision) or more, or a table made with one_slot_res False (a slot then "
+                           "adds up 4 rows).")
+                with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+                    count()
+            else:
+                assert count() == np.count_nonzero(kept)
+            # A slot of the sum adds up a value of each of the 4 batches, any of which may be up to 2^10.
+            with pytest.raises(ValueError, match=r"^Table average query: a sum of (2000 values below 2\^10 folded into "
+                               r"one slot|4 values below 2\^10 in a slot \(the table's 2000 rows in 4 batches\)) lands "
+                               r"at chain index 0.* Use a context of multiplication depth 7 or more"):
+                average()
+
+
+# The generator: row counts (small, one below the count's bound, at it, past a batch) x every query x every comparison
+# and none x one_slot_res x the least depth of the query and one more. A 4-bit column and 6 integer bits keep it cheap:
+# counts fold past chain index 0 at 64 rows.
+INT_BITS, FRAC_BITS, SLOTS = 6, 40, 512
+# The levels an indicator of 4 bits takes: an equality's tree of two and its square, an order's products and square.
+INDICATOR_LEVELS = {ulv.ComparisonType.IS_EQUAL: 3, ulv.ComparisonType.IS_GREATER: 4,
+                    ulv.ComparisonType.IS_SMALLER: 4, ulv.ComparisonType.IS_GREATER_EQUAL: 4,
+                    ulv.ComparisonType.IS_SMALLER_EQUAL: 4}
+CONDITIONS = {None: None, ulv.ComparisonType.IS_EQUAL: (3, np.equal), ulv.ComparisonType.IS_GREATER: (-8, np.greater),
+              ulv.ComparisonType.IS_SMALLER: (7, np.less), ulv.ComparisonType.IS_GREATER_EQUAL: (0, np.greater_equal),
+              ulv.ComparisonType.IS_SMALLER_EQUAL: (7, np.less_equal)}
+# The totals each query returns.
+PARTS = {"count": ("count",), "sum": ("sum",), "sum_squares": ("squares",), "average": ("sum", "count"),
+         "std": ("sum", "squares", "count")}
+
+
+@pytest.fixture(scope="module")
+def total_contexts():
+    contexts = {}
+
+    def get(depth):
+        if depth not in contexts:
+            contexts[depth] = ulv.HeContext.create(
+                "SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, depth, FRAC_BITS, INT_BITS))
+        return contexts[depth]
+    return get
+
+
+def part_levels(part, ct):
+    if ct is None:
+        return {"sum": 0, "squares": 1}[part]
+    return INDICATOR_LEVELS[ct] + (2 if part == "squares" else 1)
+
+
+def part_holds(part, rows_in_slot, chain_index):
+    """Whether the total of cells anywhere in |x| < 2^I stays within what its chain index holds."""
+    held = 2 ** INT_BITS if chain_index == 0 else 2 ** (INT_BITS + chain_index * FRAC_BITS - 1)
+    if part == "count":
+        return rows_in_slot < held
+    return rows_in_slot * 2 ** {"sum": INT_BITS, "squares": 2 * INT_BITS}[part] <= held
+
+
+def clear_total(kind, rows):
+    if kind == "count":
+        return len(rows)
+    if kind == "sum":
+        return rows.sum()
+    if kind == "sum_squares":
+        return (rows ** 2).sum()
+    if kind == "average":
+        return rows.mean()
+    return np.sqrt(abs(np.mean(rows ** 2) - rows.mean() ** 2))
+
+
+def run_query(table, kind, ct, value):
+    cond = () if ct is None else ("a", table.create_compare_value(value, "a", True), ct)
+    if kind == "count":
+        return table.post_process_count_query(table.count_query(*cond))
+    if kind == "sum":
+        return table.post_process_sum_query(table.sum_query("x", *cond))
+    if kind == "sum_squares":
+        return table.post_process_sum_squares_query(table.sum_squares_query("x", *cond))
+    if kind == "average":
+        return table.post_process_average_query(table.average_query("x", *cond))
+    return table.post_process_std_dev_query(table.standard_deviation_query("x", *cond))
+
+
+@pytest.mark.parametrize("rows", [20, 63, 64, 600])
+@pytest.mark.parametrize("one_slot", [True, False])
+def test_every_total_is_right_or_refused_naming_a_remedy(tmp_path, total_contexts, rows, one_slot):
+    rng = np.random.default_rng(rows)
+    # Most cells are 3, so that a count reaches near every row; the others avoid the ends, so that order
+    # comparisons with the ends count every row. x reaches the declared range's ends.
+    a = np.where(rng.uniform(size=rows) < 0.9, 3, rng.integers(-7, 7, rows))
+    x = rng.uniform(-1, 1, rows) * (2 ** INT_BITS - 1e-3)
+    path = tmp_path / "g.csv"
+    path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+    tables = {}
+    rows_in_slot = rows if one_slot else -(-rows // SLOTS)
+    for kind, parts in PARTS.items():
+        for ct, condition in CONDITIONS.items():
+            if kind == "count" and ct is None:
+                continue
+            parts_here = tuple(p for p in parts if ct is not None or p != "count")
+            least = max(part_levels(p, ct) for p in parts_here)
+            for depth in (least, least + 1):
+                if depth not in tables:
+                    tables[depth] = ulv.Table(total_contexts(depth), str(path), one_slot)
+                table = tables[depth]
+                case = (kind, ct, depth)
+                value = None if ct is None else condition[0]
+                kept = x if ct is None else x[condition[1](a, value)]
+                failing = [p for p in parts_here if not part_holds(p, rows_in_slot, depth - part_levels(p, ct))]
+                if not failing:
+                    expected = clear_total(kind, kept)
+                    assert run_query(table, kind, ct, value) == pytest.approx(expected, rel=1e-6, abs=1e-4), case
+                    continue
+                with pytest.raises(ValueError, match="lands at chain index 0") as refused:
+                    run_query(table, kind, ct, value)
+                # Each remedy named holds the totals: a level more; for a count more integer bits; the partial totals.
+                text = str(refused.value)
+                assert f"multiplication depth {least + 1} or more" in text, case
+                assert ("integer_part_precision" in text) == (failing == ["count"]), case
+                assert ("one_slot_res False" in text) == (
+                    one_slot and all(part_holds(p, -(-rows // SLOTS), 0) for p in failing)), case
+
+
+def test_post_processing_refuses_a_count_outside_the_rows(he, table, tmp_path):
+    """A Field that is no count of the table's rows: a sum, or another table's count. The text names no value."""
+    bigger = table.count_query("age", table.create_compare_value(45, "age"), ulv.ComparisonType.IS_SMALLER_EQUAL)
+    path = tmp_path / "small.csv"
+    path.write_text("age:HYBRID_BITWISE;8,salary:NUM\n45,1\n46,2\n")
+    small = ulv.Table(he, str(path))
+    message = re.escape("The decrypted count is outside [0, 2], the rows of this table: the Field is no count of its "
+                        "rows.")
+    for field in (bigger, table.sum_query("salary")):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            small.post_process_count_query(field)
+    assert table.post_process_count_query(bigger) == sum(a <= 45 for a in AGES)
+
+
+def test_table_integers_refuse_booleans(table):
+    """Row counts, bit lengths and positions take integers only, as record linkage does: True had been read as 1."""
+    total, rows = table.average_query("salary")
+    sums, _ = table.standard_deviation_query("salary")
+    for call in (lambda: table.create_compare_value(True, "age"), lambda: table.create_compare_value(5, True),
+                 lambda: table.create_compare_value(np.bool_(True), 8), lambda: table.get_cell_content("salary", True),
+                 lambda: table.post_process_average_query((total, True)),
+                 lambda: table.post_process_std_dev_query((sums, np.bool_(True))),
+                 lambda: table.post_process_average_query((total, 11.0))):
+        with pytest.raises(TypeError):
+            call()
+    # numpy integers stay integers.
+    assert table.post_process_average_query((total, np.int64(rows))) == pytest.approx(np.mean(SALARIES), abs=1e-3)
+    assert len(table.get_cell_content("salary", np.int32(1))) == 1
+    count = table.count_query("age", table.create_compare_value(np.int16(45), np.int64(8)), ulv.ComparisonType.IS_EQUAL)
+    assert table.post_process_count_query(count) == AGES.count(45)
