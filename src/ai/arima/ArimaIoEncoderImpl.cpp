@@ -321,13 +321,11 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
 {
   if (getIsFitMode()) {
-    ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()), 1);
-    ArimaPlain::validateFitSeriesLength(shapes[0], inputsPlainTensorMetadata.at(0).getShape().at(0));
+    ArimaPlain::validateSeries(shapes, inputsPlainTensorMetadata.at(0).getShape().at(0));
     ModelIoEncoderImpl::validateInputShapes(shapes);
     return;
   }
-  ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()), 1);
-  validateGivenInputShape(shapes[0], inputsPlainTensorMetadata.at(0).getShape(), 0);
+  ArimaPlain::validateSeries(shapes);
   if (shapes[0].at(0) < numValuesUsedForPrediction)
     throw invalid_argument("Input has shape " + vectorToString(shapes[0]) + ", but expecting at least " +
                            to_string(numValuesUsedForPrediction) + " elements for prediction");
