@@ -361,8 +361,10 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
                     "expecting input series with at least " + to_string(numValuesUsedForPrediction) +
                         " values, as set by the hyper parameter 'numValuesUsedForPrediction'.");
   int m = series.getDimSize(0);
-  return {make_shared<DoubleTensor>(
-      series.getSlice(0, m - numValuesUsedForPrediction, numValuesUsedForPrediction))};
+  auto last = make_shared<DoubleTensor>(series.getSlice(0, m - numValuesUsedForPrediction, numValuesUsedForPrediction));
+  // A series given flat or with more trailing dimensions of 1 goes into the input's column.
+  last->reshape({numValuesUsedForPrediction, 1}, false, false);
+  return {last};
 }
 
 EncryptedBatch ArimaIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const
