@@ -276,42 +276,6 @@ def test_arima_documents_the_orders_it_accepts():
         ulv.ArimaPlain().init(hp, [], [])
 
 
-@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
-def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
-    # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
-    # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
-    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
-    hp = ulv.PlainModelHyperParams()
-    hp.p, hp.d, hp.trainable = 1, 0, True
-    hp.num_samples, hp.num_values_used_for_prediction = 32, 1
-    plain = ulv.ArimaPlain()
-    plain.init(hp, [], [])
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    profile = ulv.HeModel.compile(plain, req)
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
-    noise = np.random.default_rng(5).standard_normal(40)
-    ar = np.zeros(40)
-    for t in range(1, 40):
-        ar[t] = 0.6 * ar[t - 1] + noise[t]
-    series = ar[:length].reshape(shape)
-    message = (rf"^ARIMA fit: the series holds {length} values, while num_samples is 32: the model is made for series "
-               r"of num_samples values")
-    data = ulv.EncryptedData(he)
-    for feed in (lambda: encoder.encode_encrypt(data, [series]), lambda: plain.fit([series]),
-                 lambda: plain.predict([series])):
-        with pytest.raises(ValueError, match=message):
-            feed()
-    assert data.get_num_batches() == 0
-    # A series of num_samples values is taken, flat or as a column.
-    encoder.encode_encrypt(data, [ar[:32].reshape(shape)])
-    assert data.get_num_batches() == 1
-
-
 @functools.lru_cache(maxsize=None)
 def _arima_on_seal(trainable):
     """An ARIMA(1, 0, 1) model compiled for SEAL_CKKS: trainable on series of 32 values, or forecasting from the
@@ -332,6 +296,30 @@ def _arima_on_seal(trainable):
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     return plain, model, model.create_model_io_encoder(), he
+
+
+@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
+def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
+    # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
+    # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
+    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
+    plain, _, encoder, he = _arima_on_seal(True)
+    noise = np.random.default_rng(5).standard_normal(40)
+    ar = np.zeros(40)
+    for t in range(1, 40):
+        ar[t] = 0.6 * ar[t - 1] + noise[t]
+    series = ar[:length].reshape(shape)
+    message = (rf"^ARIMA fit: the series holds {length} values, while num_samples is 32: the model is made for series "
+               r"of num_samples values")
+    data = ulv.EncryptedData(he)
+    for feed in (lambda: encoder.encode_encrypt(data, [series]), lambda: plain.fit([series]),
+                 lambda: plain.predict([series])):
+        with pytest.raises(ValueError, match=message):
+            feed()
+    assert data.get_num_batches() == 0
+    # A series of num_samples values is taken, flat or as a column.
+    encoder.encode_encrypt(data, [ar[:32].reshape(shape)])
+    assert data.get_num_batches() == 1
 
 
 _SERIES = np.sin(np.arange(32.0) / 3) / 2
