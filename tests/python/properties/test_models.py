@@ -2837,7 +2837,7 @@ def multiple_fit_cases(draw):
         x[:, -1] = draw(st.sampled_from([x[:, 0] * 2 - 1, np.full(n, 0.5)]))
     w = rng.uniform(-2, 2, p)
     y = x @ w + draw(st.floats(-2, 2)) + rng.uniform(-0.05, 0.05, n)
-    # None leaves the precision unset: the encoder takes what the data need.
+    # None leaves the precision unset.
     precision = draw(st.sampled_from([None, 1, 5, 8, 12, 16, 20, 24, 28, 32]))
     return x, y.reshape(n, 1), precision
 
@@ -2864,8 +2864,8 @@ def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
             est.encode_encrypt([x, y])
         return
     est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
-    if precision is None:
-        assert est.get_inverse_approximation_precision() == max(5, least_precision_holding(x))
+    # The encoder takes nothing from the data: with none set, the fit takes what the chain allows (40 here).
+    assert est.get_inverse_approximation_precision() == (5 if precision is None else precision)
     phi = np.array(est.decrypt_decode_phi())
     n, p = x.shape
     coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
