@@ -215,7 +215,7 @@ def test_a_linear_fit_estimator_saves_nothing_of_the_data_it_encrypted(seed, sca
     if precision is not None:
         est.set_inverse_approximation_precision(precision)
     before = bytes(est.save_to_buffer())
-    assert struct.unpack("<i", before[-4:])[0] == (0 if precision in (None, 5) else precision)
+    assert struct.unpack("<i", before[-4:])[0] == (0 if precision is None else precision)
     for scale in scales:
         try:
             est.encode_encrypt([scale * x, y])
