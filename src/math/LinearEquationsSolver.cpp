@@ -7,7 +7,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DeterminantCalculator.h"
-#include "math/FunctionEvaluator.h"
+#include "math/TTFunctionEvaluator.h"
 
 namespace ulvarix {
 
@@ -47,12 +47,18 @@ void LinearEquationsSolver::solve(CTileTensor& res)
   DeterminantCalculator(he, lhs).calcDeterminant(det);
   det.debugPrint("determinant", v, std::cout);
 
-  // 1/det = det / det^2, and det^2 is positive whatever the sign of det.
-  CTile inv(det);
-  inv.square();
-  inv.debugPrint("determinant^2", v, std::cout);
-  FunctionEvaluator fe(he, VERBOSITY_NONE);
-  fe.inversePositive(inv, inverseLowerBound, inverseUpperBound, inversePrecision);
+  // 1/det = det / det^2, and det^2 is positive whatever the sign of det. It is inverted as a tensor of one value
+  // laid out as lhs's elements: unused slots that are zeros there are zeros in det^2 too, and the tensor's inverse
+  // puts the bounds' middle in them, where 1/0's approximation would grow as 2^inversePrecision and pass the
+  // range a bootstrap takes.
+  CTile squared(det);
+  squared.square();
+  squared.debugPrint("determinant^2", v, std::cout);
+  TTShape one = lhs.getShape();
+  one.setOriginalSizes({1, 1, 1});
+  CTileTensor inverse = CTileTensor::internalCreateFromCTileVector(he, one, {squared});
+  TTFunctionEvaluator(he).inversePositive(inverse, inverseLowerBound, inverseUpperBound, inversePrecision);
+  CTile inv = inverse.getTileByFlatIndex(0);
   inv.debugPrint("1/determinant^2", v, std::cout);
   inv.multiply(det);
   inv.debugPrint("detInverse", v, std::cout);

@@ -398,7 +398,7 @@ LinearRegressionEstimator::MultipleFitReach LinearRegressionEstimator::multipleF
   return {results.largest, results.description, seen.largest, seen.description};
 }
 
-int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const
+void LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const
 {
   for (const DoubleTensor* t : {&x, &y})
     for (int i = 0; i < t->size(); ++i)
@@ -419,11 +419,11 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
   }
   // Shapes the fit refuses are left to its own checks.
   if (x.getShape().size() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
-    return inverseApproximationPrecision;
+    return;
   const double d2 = squaredCovarianceDeterminant(x);
   const int needed = leastPrecisionHolding(d2);
   int precision = inverseApproximationPrecision;
-  if (!inverseApproximationPrecisionSet && needed > precision)
+  if (!isInverseApproximationPrecisionSet() && needed > precision)
     precision = needed;
   double lo, hi;
   multipleFitHeldRange(precision, lo, hi);
@@ -445,7 +445,7 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
   requireMultipleFitDepth(x.getDimSize(1), he.getTopChainIndex(), precision, true);
   // What the fit forms must lie within the declared range at every step, or it wraps around and decrypts wrong.
   if (!he.getTraits().getValuesWrapPastRange() || y.size() != x.getDimSize(0))
-    return precision;
+    return;
   if (x.getDimSize(1) > MAX_CHECKED_FEATURES)
     throw std::invalid_argument("Linear regression fit: xTrain has " + std::to_string(x.getDimSize(1)) +
                                 " features; the fit's determinants expand into 2^features minors, and the encoder "
@@ -459,7 +459,7 @@ int LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x,
   const MultipleFitReach reach = multipleFitReach(x, y, he.slotCount());
   const double resultRatio = reach.results / std::ldexp(1.0, bits), stepRatio = reach.steps / std::ldexp(1.0, stepBits);
   if (resultRatio < 1 && stepRatio < 1)
-    return precision;
+    return;
   auto bitsHolding = [](double v) { return static_cast<int>(std::floor(std::log2(std::max(v, 1.0)))) + 1; };
   const int heldBy = std::max(bitsHolding(reach.results), bitsHolding(reach.steps) - (stepBits - bits));
   const bool result = resultRatio >= stepRatio;
@@ -748,23 +748,25 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(
 
 int LinearRegressionEstimator::multipleFitPrecision(int features, int chainIndex) const
 {
-  if (inverseApproximationPrecisionSet || he.getAutomaticBootstrapping() ||
-      !he.getTraits().supports_explicit_chain_indices)
+  if (isInverseApproximationPrecisionSet())
     return inverseApproximationPrecision;
-  // Every step the inputs' levels allow: a larger precision holds every squared determinant a smaller one holds,
-  // so a server's estimator that was told nothing fits whatever the data owner's encoder took, and no precision
-  // taken from the data need travel to it.
-  const int room = std::min(chainIndex - features - 10, MAX_INVERSE_APPROXIMATION_PRECISION);
-  return room >= 2 ? std::max(room, inverseApproximationPrecision) : inverseApproximationPrecision;
+  // Told no precision, the fit takes the largest it can: a larger precision holds every squared determinant a
+  // smaller one holds, so a server's estimator fits whatever the data owner's encoder accepted, and no precision
+  // taken from the data need travel to it. Where levels renew (automatic bootstrapping) or are not counted, that
+  // is the largest there is; elsewhere the inputs' levels bound it.
+  if (he.getAutomaticBootstrapping() || !he.getTraits().supports_explicit_chain_indices)
+    return MAX_INVERSE_APPROXIMATION_PRECISION;
+  return std::max(std::min(chainIndex - features - 10, MAX_INVERSE_APPROXIMATION_PRECISION),
+                  inverseApproximationPrecision);
 }
 
 void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
-                                              const std::vector<std::shared_ptr<const DoubleTensor>>& in)
+                                              const std::vector<std::shared_ptr<const DoubleTensor>>& in) const
 {
   if (in.size() != 2)
     throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
                                 " were received");
-  const int precision = validateMultipleFitSamples(*in[0], *in[1]);
+  validateMultipleFitSamples(*in[0], *in[1]);
   TTShape shape({he.slotCount(), 1});
   TTEncoder enc(he, NONE);
   std::vector<std::shared_ptr<const CTileTensor>> res;
@@ -774,7 +776,6 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
     res.push_back(c);
   }
   out = res;
-  inverseApproximationPrecision = precision;
 }
 
 std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const
@@ -853,7 +854,8 @@ std::streamoff LinearRegressionEstimator::save(std::ostream& out) const
   BinIoUtils::writeDouble(out, maxX);
   BinIoUtils::writeDouble(out, meanX);
   BinIoUtils::writeDouble(out, stdX);
-  BinIoUtils::writeInt32(out, inverseApproximationPrecision);
+  // Only a precision the caller chose: 0 stands for none.
+  BinIoUtils::writeInt32(out, isInverseApproximationPrecisionSet() ? inverseApproximationPrecision : 0);
   return static_cast<std::streamoff>(out.tellp()) - start;
 }
 
@@ -867,7 +869,11 @@ std::streamoff LinearRegressionEstimator::load(std::istream& in)
   double mean = BinIoUtils::readDouble(in);
   double std = BinIoUtils::readDouble(in);
   int precision = BinIoUtils::readInt32(in);
-  // A refused form leaves the settings as they were.
+  // A refused form leaves the settings as they were. Forms saved before 0 stood for none hold the default 5 there
+  // where none was chosen.
+  const bool chosen = precision != 0 && precision != DEFAULT_INVERSE_APPROXIMATION_PRECISION;
+  if (precision == 0)
+    precision = DEFAULT_INVERSE_APPROXIMATION_PRECISION;
   requireInverseApproximationPrecision(precision);
   verbosity = v;
   distribution = dist;
@@ -876,8 +882,7 @@ std::streamoff LinearRegressionEstimator::load(std::istream& in)
   meanX = mean;
   stdX = std;
   inverseApproximationPrecision = precision;
-  // The saved form does not say whether the precision was chosen: one that is not the default was.
-  inverseApproximationPrecisionSet = precision != DEFAULT_INVERSE_APPROXIMATION_PRECISION;
+  inverseApproximationPrecisionSet = chosen;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -31,11 +31,10 @@ public:
   void fitSimpleLinearRegression();
   /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1], at multipleFitPrecision.
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
-  /// Checks {xTrain, yTrain} (validateMultipleFitSamples) and encrypts them for the multiple fit. Where the caller
-  /// set no precision, raises it to the one the data need (never lowers it, so that data encrypted earlier stay
-  /// held); a refusal leaves the estimator as it was.
+  /// Checks {xTrain, yTrain} (validateMultipleFitSamples) and encrypts them for the multiple fit. The estimator
+  /// keeps nothing of the data: its saved form may travel to the server.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
-                     const std::vector<std::shared_ptr<const DoubleTensor>>& in);
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// The coefficients of the multiple fit, the intercept first.
   std::vector<double> decryptDecodePhi() const;
   void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
@@ -59,7 +58,11 @@ public:
   /// From 1 to MAX_INVERSE_APPROXIMATION_PRECISION, else std::invalid_argument naming the setting. A precision
   /// set here is kept: the multiple fit's encoder refuses data it does not hold rather than change it.
   void setInverseApproximationPrecision(int precision);
-  bool isInverseApproximationPrecisionSet() const { return inverseApproximationPrecisionSet; }
+  /// Whether the caller chose the precision: by the setter, a loaded form, or the field written directly.
+  bool isInverseApproximationPrecisionSet() const
+  {
+    return inverseApproximationPrecisionSet || inverseApproximationPrecision != DEFAULT_INVERSE_APPROXIMATION_PRECISION;
+  }
   static constexpr int DEFAULT_INVERSE_APPROXIMATION_PRECISION = 5;
   static void requireInverseApproximationPrecision(int precision);
   /// Past it the inverse's error no longer changes in double precision, and each step costs a level of depth.
@@ -77,16 +80,15 @@ public:
   /// The least precision whose held range holds the squared determinant d2, or 0 where none does.
   static int leastPrecisionHolding(double d2);
   /// Refuses (std::invalid_argument, naming the value and the remedy), before any encryption, the samples of a
-  /// multiple fit that would not come back right, and returns the precision the fit is to take for them: values
-  /// that are not finite; inputs past the context's range (the tile tensor encoder's rule); a squared determinant
-  /// the inverse does not hold at the precision the caller set (naming the one that holds it), or at any; and data
-  /// for which any value the fit forms from them (sums, scatters, the determinants and their minors, the inverse,
-  /// the coefficients, the intercept's terms) would pass what holds where the fit forms it: 2^integer bits for
-  /// the results and for every value on a context that bootstraps automatically, 2^(integer + fractional bits -
-  /// 1) for the steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Where the
-  /// caller set no precision, the one returned is the current one raised to what d2 needs. Run by encodeEncrypt,
-  /// where the data owner sees x and y.
-  int validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
+  /// multiple fit that would not come back right: values that are not finite; inputs past the context's range (the
+  /// tile tensor encoder's rule); a squared determinant the inverse does not hold at the precision the caller set
+  /// (naming the one that holds it), or at any; a context too shallow for the precision they need; and data for
+  /// which any value the fit forms from them (sums, scatters, the determinants and their minors, the inverse, the
+  /// coefficients, the intercept's terms) would pass what holds where the fit forms it: 2^integer bits for the
+  /// results and for every value on a context that bootstraps automatically, 2^(integer + fractional bits - 1)
+  /// for the steps, formed above chain index 0, elsewhere; naming the least integer bits that hold them all. Run
+  /// by encodeEncrypt, where the data owner sees x and y.
+  void validateMultipleFitSamples(const DoubleTensor& x, const DoubleTensor& y) const;
   /// The largest magnitudes among the values the multiple fit forms from x [samples, features] and y, computed
   /// in the clear step by step as the encrypted fit takes them (the partial sums of the rotations over tiles of
   /// `slots` slots included), with where each is reached: the results (coefficients and intercept) apart from
@@ -104,8 +106,9 @@ public:
   /// covariances, the scalings, the inverse's ends and the intercept, one a feature past the first for the
   /// determinant, and, from precision 2, as many as the precision for the inverse's iterations.
   static int multipleFitDepth(int features, int precision);
-  /// The precision a multiple fit of inputs at chainIndex takes: the one set; where none was set, on a context
-  /// that does not bootstrap automatically, the largest the inputs' levels allow (never below the current one).
+  /// The precision a multiple fit of inputs at chainIndex takes: the one set; where none was set, the largest
+  /// there is (MAX_INVERSE_APPROXIMATION_PRECISION) on a context that bootstraps automatically or counts no
+  /// levels, and elsewhere the largest the inputs' levels allow (never below the default).
   int multipleFitPrecision(int features, int chainIndex) const;
   /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
   /// takes at `precision`, on a context that does not bootstrap automatically: public facts, checked before any
@@ -163,8 +166,8 @@ public:
   int inverseApproximationPrecision = DEFAULT_INVERSE_APPROXIMATION_PRECISION;
 
 private:
-  // Whether the caller chose inverseApproximationPrecision (the setter, or a loaded form holding another value
-  // than the default).
+  // Whether the caller chose inverseApproximationPrecision by the setter, or a loaded form held another value than
+  // the default. The saved form writes 0 for none chosen, so a chosen 5 reloads as none.
   bool inverseApproximationPrecisionSet = false;
 };
 

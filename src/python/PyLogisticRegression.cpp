@@ -61,17 +61,18 @@ the server fits, and the key holder decrypts the coefficients.
           "precision set, naming the precision that holds it (or at any precision); and data for which a value the "
           "fit forms from them (a sum, a scatter, a determinant or minor, the inverse, a coefficient, the "
           "intercept's terms) would pass 2^integer_part_precision, naming the least integer bits that hold them "
-          "all. Where no precision was set, it raises the estimator's precision to what the data need (never "
-          "lowering it); the fit takes at least that.")
+          "all. The estimator keeps nothing of the data: with no precision set, every fit takes one that holds "
+          "whatever this check accepts.")
       .def("set_inverse_approximation_precision", &E::setInverseApproximationPrecision, py::arg("precision"),
            "\nSteps of the fit's inverse approximation, 1 to 40 (default 5), else ValueError: each step is one level "
            "of depth and squares the inverse's relative error. A precision set here is kept: encode_encrypt then "
-           "refuses data it does not hold, naming the one that does.")
+           "refuses data it does not hold, naming the one that does. The saved form keeps only a precision set here "
+           "(a set 5 reloads as none set).")
       .def("get_inverse_approximation_precision",
            [](const E& self) { return self.inverseApproximationPrecision; },
-           "\nThe precision set, else 5 raised to what the data encrypted by encode_encrypt needed. A fit with none "
-           "set takes the largest its inputs' chain index allows, never below this, on a context that does not "
-           "bootstrap automatically.")
+           "\nThe precision set, else 5. A fit with none set takes the largest there is (40) on a context that "
+           "bootstraps automatically, and elsewhere the largest its inputs' chain index allows (chain index - "
+           "features - 10, from 5 to 40); that holds every squared determinant a smaller precision holds.")
       .def("decrypt_decode_phi", &E::decryptDecodePhi,
            "\nThe decrypted coefficients of the last fit, one float each; empty before a fit.");
 }

@@ -1,4 +1,5 @@
 """Completely random forest, k-means, ARIMA, XGBoost and risk-propagation classes on the mockup back end."""
+import functools
 import gc
 import re
 
@@ -275,14 +276,16 @@ def test_arima_documents_the_orders_it_accepts():
         ulv.ArimaPlain().init(hp, [], [])
 
 
-@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
-def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
-    # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
-    # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
-    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
+@functools.lru_cache(maxsize=None)
+def _arima_on_seal(trainable):
+    """An ARIMA(1, 0, 1) model compiled for SEAL_CKKS: trainable on series of 32 values, or forecasting from the
+    last 16. Its plain model, encrypted model, encoder and context."""
     hp = ulv.PlainModelHyperParams()
-    hp.p, hp.d, hp.trainable = 1, 0, True
-    hp.num_samples, hp.num_values_used_for_prediction = 32, 1
+    hp.p, hp.d, hp.q = 1, 0, 1
+    if trainable:
+        hp.trainable, hp.num_samples, hp.num_values_used_for_prediction = True, 32, 1
+    else:
+        hp.mu, hp.theta1, hp.phi, hp.num_values_used_for_prediction = 0.1, 0.2, [0.5], 16
     plain = ulv.ArimaPlain()
     plain.init(hp, [], [])
     req = ulv.HeRunRequirements()
@@ -292,7 +295,15 @@ def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
+    return plain, model, model.create_model_io_encoder(), he
+
+
+@pytest.mark.parametrize("length, shape", [(31, (-1, 1)), (33, (-1, 1)), (31, (-1,)), (8, (-1,)), (31, (-1, 1, 1))])
+def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming_it(length, shape):
+    # A series of 31 values for num_samples 32 raised RuntimeError "Expecting shape [32,1] but found [31,1]". Every
+    # road that takes a series for the fit says which setting it contradicts: the model's encoder (with the series
+    # as a column, flat, or with trailing dimensions of 1, which the shape check takes) and the clear model.
+    plain, _, encoder, he = _arima_on_seal(True)
     noise = np.random.default_rng(5).standard_normal(40)
     ar = np.zeros(40)
     for t in range(1, 40):
@@ -309,6 +320,51 @@ def test_arima_series_of_another_length_than_num_samples_is_a_value_error_naming
     # A series of num_samples values is taken, flat or as a column.
     encoder.encode_encrypt(data, [ar[:32].reshape(shape)])
     assert data.get_num_batches() == 1
+
+
+_SERIES = np.sin(np.arange(32.0) / 3) / 2
+_NOT_ONE_SERIES = r"^ARIMA takes one series, a tensor of shape \[n\] or \[n, 1\]; the input has shape "
+
+
+@pytest.mark.parametrize("trainable", [True, False], ids=["fit", "forecast"])
+@pytest.mark.parametrize("inputs, message", [
+    ([], r"^ARIMA takes one series, 0 inputs were given$"),
+    ([_SERIES, _SERIES], r"^ARIMA takes one series, 2 inputs were given$"),
+    ([np.c_[_SERIES, _SERIES]], _NOT_ONE_SERIES + r"\[32,2\]$"),
+    ([_SERIES.reshape(16, 1, 2)], _NOT_ONE_SERIES + r"\[16,1,2\]$"),
+    ([_SERIES.reshape(1, 32)], _NOT_ONE_SERIES + r"\[1,32\]$"),
+    ([np.array(0.5)], _NOT_ONE_SERIES + r"\[\]$"),
+    ([_SERIES[:8]], {True: r"^ARIMA fit: the series holds 8 values, while num_samples is 32",
+                     False: r"^Input has shape \[8\], but expecting at least 16 elements for prediction$"}),
+], ids=["no series", "two series", "two columns", "three dimensions", "a row", "a number", "too short"])
+def test_arima_takes_the_callers_mistakes_in_its_series_as_value_errors(trainable, inputs, message):
+    # A wrong number of inputs or an input that is not one series raised RuntimeError, a wrong length ValueError:
+    # every road that takes a series (the encoder, the clear model) now gives ValueError for each.
+    plain, _, encoder, he = _arima_on_seal(trainable)
+    message = message[trainable] if isinstance(message, dict) else message
+    data = ulv.EncryptedData(he)
+    for feed in (lambda: encoder.encode_encrypt(data, inputs), lambda: plain.predict(inputs)):
+        with pytest.raises(ValueError, match=message):
+            feed()
+    assert data.get_num_batches() == 0
+
+
+@pytest.mark.parametrize("shape", [(-1,), (-1, 1), (-1, 1, 1)], ids=["flat", "a column", "trailing ones"])
+def test_arima_forecasts_a_series_given_flat_or_as_a_column(shape):
+    # The shape check took a flat series for a forecast and the encoder then refused it ("Values are of mismatched
+    # shape"); the clear model took it.
+    plain, model, encoder, he = _arima_on_seal(False)
+    series = _SERIES.reshape(shape)
+    data, out = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [series])
+    model.predict(out, data)
+    # ARIMA(1, 0, 1) over the last 16 values: the errors e_t = x_t - (mu + phi x_{t-1} + theta1 e_{t-1}) from e = 0.
+    last, e = _SERIES[-16:], 0.0
+    for t in range(1, 16):
+        e = last[t] - (0.1 + 0.5 * last[t - 1] + (0.2 * e if t > 1 else 0))
+    expected = 0.1 + 0.5 * last[-1] + 0.2 * e
+    np.testing.assert_allclose(encoder.decrypt_decode_output(out)[0].ravel(), [expected], atol=1e-3)
+    np.testing.assert_allclose(plain.predict([series])[0].ravel(), [expected], atol=1e-12)
 
 
 def test_a_trainable_arima_refuses_to_predict():

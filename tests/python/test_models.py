@@ -350,24 +350,28 @@ def test_linear_regression_estimator():
                                          r"set_inverse_approximation_precision\((1[89]|2[0-4])\) holds it"):
         est.encode_encrypt([x, y])
     assert est.get_inverse_approximation_precision() == 5
-    # ... where none was set, the encoder takes it, and never lowers it for data that need less.
+    # ... where none was set, the encoder takes the data and keeps nothing of them: the estimator and its saved form
+    # stay a fresh one's, whatever the data need, and its fit takes the largest precision its inputs' levels allow
+    # (36 - 2 - 10 = 24), which holds them.
     est = ulv.LinearRegressionEstimator(he)
-    assert est.get_inverse_approximation_precision() == 5
+    fresh = bytes(est.save_to_buffer())
     tensors = est.encode_encrypt([x, y])
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
-    needed = est.get_inverse_approximation_precision()
-    assert 18 <= needed <= 24
     est.encode_encrypt([x * 2.2, y])
-    assert est.get_inverse_approximation_precision() == needed
-    # The saved form keeps the precision taken, which a loaded estimator then holds as set; a default stays unset.
+    assert est.get_inverse_approximation_precision() == 5 and bytes(est.save_to_buffer()) == fresh
+    assert fresh[-4:] == bytes(4)
+    est.fit_multiple_linear_regression(tensors)
+    np.testing.assert_allclose(est.decrypt_decode_phi(), [0.125, 0.5, -0.25], rtol=1e-3)
+    # A precision set is saved, and a loaded estimator holds it as set; a fresh one's form loads as none set.
+    est.set_inverse_approximation_precision(24)
     loaded = ulv.LinearRegressionEstimator(he)
     loaded.load_from_buffer(est.save_to_buffer())
-    assert loaded.get_inverse_approximation_precision() == needed
-    with pytest.raises(ValueError, match=rf"at inverse_approximation_precision {needed}: "):
+    assert loaded.get_inverse_approximation_precision() == 24
+    with pytest.raises(ValueError, match=r"at inverse_approximation_precision 24: "):
         loaded.encode_encrypt([x * 0.5, y])
-    loaded.load_from_buffer(ulv.LinearRegressionEstimator(he).save_to_buffer())
+    loaded.load_from_buffer(fresh)
+    assert loaded.get_inverse_approximation_precision() == 5
     loaded.encode_encrypt([x, y])
-    assert loaded.get_inverse_approximation_precision() == needed
 
 
 @pytest.mark.parametrize("precision", [-7, 0, 41, 2**31 - 1])
@@ -398,7 +402,14 @@ def fit_multiple(he, x, y, precision=None):
     if precision is not None:
         est.set_inverse_approximation_precision(precision)
     est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
-    return np.array(est.decrypt_decode_phi()), est.get_inverse_approximation_precision()
+    return np.array(est.decrypt_decode_phi())
+
+
+def least_precision_holding(x):
+    """The least of 1 to 40 steps whose inverse of d = det(cov(x))^2 holds within 1e-3 (README: the relative error
+    |1 - s d|^(2^k), s = 2 / 10.001)."""
+    c = abs(1 - 2 / 10.001 * np.linalg.det(np.atleast_2d(np.cov(x.T, bias=True))) ** 2)
+    return next(k for k in range(1, 41) if 2.0 ** k * np.log(c) <= np.log(1e-3))
 
 
 def assert_fits_least_squares(got, x, y):
@@ -429,7 +440,7 @@ def test_multiple_fit_refuses_results_past_the_range_and_fits_them_with_the_bits
     assert est.get_inverse_approximation_precision() == 19
     # The sum of the labels (168,000) and the features' sum times the slope (998,000) pass 2^10 above chain index
     # 0, where the chain holds them: the bits named fit the data, at a depth with none to spare (1 + 10 + 19).
-    got, _ = fit_multiple(seal_context(30, 11), x, y, 19)
+    got = fit_multiple(seal_context(30, 11), x, y, 19)
     assert_fits_least_squares(got, x, y)
 
 
@@ -452,28 +463,60 @@ def test_multiple_fit_refuses_inputs_past_the_range_as_the_tile_tensor_encoder_d
     ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([he.slot_count(), 1]), inside)
 
 
-@pytest.mark.parametrize("name, x", [
+@pytest.mark.parametrize("name, x, precision", [
     # d = 0.73 and about 0.56, held at 6 and 7 steps, where the default 5 holds [0.97, 9.03] only.
-    ("two independent normal features, 100 samples", np.random.default_rng(1).normal(size=(100, 2))),
-    ("two features uniform over [0, 3], 128 rows", np.random.default_rng(2).uniform(0, 3, (128, 2))),
+    ("two independent normal features, 100 samples", np.random.default_rng(1).normal(size=(100, 2)), 6),
+    ("two features uniform over [0, 3], 128 rows", np.random.default_rng(2).uniform(0, 3, (128, 2)), 7),
 ])
-def test_multiple_fit_of_standardised_features_works_at_the_default_precision(name, x):
+def test_multiple_fit_of_standardised_features_works_at_the_default_precision(name, x, precision):
     y = (x @ [1.5, -2.0] + 0.5 + np.random.default_rng(3).normal(0, 0.1, len(x))).reshape(-1, 1)
-    got, precision = fit_multiple(seal_context(20, 10), x, y)
-    assert precision in (6, 7)
-    assert_fits_least_squares(got, x, y)
+    assert least_precision_holding(x) == precision
+    assert_fits_least_squares(fit_multiple(seal_context(20, 10), x, y), x, y)
     # Set by the caller, the default is kept and refused, naming the precision that holds the data.
     est = ulv.LinearRegressionEstimator(seal_context(20, 10))
     est.set_inverse_approximation_precision(5)
     with pytest.raises(ValueError, match=rf"at inverse_approximation_precision 5: "
                                          rf"set_inverse_approximation_precision\({precision}\) holds it"):
         est.encode_encrypt([x, y])
-    # A server's estimator told nothing takes every step the inputs' levels allow, which holds what the owner's
-    # encoder took (it had fitted at 5, 3% and 10% off, as success), so no precision taken from the data travels.
+    # A server's estimator told nothing takes every step the inputs' levels allow, which holds whatever the owner's
+    # encoder accepted (it had fitted at 5, 3% and 10% off, as success), so no precision taken from the data travels.
     server = ulv.LinearRegressionEstimator(seal_context(20, 10))
     server.fit_multiple_linear_regression(ulv.LinearRegressionEstimator(seal_context(20, 10)).encode_encrypt([x, y]))
     assert server.get_inverse_approximation_precision() == 5
     assert_fits_least_squares(np.array(server.decrypt_decode_phi()), x, y)
+
+
+@functools.lru_cache(maxsize=None)
+def automatically_bootstrapping_context():
+    req = ulv.HeConfigRequirement.insecure(512, 30, 50, 10)
+    req.bootstrappable = req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def standardised_bmi_and_blood_pressure():
+    x = load_diabetes().data[:, [2, 3]]
+    return (x - x.mean(0)) / x.std(0), load_diabetes().target.reshape(-1, 1) / 100
+
+
+@pytest.mark.parametrize("name, x, y", [
+    ("diabetes bmi and blood pressure, standardised, target / 100", *standardised_bmi_and_blood_pressure()),
+    ("two features uniform over [0, 3], 128 rows", np.random.default_rng(2).uniform(0, 3, (128, 2)),
+     (np.random.default_rng(2).uniform(0, 3, (128, 2)) @ [1.5, -2.0] + 0.5).reshape(-1, 1)),
+])
+def test_multiple_fit_on_a_context_that_bootstraps_automatically_is_right_by_any_estimator(name, x, y):
+    # A server's fresh estimator fitted at precision 5 whatever the data needed (the diabetes slope 0.3732 for
+    # numpy's 0.3760; 10.5 % off on the uniform features), as success; the owner's fitted right at the precision
+    # its encoder took from the data, which its saved form then carried (05000000 or 09000000 for 0.7 times the
+    # features): the size of their determinant. Where levels renew a fit told no precision takes the largest.
+    he = automatically_bootstrapping_context()
+    owner = ulv.LinearRegressionEstimator(he)
+    fresh = bytes(owner.save_to_buffer())
+    tensors = owner.encode_encrypt([x, y])
+    owner.encode_encrypt([0.7 * x, y])
+    assert bytes(owner.save_to_buffer()) == fresh and fresh[-4:] == bytes(4)
+    for est in (owner, ulv.LinearRegressionEstimator(he)):
+        est.fit_multiple_linear_regression(tensors)
+        assert_fits_least_squares(np.array(est.decrypt_decode_phi()), x, y)
 
 
 def diabetes_features(kind):
@@ -500,7 +543,7 @@ def test_multiple_fit_on_diabetes_matches_least_squares_or_refuses_naming_the_re
         with pytest.raises(ValueError, match=outcome):
             ulv.LinearRegressionEstimator(he).encode_encrypt([x, y])
         return
-    got, _ = fit_multiple(he, x, y)
+    got = fit_multiple(he, x, y)
     assert_fits_least_squares(got, x, y)
 
 
@@ -509,11 +552,7 @@ def test_multiple_fit_takes_the_depth_it_states_and_refuses_a_shallower_context_
     # One feature whose squared variance is 5, held at precision 1 (no iteration); else the precision the data need.
     x = np.array([[5 ** 0.25], [-(5 ** 0.25)]] * 8) if p == 1 else np.random.default_rng(p).uniform(0, 3, (16, p))
     y = (x.sum(1) + 0.5).reshape(-1, 1)
-    probe = ulv.LinearRegressionEstimator(seal_context(40, 10, 512))
-    if p == 1:
-        probe.set_inverse_approximation_precision(1)
-    probe.encode_encrypt([x, y])
-    precision = probe.get_inverse_approximation_precision()
+    precision = 1 if p == 1 else max(5, least_precision_holding(x))
     depth = p + 10 + (precision if precision > 1 else 0)
     est = ulv.LinearRegressionEstimator(seal_context(depth - 1, 10, 512))
     est.set_inverse_approximation_precision(precision)
@@ -527,7 +566,7 @@ def test_multiple_fit_takes_the_depth_it_states_and_refuses_a_shallower_context_
     with pytest.raises(ValueError, match=rf"takes {depth} levels of depth .* inputs are at chain index {depth - 1}"):
         deep.fit_multiple_linear_regression(tensors)
     assert deep.decrypt_decode_phi() == []
-    got, _ = fit_multiple(seal_context(depth, 10, 512), x, y, precision)
+    got = fit_multiple(seal_context(depth, 10, 512), x, y, precision)
     assert_fits_least_squares(got, x, y)
 
 
@@ -539,7 +578,7 @@ def test_multiple_fit_on_a_context_that_bootstraps_only_on_request_follows_its_c
     req.bootstrappable = True
     he = ulv.HeContext.create("SEAL_CKKS", req)
     x, y = diabetes_features("standardised")[:, :2], 300 * load_diabetes().target.reshape(-1, 1)
-    got, _ = fit_multiple(he, x, y)
+    got = fit_multiple(he, x, y)
     assert_fits_least_squares(got, x, y)
     est = ulv.LinearRegressionEstimator(he)
     est.set_inverse_approximation_precision(20)

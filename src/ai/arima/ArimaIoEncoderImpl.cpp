@@ -321,13 +321,11 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
 {
   if (getIsFitMode()) {
-    ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()), 1);
-    ArimaPlain::validateFitSeriesLength(shapes[0], inputsPlainTensorMetadata.at(0).getShape().at(0));
+    ArimaPlain::validateSeries(shapes, inputsPlainTensorMetadata.at(0).getShape().at(0));
     ModelIoEncoderImpl::validateInputShapes(shapes);
     return;
   }
-  ModelIoEncoder::validateNumInputs(static_cast<int>(shapes.size()), 1);
-  validateGivenInputShape(shapes[0], inputsPlainTensorMetadata.at(0).getShape(), 0);
+  ArimaPlain::validateSeries(shapes);
   if (shapes[0].at(0) < numValuesUsedForPrediction)
     throw invalid_argument("Input has shape " + vectorToString(shapes[0]) + ", but expecting at least " +
                            to_string(numValuesUsedForPrediction) + " elements for prediction");
@@ -363,8 +361,10 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
                     "expecting input series with at least " + to_string(numValuesUsedForPrediction) +
                         " values, as set by the hyper parameter 'numValuesUsedForPrediction'.");
   int m = series.getDimSize(0);
-  return {make_shared<DoubleTensor>(
-      series.getSlice(0, m - numValuesUsedForPrediction, numValuesUsedForPrediction))};
+  auto last = make_shared<DoubleTensor>(series.getSlice(0, m - numValuesUsedForPrediction, numValuesUsedForPrediction));
+  // A series given flat or with more trailing dimensions of 1 goes into the input's column.
+  last->reshape({numValuesUsedForPrediction, 1}, false, false);
+  return {last};
 }
 
 EncryptedBatch ArimaIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const

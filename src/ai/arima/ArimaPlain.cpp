@@ -113,11 +113,16 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   varw = hyperParams.varw;
 }
 
-void ArimaPlain::validateFitSeriesLength(const vector<int>& shape, int numSamples)
+void ArimaPlain::validateSeries(const vector<vector<int>>& shapes, int numSamples)
 {
+  if (shapes.size() != 1)
+    throw invalid_argument("ARIMA takes one series, " + to_string(shapes.size()) + " inputs were given");
+  const vector<int>& shape = shapes[0];
   // Trailing dimensions of 1 go, as in the shape check, so [n, 1, 1] is a series of n values too.
-  const bool oneColumn = !shape.empty() && all_of(shape.begin() + 1, shape.end(), [](int size) { return size == 1; });
-  if (oneColumn && shape[0] != numSamples)
+  if (shape.empty() || !all_of(shape.begin() + 1, shape.end(), [](int size) { return size == 1; }))
+    throw invalid_argument("ARIMA takes one series, a tensor of shape [n] or [n, 1]; the input has shape " +
+                           vectorToString(shape));
+  if (numSamples >= 0 && shape[0] != numSamples)
     throw invalid_argument("ARIMA fit: the series holds " + to_string(shape[0]) + " values, while num_samples is " +
                            to_string(numSamples) + ": the model is made for series of num_samples values; give a "
                            "series of that length, or a model whose num_samples is the series' length");
@@ -125,19 +130,19 @@ void ArimaPlain::validateFitSeriesLength(const vector<int>& shape, int numSample
 
 void ArimaPlain::validateInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
+  validateInit();
+  vector<vector<int>> shapes;
+  for (const auto& t : inputs)
+    shapes.push_back(t->getShape());
   if (isFitMode()) {
-    validateInit();
-    ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
-    validateFitSeriesLength(inputs[0]->getShape(), numSamples);
+    validateSeries(shapes, numSamples);
     PlainModel::validateInputs(inputs);
     return;
   }
-  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
-  vector<int> shape = inputs[0]->getShape();
-  ModelIoEncoderImpl::validateGivenInputShape(shape, getInputsPlainTensorMetadata().at(0).getShape(), 0);
+  validateSeries(shapes);
   const int needed = minPredictionLength(numValuesUsedForPrediction, p, d);
-  if (shape.at(0) < needed)
-    throw invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
+  if (shapes[0].at(0) < needed)
+    throw invalid_argument("Input has shape " + vectorToString(shapes[0]) + ", but expecting at least " +
                            to_string(needed) + " elements for prediction");
 }
 

@@ -45,11 +45,12 @@ public:
   /// The shortest series a fit takes. The fit's residuals number num_samples - d - p: below two it divides by zero,
   /// and with two their lag-1 autocorrelation is -1 whatever the series (a theta1 the encoder refuses).
   static int minFitSamples(int p, int d) { return p + d + 3; }
-  /// Refuses (std::invalid_argument, naming num_samples) a series given for a fit, of shape [n], [n, 1], [n, 1, 1]
-  /// and so on, whose length n differs from num_samples, the length the model's input metadata holds: the clear
-  /// model and the encoder check it before the shape, where it was a bare shape mismatch. Other shapes are left to
-  /// the shape check. (The encrypted fit reads the length from its input's shape.)
-  static void validateFitSeriesLength(const std::vector<int>& shape, int numSamples);
+  /// Refuses (std::invalid_argument: the caller's mistakes, all of one type) the inputs given by their shapes,
+  /// where ARIMA takes one series: a number of inputs other than one; a tensor that is not one series (shapes
+  /// [n], [n, 1], [n, 1, 1] and so on are); and, for a fit (numSamples >= 0), a series whose length n differs from
+  /// num_samples, the length the model's input metadata holds. (The encrypted fit reads the length from its
+  /// input's shape.)
+  static void validateSeries(const std::vector<std::vector<int>>& shapes, int numSamples = -1);
   /// mu + phi1 x(index-1) + ... + phip x(index-p).
   double predictByAr(const std::vector<double>& x, int index) const;
   double getErrorVariance() const { return varw; }

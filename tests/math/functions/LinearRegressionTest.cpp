@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/LinearRegressionEstimator.h"
 #include "math/TTEncoder.h"
 #include "math/TileTensorTestUtils.h"
@@ -274,8 +275,9 @@ TEST_F(LinearRegressionFixture, settingsAndSimulation)
   EXPECT_EQ(back.meanX, 0.5);
   EXPECT_EQ(back.stdX, 2.5);
   EXPECT_EQ(back.inverseApproximationPrecision, 9);
-  for (int bad : {-7, 0, 41}) {
+  for (int bad : {-7, 0, 41})
     EXPECT_THROW(back.setInverseApproximationPrecision(bad), std::invalid_argument) << bad;
+  for (int bad : {-7, 41}) {
     // A saved form holding it is refused too, and leaves the settings as they were.
     LinearRegressionEstimator forged(*c.he);
     forged.verbosity = 1;
@@ -285,6 +287,26 @@ TEST_F(LinearRegressionFixture, settingsAndSimulation)
     EXPECT_THROW(back.load(fs), std::invalid_argument) << bad;
     EXPECT_EQ(back.verbosity, 2);
     EXPECT_EQ(back.inverseApproximationPrecision, 9);
+  }
+  // The saved form holds only a precision the caller chose, 0 for none; forms that held the default 5 there load
+  // as none chosen, others as chosen.
+  auto lastInt = [](const std::string& form) {
+    std::istringstream in(form.substr(form.size() - 4));
+    return BinIoUtils::readInt32(in);
+  };
+  std::stringstream unset;
+  LinearRegressionEstimator(*c.he).save(unset);
+  EXPECT_EQ(lastInt(unset.str()), 0);
+  for (int held : {0, 5, 7}) {
+    std::string form = unset.str();
+    std::ostringstream tail;
+    BinIoUtils::writeInt32(tail, held);
+    form.replace(form.size() - 4, 4, tail.str());
+    std::istringstream in(form);
+    LinearRegressionEstimator loaded(*c.he);
+    EXPECT_EQ(loaded.load(in), 44);
+    EXPECT_EQ(loaded.inverseApproximationPrecision, held == 0 ? 5 : held) << held;
+    EXPECT_EQ(loaded.isInverseApproximationPrecisionSet(), held == 7) << held;
   }
 
   auto flat = [](const DoubleTensor& t) { return t.getFlattened(true); };

@@ -2837,7 +2837,7 @@ def multiple_fit_cases(draw):
         x[:, -1] = draw(st.sampled_from([x[:, 0] * 2 - 1, np.full(n, 0.5)]))
     w = rng.uniform(-2, 2, p)
     y = x @ w + draw(st.floats(-2, 2)) + rng.uniform(-0.05, 0.05, n)
-    # None leaves the precision unset: the encoder takes what the data need.
+    # None leaves the precision unset.
     precision = draw(st.sampled_from([None, 1, 5, 8, 12, 16, 20, 24, 28, 32]))
     return x, y.reshape(n, 1), precision
 
@@ -2864,8 +2864,8 @@ def test_multiple_linear_fit_matches_least_squares_or_refuses(case):
             est.encode_encrypt([x, y])
         return
     est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
-    if precision is None:
-        assert est.get_inverse_approximation_precision() == max(5, least_precision_holding(x))
+    # The encoder takes nothing from the data: with none set, the fit takes what the chain allows (40 here).
+    assert est.get_inverse_approximation_precision() == (5 if precision is None else precision)
     phi = np.array(est.decrypt_decode_phi())
     n, p = x.shape
     coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
@@ -2972,5 +2972,109 @@ def test_multiple_linear_fit_on_seal_matches_least_squares_or_refuses(case):
         return
     est.fit_multiple_linear_regression(est.encode_encrypt([x, y]))
     phi = np.array(est.decrypt_decode_phi())
+    np.testing.assert_allclose(phi[1:], coef[1:], rtol=0, atol=1e-3 * np.abs(coef[1:]).max() + 1e-6)
+    assert abs(phi[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-5 * max(1, np.abs(y).max())
+
+
+# ---- the multiple fit's precision on every kind of chain, by the data owner's estimator and by a server's ----
+
+# 512 slots. Without bootstrapping and bootstrapping only on request, 22 levels: a fit of p features at k steps takes
+# p + 10 + k, so data needing the most steps are refused there. Bootstrapping automatically, the levels renew.
+FIT_CHAINS = {"no bootstrapping": (22, 40, False, False), "bootstrappable on request": (22, 42, True, False),
+              "bootstrapping automatically": (30, 50, True, True)}
+
+
+@functools.lru_cache(maxsize=None)
+def fit_chain(kind):
+    depth, frac, bootstrappable, automatic = FIT_CHAINS[kind]
+    req = ulv.HeConfigRequirement.insecure(SLOTS, depth, frac, 10)
+    req.bootstrappable, req.automatic_bootstrapping = bootstrappable, automatic
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def held_range(k):
+    """The squared determinants d the inverse holds within 1e-3 at k steps (README): |1 - s d|^(2^k) <= 1e-3."""
+    s, t = 2 / 10.001, 1e-3 ** (1 / 2 ** k)
+    return (1 - t) / s, (1 + t) / s
+
+
+def data_needing(k, p, n, seed, large_side, u):
+    """n rows of p features whose squared covariance determinant d lies where k steps hold it and k - 1 do not
+    (below the range k - 1 holds, or above it), u of the way across; correlated for p = 2, at offsets within
+    [-1, 1]. Labels linear in them, a little noise."""
+    rng = np.random.default_rng(seed)
+    (lo, hi), (lo_before, hi_before) = held_range(k), held_range(k - 1)
+    d = hi_before + u * (hi - hi_before) if large_side else lo * (lo_before / lo) ** u
+    # Whitened (covariance exactly I), then mixed by a matrix whose determinant is d^(1/4): det(cov) = d^(1/2).
+    z = rng.normal(size=(n, p))
+    z -= z.mean(0)
+    z = z @ np.linalg.inv(np.linalg.cholesky(z.T @ z / n)).T
+    r, root = math.exp(rng.uniform(-0.5, 0.5)), d ** (1 / (4 * p))
+    mix = np.array([[root]]) if p == 1 else np.array([[root * r, 0], [rng.uniform(-1, 1) * root, root / r]])
+    x = z @ mix.T + rng.uniform(-1, 1, p)
+    y = x @ rng.uniform(-1, 1, p) + rng.uniform(-1, 1) + rng.normal(0, 0.01, n)
+    return x, y.reshape(n, 1)
+
+
+@st.composite
+def fit_cases_needing_5_to_12_steps(draw):
+    """Data needing 5 to 12 steps of the inverse, and the precision the data owner sets, if any."""
+    k, p = draw(st.integers(5, 12)), draw(st.integers(1, 2))
+    x, y = data_needing(k, p, draw(st.integers(p + 6, 40)), draw(st.integers(0, 2**32 - 1)), draw(st.booleans()),
+                        draw(st.floats(0.1, 0.9)))
+    return x, y, draw(st.none() | st.integers(5, 12))
+
+
+def steps_bound(x, y):
+    """A bound on every value the fit forms (each sum by the sum of its terms' sizes, which bounds its partial
+    sums too): on a chain that bootstraps automatically a bootstrap takes them within 2^10."""
+    n = len(x)
+    yc, xc = y.ravel() - y.mean(), x - x.mean(0)
+    coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()[1:]
+    d = np.linalg.det(np.atleast_2d(np.cov(x.T, bias=True))) ** 2
+    sums = [np.abs(y).sum(), *np.abs(x).sum(0), *(np.abs(x[:, [i]] * xc).sum() for i in range(x.shape[1])),
+            np.abs(x * yc[:, None]).sum(), *np.abs(coef * x.sum(0)), np.abs(y.sum()) + np.abs(coef * x.sum(0)).sum()]
+    return max(*sums, 10.001 / 2 / d, 1 / d)
+
+
+@pytest.mark.parametrize("fitter", ["data owner", "fresh server", "server given the owner's estimator"])
+@pytest.mark.parametrize("chain", FIT_CHAINS)
+@examples(2, 30)
+@given(fit_cases_needing_5_to_12_steps())
+# Data needing 12 steps with no precision set: a server's fresh estimator had fitted at 5 where levels renew.
+@example(data_needing(12, 2, 32, 7, False, 0.5) + (None,))
+def test_multiple_fit_is_right_on_every_chain_by_any_estimator_or_refused_naming_the_remedy(chain, fitter, case):
+    """The owner's encoder accepts the data or refuses them before any encryption, naming the precision or the
+    depth that works; every estimator then fits what it accepted to numpy's least squares within 1e-3: the owner's,
+    a server's told nothing, and a server's given the owner's saved estimator, which holds only a precision set."""
+    x, y, precision = case
+    n, p = x.shape
+    he = fit_chain(chain)
+    depth, _, _, automatic = FIT_CHAINS[chain]
+    needed = least_precision_holding(x)
+    takes = max(5, needed) if precision is None else precision
+    if precision is not None and precision < needed:
+        refusal = rf"at inverse_approximation_precision {precision}: set_inverse_approximation_precision\({needed}\)"
+    elif not automatic and p + 10 + takes > depth:
+        refusal = rf"takes {p + 10 + takes} levels of depth .* make the context with a depth of {p + 10 + takes} "
+    else:
+        refusal = None
+        if automatic:
+            assume(steps_bound(x, y) < 2**10 * 0.99)
+    event(f"needs {needed}: " + ("refused" if refusal else "fitted"))
+    owner = ulv.LinearRegressionEstimator(he)
+    if precision is not None:
+        owner.set_inverse_approximation_precision(precision)
+    if refusal is not None:
+        with pytest.raises(ValueError, match=refusal):
+            owner.encode_encrypt([x, y])
+        return
+    tensors = owner.encode_encrypt([x, y])
+    est = owner if fitter == "data owner" else ulv.LinearRegressionEstimator(he)
+    if fitter == "server given the owner's estimator":
+        est.load_from_buffer(owner.save_to_buffer())
+    est.fit_multiple_linear_regression(tensors)
+    phi = np.array(est.decrypt_decode_phi())
+    coef = np.linalg.lstsq(np.c_[np.ones(n), x], y, rcond=None)[0].ravel()
     np.testing.assert_allclose(phi[1:], coef[1:], rtol=0, atol=1e-3 * np.abs(coef[1:]).max() + 1e-6)
     assert abs(phi[0] - coef[0]) <= 1e-3 * np.abs(coef[1:] * x.mean(0)).sum() + 1e-5 * max(1, np.abs(y).max())

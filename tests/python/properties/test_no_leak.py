@@ -199,6 +199,31 @@ def test_statistics_data_saves_nothing_of_its_columns(tmp_path):
     assert_differ_only_in_ciphertexts(lambda: data(columns, "a.csv"), lambda: data(other, "b.csv"))
 
 
+@examples(6, 60)
+@given(seed=st.integers(0, 2 ** 16), scales=st.lists(st.floats(0.05, 4.0), min_size=2, max_size=2),
+       precision=st.none() | st.integers(1, 40))
+# The reproduction: the form ended 05000000 after features from U(0, 3), 09000000 after 0.7 times them.
+@example(seed=2, scales=[1.0, 0.7], precision=None)
+def test_a_linear_fit_estimator_saves_nothing_of_the_data_it_encrypted(seed, scales, precision):
+    """The owner's estimator goes to the server: its saved form is the one it had before it encrypted any data,
+    whatever the data (accepted or refused), and holds a precision only where the caller set one."""
+    he = seal_context(512, 40, 40, 10)
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0, 3, (64, 2))
+    y = (x @ [1.5, -2.0] + 0.5).reshape(-1, 1)
+    est = ulv.LinearRegressionEstimator(he)
+    if precision is not None:
+        est.set_inverse_approximation_precision(precision)
+    before = bytes(est.save_to_buffer())
+    assert struct.unpack("<i", before[-4:])[0] == (0 if precision is None else precision)
+    for scale in scales:
+        try:
+            est.encode_encrypt([scale * x, y])
+        except ValueError:
+            pass
+        assert bytes(est.save_to_buffer()) == before
+
+
 # The same decisions on two value sets: a server without the secret key, random steps, saves and loads between.
 STEPS = ["square", "multiply", "add", "add_scalar", "multiply_scalar", "multiply_scalar_int", "sum0", "sum1",
          "clear_unknowns", "reduce_chain_index", "save_load", "rotate", "negate"]
