@@ -13,7 +13,7 @@ A benchmark, not a test: the figures depend on the allocator and the machine.
 
 With --requirements, requirements themselves are crossed instead (slot counts, depths 1, 3 and 6 without
 bootstrapping and 21 to 32 with it, default rotations, custom ones and conjugation alone), each context created in a
-fresh process: the estimate (both are one figure now) is compared with what the process's allocators hold once it is
+fresh process: the estimate (the context's and the optimiser's are one figure) is compared with what the process's allocators hold once it is
 created (malloc's bytes in use and the anonymous mappings, which do not depend on the machine's load) and with the
 peak growth of its resident memory; for a bootstrappable one it prints the bytes per slot its bootstrap's tables take
 (what the process holds less the rest of the estimate), from which the estimate's figures per slot count come.
@@ -65,8 +65,8 @@ def bootstrap_bytes_per_slot(case, held):
     (that of the same requirement with no bootstrap's tables, as the estimate reckons them)."""
     req = memory_case_requirement(case)
     estimate = ulv.SealCkksContext().estimate_resident_memory(req)
-    tables = estimate - ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT[case[0]] * case[0]
-    return (held - tables) / case[0]
+    rest = estimate - ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT[case[0]] * case[0]
+    return (held - rest) / case[0]
 
 
 # The estimate's figures (src/hebase/seal/SealCkksContext.cpp, bootstrapBytesPerSlot).
