@@ -2,8 +2,9 @@
 
 A tile is multiplied by itself 40 times, far more than the chain holds; the context bootstraps it
 automatically whenever it runs out of chain indexes. The result is compared with numpy in the clear.
-Building the context and its keys takes a few seconds and about 7 GB of memory (the rotation keys take
-most of it); a bootstrap takes some 8.5 GB at its peak.
+Building the context, its keys and the bootstrap's tables takes 13 to 18 s on one thread and 2.7 to 8 s on
+eight (an 8-core AMD EPYC, Zen 3, quiet or shared with other jobs), and 6.4 GiB of memory (the rotation keys take
+most of it); the run peaks at 7.1 GiB. The README's "Threads, CPUs and files" has the bootstrap's times.
 
     python3 bootstrap.py [slots] [security] [threads]
 

@@ -11,9 +11,16 @@ more than 20 %. The saved size
 of the context is printed too: the cost table's sizes are saved sizes, and keys are saved seeded, at half size.
 A benchmark, not a test: the figures depend on the allocator and the machine.
 
-Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_memory_estimates.py [slot counts...]
-Default slot counts 2048 4096 8192; 16384 and 32768 take 1 to 12 GB: run those only under
-`flock /tmp/ulvarix-fullsize.lock`.
+With --requirements, requirements themselves are crossed instead (slot counts, depths 1, 3 and 6 without
+bootstrapping and 21 to 32 with it, default rotations, custom ones and conjugation alone), each context created in a
+fresh process: the estimate (the context's and the optimiser's are one figure) is compared with what the process's allocators hold once it is
+created (malloc's bytes in use and the anonymous mappings, which do not depend on the machine's load) and with the
+peak growth of its resident memory; for a bootstrappable one it prints the bytes per slot its bootstrap's tables take
+(what the process holds less the rest of the estimate), from which the estimate's figures per slot count come.
+
+Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_memory_estimates.py [--requirements] [slot counts...]
+Default slot counts 2048 4096 8192 (512 to 16384 with --requirements); 16384 and 32768 take 1 to 12 GB: run those
+only under `flock /tmp/ulvarix-fullsize.lock`.
 """
 import json
 import os
@@ -26,7 +33,7 @@ sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import _pyulvarix_cppwrappers as ulv  # noqa: E402
-from properties.test_optimizer import dense_network_bytes  # noqa: E402
+from properties.test_optimizer import context_growth, dense_network_bytes, memory_case_requirement  # noqa: E402
 
 CHILD = r"""
 import sys
@@ -53,7 +60,42 @@ def resident(profile_text):
     return [int(v) for v in out]
 
 
+def bootstrap_bytes_per_slot(case, held):
+    """What a bootstrappable context's bootstrap tables take per slot: what it holds less the rest of its estimate
+    (that of the same requirement with no bootstrap's tables, as the estimate reckons them)."""
+    req = memory_case_requirement(case)
+    estimate = ulv.SealCkksContext().estimate_resident_memory(req)
+    rest = estimate - ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT[case[0]] * case[0]
+    return (held - rest) / case[0]
+
+
+# The estimate's figures (src/hebase/seal/SealCkksContext.cpp, bootstrapBytesPerSlot).
+ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT = {512: 4000, 1024: 3100, 2048: 3900, 4096: 4600, 8192: 7000, 16384: 9000,
+                                      32768: 6500}
+
+
+def check_requirements(slot_counts):
+    print(f"{'slots':>6} {'depth':>5} {'rotations':>12} {'bs':>3} {'estimate MB':>12} {'held MB':>9} "
+          f"{'peak MB':>9} {'est/held':>9} {'est/peak':>9} {'bs B/slot':>10}")
+    worst = [1.0, 1.0]
+    for slots in slot_counts:
+        cases = [(slots, depth, steps, False) for depth in (1, 3, 6) for steps in (None, [], [1], [1, 2, 4, 8])]
+        cases += [(slots, depth, steps, True) for depth in (21, 26, 32) for steps in (None, [], [1, 5])]
+        for case in cases:
+            peak, held = context_growth(case)
+            estimate = ulv.SealCkksContext().estimate_resident_memory(memory_case_requirement(case))
+            worst = [min(worst[0], estimate / held), max(worst[1], estimate / held)]
+            per_slot = f"{bootstrap_bytes_per_slot(case, held):10.0f}" if case[3] else ""
+            print(f"{slots:>6} {case[1]:>5} {str(case[2]):>12} {'yes' if case[3] else 'no':>3} {estimate / 1e6:12.2f} "
+                  f"{held / 1e6:9.2f} {peak / 1e6:9.2f} {estimate / held:9.3f} {estimate / peak:9.3f} {per_slot}",
+                  flush=True)
+    print(f"estimate / held from {worst[0]:.3f} to {worst[1]:.3f} (the README states 0.95 to 1.1)")
+    return 0 if worst[0] >= 0.95 and worst[1] <= 1.1 else 1
+
+
 def main():
+    if sys.argv[1:2] == ["--requirements"]:
+        return check_requirements([int(a) for a in sys.argv[2:]] or [512, 1024, 2048, 4096, 8192, 16384])
     slot_counts = [int(a) for a in sys.argv[1:]] or [2048, 4096, 8192]
     print(f"{'layers':>6} {'slots':>6} {'depth':>5} {'estimate MB':>12} {'own est MB':>11} {'resident MB':>12} "
           f"{'peak MB':>9} {'saved MB':>9} {'res/est':>8} {'res/own':>8} {'res/saved':>9}")

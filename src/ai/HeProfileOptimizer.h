@@ -170,13 +170,6 @@ public:
   int64_t getSavedContextSize(const HeProfile& profile) const;
   /// Refuses, with std::invalid_argument, an explicit requirement whose chain the cost table does not price.
   void validateExplicitHeConfReqPriced() const;
-  /// The cost table's entry of a context's resident memory as a percentage of its saved size.
-  static constexpr const char* CONTEXT_RESIDENT_PERCENT_KEY = "memory.contextResidentPercentOfSaved";
-  /// The cost table's entry of the bytes a live context holds per slot and level of its chain besides its keys.
-  static constexpr const char* CONTEXT_BYTES_PER_SLOT_AND_LEVEL_KEY = "memory.contextBytesPerSlotAndLevel";
-  /// The cost table's entry of the bytes a live bootstrappable context holds per slot and level of its chain for
-  /// its bootstrap's tables, besides the above.
-  static constexpr const char* CONTEXT_BS_BYTES_PER_SLOT_AND_LEVEL_KEY = "memory.contextBsBytesPerSlotAndLevel";
   /// The absolute output error a profile may have: 2^-(a third of the requested fractional part precision, rounded down).
   double getRequiredOutputError() const;
   /// Whether the profile's estimated output error is within the required one; stores the reason when not.

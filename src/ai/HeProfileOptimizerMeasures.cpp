@@ -414,26 +414,13 @@ string HeProfileOptimizer::askForMoreBootstrappableBits(const HeProfile& profile
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
 {
-  // The cost table holds saved sizes. A back end that saves keys seeded (half of each key's polynomials
-  // regenerated from a seed when loaded) holds them whole in a live context, and holds tables for each prime of
-  // its chain besides: its table states the resident size as a percentage of the saved one, plus bytes per slot
-  // and level of the chain (SEAL_CKKS: 200 and 170, fitted on contexts of 4096 to 16384 slots by
-  // tools/check_memory_estimates.py). Without the entries the sizes are resident sizes already.
-  const int64_t saved = getSavedContextSize(profile);
-  const auto percent = estimatedMeasures.find(CONTEXT_RESIDENT_PERCENT_KEY);
-  const auto perSlotAndLevel = estimatedMeasures.find(CONTEXT_BYTES_PER_SLOT_AND_LEVEL_KEY);
-  int64_t resident = saved;
-  if (percent != estimatedMeasures.end())
-    resident = saved / 100 * percent->second + saved % 100 * percent->second / 100;
-  // The levels of a chain: its data primes, the first prime and the special primes of key switching.
-  if (perSlotAndLevel != estimatedMeasures.end())
-    resident += perSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
-  // A bootstrappable context holds its bootstrap's encoded tables besides (SEAL_CKKS: some 270 to 320 bytes per
-  // slot and level measured from 512 to 4096 slots; without them the estimate was 9 to 13 % short).
-  const auto bsPerSlotAndLevel = estimatedMeasures.find(CONTEXT_BS_BYTES_PER_SLOT_AND_LEVEL_KEY);
-  if (profile.heConfReq.bootstrappable && bsPerSlotAndLevel != estimatedMeasures.end())
-    resident += bsPerSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
-  return resident;
+  // A back end that reckons its contexts' resident memory (SEAL_CKKS: keys held whole where they are saved seeded,
+  // the tables of each prime, a bootstrap's tables) states the figure its context refuses a requirement by, so
+  // that the two agree; the others' cost tables hold resident sizes already.
+  const long double own = he->estimatedResidentBytes(profile.heConfReq);
+  if (own >= 0)
+    return static_cast<int64_t>(own);
+  return getSavedContextSize(profile);
 }
 
 int64_t HeProfileOptimizer::getSavedContextSize(const HeProfile& profile) const

@@ -94,6 +94,9 @@ public:
   virtual std::string getSignature() const { return getSchemeName(); }
 
   virtual std::map<std::string, long long> getEstimatedMeasures() const;
+  /// The resident memory, in bytes, of a context of this kind initialised for req, reckoned from req alone; -1 where
+  /// the back end has no such rule (the profile optimiser then prices a context by its cost table's saved sizes).
+  virtual long double estimatedResidentBytes(const HeConfigRequirement&) const { return -1; }
   virtual std::vector<double> getMaxAllowedValues() const;
   // Largest allowed value over chain indexes lowerChainIndex..higherChainIndex-1.
   virtual double getMaxAllowedValueByRange(int higherChainIndex, int lowerChainIndex) const;

@@ -157,8 +157,8 @@ void CTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& 
     out << " CI=" << getChainIndex();
   if (traits.getSupportsScaledEncoding())
     out << " logscale=" << log2(getTileByFlatIndex(0).getScale()) << " ";
-  out << " tiles=" << getNumUsedTiles() << " memory=" << fixed << setprecision(3)
-      << static_cast<double>(getEstimatedMemoryUsageBytes()) / (1LL << 30) << " GB" << endl;
+  out << " tiles=" << getNumUsedTiles() << " memory="
+      << PrintUtils::bytesToString(static_cast<long double>(getEstimatedMemoryUsageBytes())) << endl;
   out.flags(flags);
   out.precision(precision);
   if (verbosity < VERBOSITY_REGULAR)

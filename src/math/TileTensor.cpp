@@ -199,8 +199,7 @@ void TileTensor::printInfo(const string& title, ostream& out) const
     out << shape;
     out << " tiles=" << getNumUsedTiles();
     out << " ci=" << getChainIndex();
-    out << " memory=" << fixed << setprecision(2)
-        << static_cast<double>(getEstimatedMemoryUsageBytes()) / (1LL << 30) << " GB";
+    out << " memory=" << PrintUtils::bytesToString(static_cast<long double>(getEstimatedMemoryUsageBytes()));
     if (packed)
       out << " dev=" << PrintUtils::deviceToString(getCurrentDevice());
     else

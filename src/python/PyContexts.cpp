@@ -33,8 +33,9 @@ Initialises the context by the requirement: security level, number of slots and 
           },
           py::arg("req"), R"(
 The resident memory, in bytes, of a context initialised for the requirement: its keys, the tables of its primes
-and, where it bootstraps, its encoded transforms. ``init`` refuses a requirement whose estimate passes this
-machine's memory. Reckoned without building anything; callable before ``init``.
+and, where it bootstraps, its bootstrap's tables. ``init`` refuses a requirement whose estimate passes this
+machine's memory, and a profile's ``measures.context_memory`` is this figure. Reckoned without building anything;
+callable before ``init``.
 
 :param req: the configuration requirement.
 :type req: HeConfigRequirement

@@ -151,6 +151,39 @@ def test_a_forged_depth_is_refused_before_anything_is_built():
         ulv.SealCkksContext().init(req)
 
 
+def bytes_of(text):
+    value, unit = text.split()
+    return float(value) * 1024 ** ["B", "KiB", "MiB", "GiB"].index(unit)
+
+
+# Keys of MiB (every rotation of 16384 slots at depth 3, once "16385 key-switching keys of 0.0 GiB each") and of GiB
+# (1024 levels at 512 slots): each size is printed in a unit that shows it, to 3 significant figures.
+@pytest.mark.parametrize("slots, depth, steps, keys", [(16384, 3, list(range(1, 16384)), 16385),
+                                                       (512, 1024, None, 19)])
+def test_a_memory_refusal_states_its_sizes_in_a_unit_that_shows_them(slots, depth, steps, keys):
+    req = ulv.HeConfigRequirement.insecure(slots, depth, 20, 10)
+    if steps is not None:
+        functions = req.public_functions
+        functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+        functions.set_rotation_steps(steps)
+        req.public_functions = functions
+    with pytest.raises(ValueError) as refused:
+        ulv.SealCkksContext().init(req)
+    size = r"([0-9.]+ (?:B|KiB|MiB|GiB))"
+    found = re.search(rf"needs keys and tables of about {size}, more than this machine's {size} of memory: {keys} "
+                      rf"key-switching keys of {size} each \(relinearisation, {keys - 1} for rotations and "
+                      rf"conjugation\) and {size} of other keys", str(refused.value))
+    assert found, str(refused.value)
+    total, memory, key, rest = (bytes_of(g) for g in found.groups())
+    # A key holds two polynomials of 2 * slots words over every prime (the data primes and one special prime) for
+    # each data prime.
+    assert key == pytest.approx((depth + 1) * 2 * (depth + 2) * 2 * slots * 8, rel=5e-3)
+    assert memory == pytest.approx(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE"), rel=5e-3)
+    assert total == pytest.approx(keys * key + rest, rel=1e-2)
+    for text in found.groups():
+        assert 1 <= float(text.split()[0]) < 1024
+
+
 # At 40/20 even the raw square overflows chain index 0's prime; at 20/40 the raw square fits it, and only the
 # rescale that a square ends with has no prime left to drop.
 @pytest.mark.parametrize("frac, integer, raw_fits", [(40, 20, False), (20, 40, True)])

@@ -7,6 +7,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/bootstrap/BootstrapPasses.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
@@ -284,11 +285,24 @@ int SealCkksContext::rotationKeyCount(const HeConfigRequirement& req)
 namespace {
 
 // Per slot and prime of the key chain: the transform tables and the modulus products each prime keeps (some 150
-// to 190 bytes measured at 4096 to 16384 slots, depths 3 to 8). A bootstrappable context holds its encoded
-// transforms besides, some 270 to 330 bytes per slot and level. The profile optimiser's cost table holds the
-// same two figures.
+// to 190 bytes measured at 4096 to 16384 slots, depths 3 to 8).
 constexpr long double tableBytesPerSlotAndPrime = 170;
-constexpr long double bootstrapBytesPerSlotAndLevel = 330;
+
+// Per slot, the tables a bootstrappable context holds for its bootstrap: the diagonals of its slot transforms,
+// kept as complex values (16 bytes a slot each) and encoded only when used, so that their size does not follow
+// the depth; how many there are depends on the slot count (how the transforms' stages are grouped). Measured by
+// tools/check_memory_estimates.py --requirements (what a process holds once it has created the context, less the
+// rest of this estimate) at depths 21 to 32: 2900 to 5200 bytes at 512 slots, 2600 to 3500 at 1024, 3750 to 4050
+// at 2048, 4500 to 4750 at 4096, 6900 to 7250 at 8192, 8850 to 9300 at 16384 and 6300 to 6550 at 32768 (depth
+// 26). Counted per slot and level of the chain before, they came out 13 to 31 % above what contexts of 512 to
+// 4096 slots hold.
+long double bootstrapBytesPerSlot(int numSlots)
+{
+  static const map<int, long double> measured = {{512, 4000},  {1024, 3100},  {2048, 3900}, {4096, 4600},
+                                                 {8192, 7000}, {16384, 9000}, {32768, 6500}};
+  const auto it = measured.lower_bound(numSlots);
+  return it == measured.end() ? measured.rbegin()->second : it->second;
+}
 
 } // namespace
 
@@ -328,8 +342,7 @@ long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& r
   const long double otherBytes = 4.0L * k * polyBytes;
   const long double levelBytes = sizeof(uint64_t) * (k * (k + 1) * (2 * k + 1) / 6 + k * (k + 1) / 2);
   const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * k;
-  const long double bootstrapBytes =
-      chain.bootstraps ? bootstrapBytesPerSlotAndLevel * req.numSlots * (req.multiplicationDepth + 3) : 0;
+  const long double bootstrapBytes = chain.bootstraps ? bootstrapBytesPerSlot(req.numSlots) * req.numSlots : 0;
   return keys * chain.keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
 }
 
@@ -346,16 +359,15 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
   // The keys as the estimate counts them, so that the rest is what it holds besides.
   const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (chain.bootstraps ? 1 : 0);
-  const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };
+  const auto size = [](long double bytes) { return PrintUtils::bytesToString(bytes); };
   ostringstream why;
-  why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
-      << " slots needs keys and tables of about " << gib(total) << " GiB, more than this machine's " << gib(memory)
-      << " GiB of memory: ";
+  why << "depth " << req.multiplicationDepth << " at " << req.numSlots << " slots needs keys and tables of about "
+      << size(total) << ", more than this machine's " << size(memory) << " of memory: ";
   if (keys > 0)
-    why << static_cast<long long>(keys) << " key-switching keys of " << gib(keyBytes) << " GiB each ("
+    why << static_cast<long long>(keys) << " key-switching keys of " << size(keyBytes) << " each ("
         << (req.publicFunctions.relinearize ? "relinearisation, " : "") << rotations << " for rotations and "
         << "conjugation" << (chain.bootstraps ? ", bootstrapping" : "") << ") and ";
-  why << gib(total - keys * keyBytes) << " GiB of other keys and level tables, the tables of its primes"
+  why << size(total - keys * keyBytes) << " of other keys and level tables, the tables of its primes"
       << (chain.bootstraps ? " and the bootstrap's transforms" : "") << "; ask for a smaller depth or fewer slots";
   if (rotations > 1)
     why << ", or fewer rotation keys (custom rotation steps, or none)";

@@ -202,9 +202,9 @@ public:
   static int rotationKeyCount(const HeConfigRequirement& req);
 
   /// The resident memory of a context initialised for req, in bytes: every key-switching key, the other keys,
-  /// the tables of every prime of the key chain and, where it bootstraps, its encoded transforms. Reckoned
+  /// the tables of every prime of the key chain and, where it bootstraps, its transforms' tables. Reckoned
   /// without building the chain, so that a forged depth costs nothing; 0 for a requirement without slots.
-  long double estimatedResidentBytes(const HeConfigRequirement& req) const;
+  long double estimatedResidentBytes(const HeConfigRequirement& req) const override;
 
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;

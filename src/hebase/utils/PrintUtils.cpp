@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <iterator>
 
 namespace ulvarix {
 
@@ -74,6 +76,22 @@ void PrintUtils::printComplex(std::ostream& out, std::complex<double> z)
 }
 
 std::string PrintUtils::boolToString(bool b) { return b ? "true" : "false"; }
+
+std::string PrintUtils::bytesToString(long double bytes)
+{
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB"};
+  size_t unit = 0;
+  while (unit + 1 < std::size(units) && std::fabs(bytes) >= 1024) {
+    bytes /= 1024;
+    ++unit;
+  }
+  // Whole bytes as they are; else 3 significant figures (2 decimals below 10, 1 below 100).
+  const long double magnitude = std::fabs(bytes);
+  const int decimals = unit == 0 ? 0 : magnitude < 10 ? 2 : magnitude < 100 ? 1 : 0;
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(decimals) << static_cast<double>(bytes) << " " << units[unit];
+  return s.str();
+}
 
 void PrintUtils::printComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values)
 {

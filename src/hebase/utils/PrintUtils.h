@@ -63,6 +63,10 @@ public:
 
   static std::string boolToString(bool b);
 
+  /// A byte count in the largest of B, KiB, MiB and GiB that leaves at least 1 of it, with 3 significant
+  /// figures: "512 B", "96.0 KiB", "1.50 MiB", "7.08 GiB".
+  static std::string bytesToString(long double bytes);
+
   /// "CPU" for the CPU device (enumerator 0), otherwise "GPU_" and the device number.
   template <typename DeviceTypeT>
   static std::string deviceToString(const std::pair<DeviceTypeT, int>& device)

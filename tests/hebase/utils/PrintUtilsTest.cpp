@@ -142,6 +142,31 @@ TEST_F(PrintUtilsTest, smallHelpers)
   EXPECT_EQ(PrintUtils::deviceToString(std::pair<TestDevice, int>(GPU_DEV, 3)), "GPU_3");
 }
 
+TEST_F(PrintUtilsTest, bytesShowInTheUnitThatShowsThem)
+{
+  // A memory refusal once said "16385 key-switching keys of 0.0 GiB each" for keys of 10 MiB.
+  EXPECT_EQ(PrintUtils::bytesToString(10LL << 20), "10.0 MiB");
+  const std::vector<std::pair<long double, std::string>> table = {
+      {0, "0 B"},          {1023, "1023 B"},        {1024, "1.00 KiB"},      {1536, "1.50 KiB"},
+      {10 * 1024, "10.0 KiB"}, {100 * 1024, "100 KiB"}, {1023 * 1024, "1023 KiB"}, {1 << 20, "1.00 MiB"},
+      {7.08L * (1 << 30), "7.08 GiB"}, {2048.0L * (1 << 30), "2048 GiB"}};
+  for (const auto& [bytes, text] : table)
+    EXPECT_EQ(PrintUtils::bytesToString(bytes), text);
+  // Every unit and each count of decimals: the printed figure read back is the count within 3 significant figures,
+  // in the largest unit that leaves at least 1.
+  const char* const units[] = {"B", "KiB", "MiB", "GiB"};
+  for (int unit = 1; unit < 4; ++unit)
+    for (long double mantissa = 1; mantissa < 1024; mantissa *= 1.37L) {
+      const long double bytes = mantissa * std::pow(1024.0L, unit);
+      std::istringstream printed(PrintUtils::bytesToString(bytes));
+      long double value = 0;
+      std::string name;
+      printed >> value >> name;
+      EXPECT_EQ(name, units[unit]) << static_cast<double>(bytes);
+      EXPECT_LE(std::fabs(value - mantissa), mantissa * 5e-3L) << static_cast<double>(bytes);
+    }
+}
+
 TEST_F(PrintUtilsTest, arrayProfile)
 {
   EXPECT_EQ(capture([](std::ostream& o) { PrintUtils::printDoubleArrayProfile(o, "x", {1, -3}); }),

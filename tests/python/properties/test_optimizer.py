@@ -463,9 +463,11 @@ def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
 
 
 def memory_case_requirement(case):
-    """The requirement of a memory case: (slots, depth, rotation steps or None for the default ones, bootstrappable)."""
-    slots, depth, steps, bootstrappable = case
-    req = ulv.HeConfigRequirement.insecure(slots, depth, 40, 10)
+    """The requirement of a memory case: (slots, depth, rotation steps or None for the default ones, bootstrappable,
+    and optionally (fractional, integer) bits, 40 and 10 by default)."""
+    slots, depth, steps, bootstrappable = case[:4]
+    fractional, integer = case[4] if len(case) > 4 else (40, 10)
+    req = ulv.HeConfigRequirement.insecure(slots, depth, fractional, integer)
     if steps is not None:
         functions = req.public_functions
         functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
@@ -476,7 +478,7 @@ def memory_case_requirement(case):
 
 
 RESIDENT_GROWTH = r"""
-import os, sys
+import ctypes, os, sys
 sys.path.insert(0, os.environ["ULVARIX_PYTHON_MODULE_DIR"])
 import _pyulvarix_cppwrappers as ulv
 
@@ -486,67 +488,135 @@ def status(key):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
 
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo
+
+def held():
+    # What the process holds as its allocators count it, whatever is resident: the bytes malloc hands out from
+    # its heap, and every private writable anonymous mapping (the engine maps its large arrays itself, malloc its
+    # large blocks).
+    total = libc.mallinfo2().uordblks
+    for line in open("/proc/self/maps"):
+        fields = line.split()
+        if len(fields) == 5 and fields[1].startswith("rw"):
+            start, end = (int(v, 16) for v in fields[0].split("-"))
+            total += end - start
+    return total
+
+# The first call into the module imports numpy (some 12 MB): memory_case_requirement has made it.
 req = memory_case_requirement(eval(sys.argv[1]))
+ulv.set_thread_count(1)
 if len(sys.argv) > 2:
     profile = ulv.HeProfile()
     profile.from_string(open(sys.argv[2]).read())
 # Pages mapped so far (the libraries) stay resident: a kernel short of memory reclaims them while the context
 # grows, which hid 12 MB of a 68 MB growth on a busy machine. Where locking is not allowed it measures unlocked.
-import ctypes
-ctypes.CDLL(None).mlockall(1)  # MCL_CURRENT
+libc.mlockall(1)  # MCL_CURRENT
 before = status("VmRSS")
+held_before = held()
 he = ulv.HeModel.create_context(profile, allow_insecure=True) if len(sys.argv) > 2 else ulv.HeContext.create(
     "SEAL_CKKS", req)
-print(status("VmHWM") - before)
+print(status("VmHWM") - before, held() - held_before)
 """
 
 
-def resident_peak(case, profile_path=None):
-    """The peak growth of a fresh process's resident memory while it creates the context: memory the process
-    held before (the module, or buffers a pool keeps) cannot hide any of it."""
+def context_growth(case, profile_path=None):
+    """What a fresh process grows by while it creates the context: the peak of its resident memory (memory the
+    process held before, the module, or buffers a pool keeps, cannot hide any of it), and what its allocators
+    hold once it is created."""
+    import inspect
     import subprocess
     import sys
     module_dir = os.path.dirname(ulv.__file__)
-    import inspect
     script = RESIDENT_GROWTH % inspect.getsource(memory_case_requirement)
     out = subprocess.run([sys.executable, "-c", script, repr(case)] + ([str(profile_path)] if profile_path else []),
                          capture_output=True, text=True, check=True,
                          env={**os.environ, "ULVARIX_PYTHON_MODULE_DIR": module_dir})
-    return int(out.stdout.split()[-1])
+    peak, held = (int(v) for v in out.stdout.split()[-2:])
+    return peak, held
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's shadow memory, redzones and quarantine count in the resident peak")
+# What the README states: the estimate lies within 0.95 to 1.1 of what the context holds.
+STATED_RANGE = (0.95, 1.1)
+
+no_sanitizer = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                  reason="the sanitizer's shadow memory, redzones and quarantine count in the memory")
+
+
+@no_sanitizer
 @pytest.mark.parametrize("case", [
     (8192, 4, [1, 2, 4], False),         # custom rotations: the tables of its primes were left out (0.80 of it)
+    (8192, 4, [16, 32, 4096], False, (50, 10)),  # the profile of the reported network
     (8192, 4, [], False),                # the conjugation key alone
     (4096, 3, None, False),              # default rotations
     (4096, 21, [1, 5], True),            # bootstrappable: its transforms and the key of its sparse secret
 ])
-def test_the_context_memory_estimates_are_the_resident_peak_of_its_creation(case, tmp_path):
-    # Both rules a context's memory is judged by: the context's own, which refuses what passes the machine's
-    # memory, and the optimiser's, which limits a profile by max_context_memory. Memory is deterministic enough
-    # for a bound both ways: the figures land within 0.95 to 1.1 of the peak.
-    slots, depth, steps, bootstrappable = case
-    req = memory_case_requirement(case)
-    peak = resident_peak(case)
-    assert 0.85 <= ulv.SealCkksContext().estimate_resident_memory(req) / peak <= 1.2
-    if bootstrappable or not steps:
-        return
-    # The optimiser's, for a network whose profile at these slots takes custom rotations.
+def test_the_context_memory_estimates_are_the_resident_peak_of_its_creation(case):
+    # Resident memory depends on the allocator and the kernel: a bound both ways, wider than the stated range.
+    peak, _ = context_growth(case)
+    assert 0.85 <= ulv.SealCkksContext().estimate_resident_memory(memory_case_requirement(case)) / peak <= 1.2
+
+
+@no_sanitizer
+@pytest.mark.parametrize("case", [
+    (512, 1, [1, 2, 4, 8], False),       # the resident growth is 0.4 of this: the heap had room for it
+    (512, 6, None, False),
+    (1024, 3, [], False),
+    (2048, 1, None, False),
+    (4096, 3, [1], False),
+    (16384, 1, [1, 2, 4, 8], False),
+    (16384, 3, [], False, (50, 10)),
+    (512, 21, None, True),
+    (512, 32, [], True),
+    (1024, 26, [1, 5], True),
+    (2048, 21, [], True),
+    (4096, 30, [1], True),
+], ids=str)
+def test_the_context_memory_estimate_is_what_the_context_holds(case):
+    # Slot counts from 512 to 16384 crossed with depths, default, custom and no rotations but conjugation, with
+    # and without bootstrapping: what the allocators hand out does not depend on the machine's load, so the
+    # stated range itself bounds it.
+    _, held = context_growth(case)
+    estimate = ulv.SealCkksContext().estimate_resident_memory(memory_case_requirement(case))
+    assert STATED_RANGE[0] <= estimate / held <= STATED_RANGE[1]
+
+
+@no_sanitizer
+def test_the_reported_profile_states_the_memory_its_context_takes(tmp_path):
+    # x[N, 8] -> Gemm -> square -> Gemm -> y[N, 2] for batches of 16 on default requirements: 8192 slots at 128-bit
+    # security, custom rotations. Both estimates, the profile's and the context's, are one figure, within the
+    # stated range of what the context holds; its creation, measured with the module loaded, grows the resident
+    # memory by as much (the report's 63.2 MB counted the 12 MB of numpy that the module's first call imports).
+    rng = np.random.default_rng(78)
+    inits = [numpy_helper.from_array((rng.uniform(-1, 1, shape) / 3).astype(np.float32), name)
+             for name, shape in (("w0", (8, 8)), ("b0", (8,)), ("w1", (8, 2)), ("b1", (2,)))]
+    inits.append(numpy_helper.from_array(np.array(2, dtype=np.float32), "two"))
+    nodes = [helper.make_node("Gemm", ["x", "w0", "b0"], ["h"]), helper.make_node("Pow", ["h", "two"], ["s"]),
+             helper.make_node("Gemm", ["s", "w1", "b1"], ["y"])]
+    graph = helper.make_graph(nodes, "reported", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])], inits)
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [dense_network_bytes(2)], ["model.onnx"])
+    plain.init(ulv.PlainModelHyperParams(),
+               [helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()],
+               ["model.onnx"])
     run = ulv.HeRunRequirements()
     run.set_he_context_options(["SEAL_CKKS"])
-    run.set_not_secure()
-    run.set_fixed_num_slots(slots)
-    run.set_fractional_part_precision(30, True)
+    run.optimize_for_batch_size(16)
     profile = ulv.HeModel.compile(plain, run)
     doc = json.loads(profile.to_string())
-    assert doc["public_functions"]["rotate"] == "2"
+    req = profile.get_he_config_requirement()
+    assert (req.num_slots, req.security_level, doc["public_functions"]["rotate"]) == (8192, 128, "2")
+    estimate = ulv.SealCkksContext().estimate_resident_memory(req)
+    assert int(doc["measures"]["context_memory"]) == estimate
     path = tmp_path / "profile.json"
     path.write_text(profile.to_string())
-    assert 0.85 <= int(doc["measures"]["context_memory"]) / resident_peak(case, path) <= 1.2
+    peak, held = context_growth((512, 1, [], False), path)
+    assert STATED_RANGE[0] <= estimate / held <= STATED_RANGE[1]
+    assert 0.85 <= estimate / peak <= 1.2
 
 
 def whole_prediction_memory(profile):
