@@ -42,6 +42,10 @@ class Table : public Saveable
   const std::vector<Field>& columnFields(const std::string& colName) const;
   // Order comparisons need the inverse optimisation: refused (std::runtime_error) without it.
   void requireCondition(ComparisonType comparison) const;
+  // Refuse (std::invalid_argument), before any work, a column a query adds up that holds bits, and a condition
+  // on a column or with a compare value that does not.
+  void requireNumericColumn(const std::string& query, const std::string& colName) const;
+  void requireBitwiseOperands(const std::string& condColName, const Field& compareValue) const;
   // Refuses (std::invalid_argument) a name the table has no column of, naming it and the columns it has.
   void requireColumn(const std::string& colName) const;
   double sumOfResult(const Field& f) const;

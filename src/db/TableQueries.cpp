@@ -77,8 +77,30 @@ string counted(int64_t n, const string& noun, const string& plural = "s")
 
 } // namespace
 
+void Table::requireNumericColumn(const string& query, const string& colName) const
+{
+  // The Fields' kinds, not the name's: they are what the sums act on.
+  for (const Field& f : columnFields(colName))
+    if (f.isBitWise())
+      throw invalid_argument("Table " + query + " query: the column \"" + colName + "\" holds HYBRID_BITWISE values " +
+                             "(one ciphertext per bit), which a query compares but does not add up. Add the values as " +
+                             "a NUM column too (name:NUM in the CSV header) and run the query on that.");
+}
+
+void Table::requireBitwiseOperands(const string& condColName, const Field& compareValue) const
+{
+  for (const Field& f : columnFields(condColName))
+    if (!f.isBitWise())
+      throw invalid_argument("The column \"" + condColName + "\" holds NUM values: a condition reads a " +
+                             "HYBRID_BITWISE column (name:HYBRID_BITWISE;bits in the CSV header).");
+  if (!compareValue.isBitWise())
+    throw invalid_argument("The compare value is no HYBRID_BITWISE Field: make it with create_compare_value on the "
+                           "column \"" + condColName + "\".");
+}
+
 void Table::requireTotalsHeld(const string& query, const string& colName, initializer_list<Total> totals) const
 {
+  requireNumericColumn(query, colName);
   const int start = lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max());
   // A sum adds the column's Fields as they are; a sum of squares squares them first.
   for (Total total : totals)
@@ -90,6 +112,9 @@ void Table::requireTotalsHeld(const string& query, const string& colName, const 
                               initializer_list<Total> totals) const
 {
   requireCondition(comparison);
+  if (!colName.empty())
+    requireNumericColumn(query, colName);
+  requireBitwiseOperands(condColName, compareValue);
   const int bits = getColumnBitLen(condColName);
   if (compareValue.getTiles().size() != static_cast<size_t>(bits))
     throw invalid_argument("The compare value has " + to_string(compareValue.getTiles().size()) +
@@ -182,6 +207,7 @@ void Table::requireTotalHeld(Total total, const string& query, int start, int le
 Table::Indicators Table::createIndicatorsForCol(const string& colName, const Field& valToCompare,
                                                 ComparisonType comparison, bool multByMask) const
 {
+  requireBitwiseOperands(colName, valToCompare);
   const vector<Field>& fields = columnFields(colName);
   Indicators res;
   for (int i = 0; i < numOfFieldRows; ++i)
@@ -330,21 +356,40 @@ int Table::postProcessCountQuery(const Field& f) const
   return static_cast<int>(lround(count));
 }
 
+namespace {
+
+// No row meets the condition: the average and deviation of no values are not numbers (the sum's noise over a count
+// of 0 had given an infinity of either sign).
+double averageOf(double sum, int n) { return n == 0 ? numeric_limits<double>::quiet_NaN() : sum / n; }
+
+double populationStd(double sum, double sumSquares, int n)
+{
+  if (n == 0)
+    return numeric_limits<double>::quiet_NaN();
+  const double rows = n;
+  return sqrt(fabs(sumSquares / rows - sum * sum / (rows * rows)));
+}
+
+// The whole-column forms take the row count the query returned; no table of rows has fewer than one.
+int requireRows(int n)
+{
+  if (n < 1)
+    throw invalid_argument("The row count is " + to_string(n) + ": a whole-column query's result pairs its Field "
+                           "with the table's number of rows, at least 1.");
+  return n;
+}
+
+} // namespace
+
 double Table::postProcessAverageQuery(const vector<Field>& sumAndCount) const
 {
-  return sumOfResult(sumAndCount.at(0)) / postProcessCountQuery(sumAndCount.at(1));
+  return averageOf(sumOfResult(sumAndCount.at(0)), postProcessCountQuery(sumAndCount.at(1)));
 }
 
 double Table::postProcessAverageQuery(const pair<Field, int>& sumAndCount) const
 {
-  return sumOfResult(sumAndCount.first) / sumAndCount.second;
+  return averageOf(sumOfResult(sumAndCount.first), requireRows(sumAndCount.second));
 }
-
-namespace {
-
-double populationStd(double sum, double sumSquares, double n) { return sqrt(fabs(sumSquares / n - sum * sum / (n * n))); }
-
-} // namespace
 
 double Table::postProcessStdDevQuery(const vector<Field>& sums) const
 {
@@ -353,7 +398,7 @@ double Table::postProcessStdDevQuery(const vector<Field>& sums) const
 
 double Table::postProcessStdDevQuery(const pair<vector<Field>, int>& sums) const
 {
-  return populationStd(sumOfResult(sums.first.at(0)), sumOfResult(sums.first.at(1)), sums.second);
+  return populationStd(sumOfResult(sums.first.at(0)), sumOfResult(sums.first.at(1)), requireRows(sums.second));
 }
 
 } // namespace ulvarix

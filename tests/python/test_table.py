@@ -545,3 +545,89 @@ def test_table_integers_refuse_booleans(table):
     assert len(table.get_cell_content("salary", np.int32(1))) == 1
     count = table.count_query("age", table.create_compare_value(np.int16(45), np.int64(8)), ulv.ComparisonType.IS_EQUAL)
     assert table.post_process_count_query(count) == AGES.count(45)
+
+
+# Sums act on numbers, conditions on bits. A HYBRID_BITWISE column holds one ciphertext per bit: its sum on a table of
+# one batch had been the sum of its lowest bits (here the count of odd ages, 2 for 23, 45, 31), returned as success,
+# and an untyped "We currently do not support bitwise addition" on more batches.
+GREATER = ulv.ComparisonType.IS_GREATER
+ADDING_UP = {
+    "sum": lambda t, col, cond: t.post_process_sum_query(t.sum_query(col, *cond)),
+    "sum of squares": lambda t, col, cond: t.post_process_sum_squares_query(t.sum_squares_query(col, *cond)),
+    "average": lambda t, col, cond: t.post_process_average_query(t.average_query(col, *cond)),
+    "standard deviation": lambda t, col, cond: t.post_process_std_dev_query(t.standard_deviation_query(col, *cond)),
+}
+
+
+@pytest.mark.parametrize("rows", [3, len(AGES)], ids=["one-batch", "two-batches"])
+@pytest.mark.parametrize("one_slot", [False, True])
+def test_bitwise_columns_are_compared_not_added_up(he, tmp_path, rows, one_slot):
+    path = tmp_path / "t.csv"
+    path.write_text("age:HYBRID_BITWISE;8,salary:NUM\n" + "".join(f"{a},{s}\n" for a, s in zip(AGES[:rows], SALARIES)))
+    table = ulv.Table(he, str(path), one_slot)
+    cv = table.create_compare_value(30, "age")
+    for cond in ((), ("age", cv, GREATER)):
+        for kind, run in ADDING_UP.items():
+            # The whole-column average adds the column up with the sum query.
+            query = "sum" if kind == "average" and not cond else kind
+            message = (f'Table {query} query: the column "age" holds HYBRID_BITWISE values (one ciphertext per bit), '
+                       "which a query compares but does not add up. Add the values as a NUM column too (name:NUM in "
+                       "the CSV header) and run the query on that.")
+            with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+                run(table, "age", cond)
+        kept = [s for a, s in zip(AGES[:rows], SALARIES) if not cond or a > 30]
+        assert ADDING_UP["sum"](table, "salary", cond) == pytest.approx(sum(kept), abs=1e-6)
+    # A condition on a NUM column, or with a compare value that holds no bits, had failed an internal assertion.
+    number = table.create_compare_value(0, 1)
+    for call in (lambda: table.count_query("salary", number, GREATER),
+                 lambda: table.sum_query("salary", "salary", number, ulv.ComparisonType.IS_EQUAL),
+                 lambda: table.create_indicators_for_col("salary", number, GREATER)):
+        with pytest.raises(ValueError, match='^The column "salary" holds NUM values: a condition reads a '
+                                             r"HYBRID_BITWISE column \(name:HYBRID_BITWISE;bits in the CSV header\)\.$"):
+            call()
+    for not_bits in (table.sum_query("salary"), ulv.Field(he)):
+        with pytest.raises(ValueError, match="^The compare value is no HYBRID_BITWISE Field: make it with "
+                                             'create_compare_value on the column "age".$'):
+            table.count_query("age", not_bits, GREATER)
+
+
+def test_an_average_of_no_rows_is_not_a_number(table):
+    """No row meets the condition: the sum's noise over a count of 0 had given an infinity of either sign."""
+    nobody = table.create_compare_value(99, "age")
+    eq = ulv.ComparisonType.IS_EQUAL
+    assert table.post_process_count_query(table.count_query("age", nobody, eq)) == 0
+    assert math.isnan(table.post_process_average_query(table.average_query("salary", "age", nobody, eq)))
+    assert math.isnan(table.post_process_std_dev_query(table.standard_deviation_query("salary", "age", nobody, eq)))
+    # The whole-column forms divide by the row count given with the Field: no table has fewer than one row.
+    total, rows = table.average_query("salary")
+    sums, _ = table.standard_deviation_query("salary")
+    for n in (0, -3):
+        for call in (lambda: table.post_process_average_query((total, n)),
+                     lambda: table.post_process_std_dev_query((sums, n))):
+            with pytest.raises(ValueError, match=f"^The row count is {n}: a whole-column query's result pairs"):
+                call()
+    assert table.post_process_average_query((total, rows)) == pytest.approx(np.mean(SALARIES), abs=1e-6)
+
+
+# The totals' rule reads every NUM cell as within the declared range, |x| < 2^I: the reader refuses a cell past it
+# before encrypting anything. 5000.5 at 10 integer bits had been encrypted, and a sum landing at chain index 0 wrapped.
+@pytest.mark.parametrize("cell, needed", [
+    (1023.999, None), (-1023.999, None), (0.001, None), (1024, 11), (-1024, 11), (5000.5, 13), (-1e6, 20)])
+def test_num_cells_past_the_declared_range_are_refused(tmp_path, cell, needed):
+    path = tmp_path / "r.csv"
+    path.write_text(f"a:HYBRID_BITWISE;4,x:NUM\n1,2.5\n2,{cell}\n")
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, 1, FRAC_BITS, 10))
+    if needed is None:
+        table = ulv.Table(he, str(path))
+        assert table.post_process_sum_query(table.sum_query("x")) == pytest.approx(2.5 + cell, abs=1e-6)
+        return
+    message = (f'CSV line 3, column "x": "{cell}" is outside the range the context holds, |x| < 2^10, within which '
+               f"the queries keep their totals. Encrypt the table on a context of {needed} integer bits "
+               "(integer_part_precision) or more, or rescale the column")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        ulv.Table(he, str(path))
+    # The simulating back end holds any value.
+    mock = ulv.MockupContext()
+    mock.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+    table = ulv.Table(mock, str(path))
+    assert table.post_process_sum_query(table.sum_query("x")) == pytest.approx(2.5 + cell, rel=1e-9)
