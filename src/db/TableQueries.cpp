@@ -103,8 +103,10 @@ void Table::requireTotalsHeld(const string& query, const string& colName, initia
   requireNumericColumn(query, colName);
   const int start = lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max());
   // A sum adds the column's Fields as they are; a sum of squares squares them first.
+  vector<TotalAt> at;
   for (Total total : totals)
-    requireTotalHeld(total, query, start, total == Total::SQUARES ? 1 : 0);
+    at.push_back({total, start, total == Total::SQUARES ? 1 : 0});
+  requireTotalsHeld(query, at);
 }
 
 void Table::requireTotalsHeld(const string& query, const string& colName, const string& condColName,
@@ -122,49 +124,68 @@ void Table::requireTotalsHeld(const string& query, const string& colName, const 
                            ": make it with create_compare_value on that column.");
   const int start = lowestChainIndex(compareValue.getTiles(), numeric_limits<int>::max());
   const int indicators = SQLUtils::indicatorDepth(comparison, bits);
+  vector<TotalAt> at;
   for (Total total : totals) {
     // A count multiplies the indicators by the masks, a sum by the column, a sum of squares squares that product.
     const bool counts = total == Total::COUNT;
     int from = lowestChainIndex(columnFields(condColName), counts, start);
     if (!counts)
       from = lowestChainIndex(columnFields(colName), false, from);
-    requireTotalHeld(total, query, from, indicators + (total == Total::SQUARES ? 2 : 1));
+    at.push_back({total, from, indicators + (total == Total::SQUARES ? 2 : 1)});
   }
+  requireTotalsHeld(query, at);
 }
 
-void Table::requireTotalHeld(Total total, const string& query, int start, int levels) const
+void Table::requireTotalsHeld(const string& query, const vector<TotalAt>& totals) const
 {
   // Without rows the query refuses itself; the counting and simulating back ends hold any value.
   if (numOfRows == 0 || !he.getTraits().getValuesWrapPastRange())
     return;
-  int end = start - levels;
-  // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
-  if (he.getAutomaticBootstrapping() && start >= he.getMinChainIndexForBootstrapping())
-    end = max(end, he.getMinChainIndexForBootstrapping());
-  // A context too shallow for the query: the operations refuse it, naming chain index 0.
-  if (end < 0)
-    return;
   const HeConfigRequirement req = he.getHeConfigRequirement().withDefaultPrecisions();
   const int fracBits = req.fractionalPartPrecision;
+  const int intBits = req.integerPartPrecision;
+  auto landsAt = [&](const TotalAt& t) {
+    int end = t.start - t.levels;
+    // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
+    if (he.getAutomaticBootstrapping() && t.start >= he.getMinChainIndexForBootstrapping())
+      end = max(end, he.getMinChainIndexForBootstrapping());
+    return end;
+  };
   // What a chain index holds: the declared range at chain index 0, whose first prime keeps the integer bits
   // above the scale (and one for the sign); each index above it one prime more, less a bit for the primes below
   // their power of two.
-  auto heldBits = [&](int chainIndex, int intBits) {
-    return chainIndex == 0 ? intBits : intBits + chainIndex * fracBits - 1;
-  };
-  auto rowBits = [&](int intBits) { return total == Total::COUNT ? 0 : total == Total::SUM ? intBits : 2 * intBits; };
-  // A slot adds up every row when the result is folded into one slot, else one row of each batch.
-  auto holds = [&](int64_t rows, int chainIndex, int intBits) {
-    const double largest = ldexp(static_cast<double>(rows), rowBits(intBits));
-    const double held = ldexp(1.0, heldBits(chainIndex, intBits));
+  auto heldBits = [&](int chainIndex, int bits) { return chainIndex == 0 ? bits : bits + chainIndex * fracBits - 1; };
+  // Whether a total of rows rows in a slot, landing at the chain index, stays within what it holds; a chain index
+  // below 0 holds nothing.
+  auto holds = [&](Total total, int64_t rows, int chainIndex, int bits) {
+    if (chainIndex < 0)
+      return false;
+    const int rowBits = total == Total::COUNT ? 0 : total == Total::SUM ? bits : 2 * bits;
+    const double largest = ldexp(static_cast<double>(rows), rowBits);
+    const double held = ldexp(1.0, heldBits(chainIndex, bits));
     // A count reaches its bound; a sum or a sum of squares stays below it, as every input stays below 2^I.
     return total == Total::COUNT ? largest < held : largest <= held;
   };
-  const int intBits = req.integerPartPrecision;
+  auto allHold = [&](int64_t rows, int bits) {
+    for (const TotalAt& t : totals)
+      if (!holds(t.total, rows, landsAt(t), bits))
+        return false;
+    return true;
+  };
+  // A slot adds up every row when the result is folded into one slot, else one row of each batch.
   const int64_t rowsPerSlot = oneSlotRes ? numOfRows : numOfFieldRows;
-  if (holds(rowsPerSlot, end, intBits))
+  // A context too shallow for a total: the operations refuse it, naming chain index 0.
+  const TotalAt* wraps = nullptr;
+  for (const TotalAt& t : totals)
+    if (landsAt(t) >= 0 && !holds(t.total, rowsPerSlot, landsAt(t), intBits)) {
+      wraps = &t;
+      break;
+    }
+  if (!wraps)
     return;
 
+  const Total total = wraps->total;
+  const int end = landsAt(*wraps);
   const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
                       : total == Total::SUM
                           ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
@@ -177,23 +198,29 @@ void Table::requireTotalHeld(Total total, const string& query, int start, int le
       << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
       << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. "
       << "Use";
-  // The remedies that hold it, each alone: more depth, more integer bits, or a total in every slot.
+  // The remedies that hold every total of the query, each alone: more depth, more integer bits, or a total in
+  // every slot. A depth holds a total from the least chain index that holds it, up.
   vector<string> remedies;
-  const int maxLevelsAbove = 64;
-  for (int e = end + 1; e <= end + maxLevelsAbove; ++e)
-    if (holds(rowsPerSlot, e, intBits)) {
-      remedies.push_back(" a context of multiplication depth " + to_string(levels + e) +
-                         " or more, the table encrypted on it (the query takes " + counted(levels, "level") +
-                         ")");
-      break;
-    }
+  const int maxChainIndex = 64;
+  int depth = 0;
+  int levels = 0;
+  for (const TotalAt& t : totals) {
+    int e = 0;
+    while (e <= maxChainIndex && !holds(t.total, rowsPerSlot, e, intBits))
+      ++e;
+    depth = max(depth, t.levels + e);
+    levels = max(levels, t.levels);
+  }
+  if (depth <= maxChainIndex)
+    remedies.push_back(" a context of multiplication depth " + to_string(depth) +
+                       " or more, the table encrypted on it (the query takes " + counted(levels, "level") + ")");
   const int maxIntBits = 62;
   for (int bits = intBits + 1; bits <= maxIntBits; ++bits)
-    if (holds(rowsPerSlot, end, bits)) {
+    if (allHold(rowsPerSlot, bits)) {
       remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
       break;
     }
-  if (oneSlotRes && holds(numOfFieldRows, end, intBits))
+  if (oneSlotRes && allHold(numOfFieldRows, intBits))
     remedies.push_back(" a table made with one_slot_res False (a slot then adds up " +
                        counted(numOfFieldRows, "row") + ")");
   for (size_t i = 0; i < remedies.size(); ++i)

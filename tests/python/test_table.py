@@ -515,6 +515,46 @@ def test_every_total_is_right_or_refused_naming_a_remedy(tmp_path, total_context
                     one_slot and all(part_holds(p, -(-rows // SLOTS), 0) for p in failing)), case
 
 
+# A query of several totals (an average, a standard deviation) names the remedy that holds all of them. It had named
+# the first wrapping total's: a standard deviation of 100 rows folded at depth 3 named depth 5, which still refused the
+# sum of squares, and a whole column's at depth 0 named depth 1 and one_slot_res False, which both failed.
+@pytest.mark.parametrize("kind, ct", [("std", None), ("std", ulv.ComparisonType.IS_EQUAL),
+                                      ("average", ulv.ComparisonType.IS_GREATER)])
+@pytest.mark.parametrize("one_slot", [True, False])
+def test_a_query_of_several_totals_names_what_holds_them_all(tmp_path, total_contexts, kind, ct, one_slot):
+    rows = 100
+    rng = np.random.default_rng(rows)
+    a = np.where(rng.uniform(size=rows) < 0.9, 3, rng.integers(-7, 7, rows))
+    x = rng.uniform(-1, 1, rows) * (2 ** INT_BITS - 1e-3)
+    path = tmp_path / "m.csv"
+    path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+    parts = tuple(p for p in PARTS[kind] if ct is not None or p != "count")
+    value, keep = (None, None) if ct is None else CONDITIONS[ct]
+    kept = x if ct is None else x[keep(a, value)]
+
+    def least_depth(rows_in_slot):
+        return max(part_levels(p, ct) + next(e for e in range(64) if part_holds(p, rows_in_slot, e)) for p in parts)
+
+    in_slot = rows if one_slot else 1  # the rows fill one batch
+    needed = least_depth(in_slot)
+    for depth in range(needed + 1):
+        table = ulv.Table(total_contexts(depth), str(path), one_slot)
+        ends = {p: depth - part_levels(p, ct) for p in parts}
+        if depth == needed:
+            assert run_query(table, kind, ct, value) == pytest.approx(clear_total(kind, kept), rel=1e-6, abs=1e-4)
+        elif any(e >= 0 and not part_holds(p, in_slot, e) for p, e in ends.items()):
+            with pytest.raises(ValueError, match="lands at chain index 0") as refused:
+                run_query(table, kind, ct, value)
+            text = str(refused.value)
+            assert f"multiplication depth {needed} or more" in text, (depth, text)
+            assert ("one_slot_res False" in text) == (
+                one_slot and all(e >= 0 and part_holds(p, 1, e) for p, e in ends.items())), (depth, text)
+        else:
+            # Too shallow for a product: the operations refuse it.
+            with pytest.raises(ValueError, match="chain index 0"):
+                run_query(table, kind, ct, value)
+
+
 def test_post_processing_refuses_a_count_outside_the_rows(he, table, tmp_path):
     """A Field that is no count of the table's rows: a sum, or another table's count. The text names no value."""
     bigger = table.count_query("age", table.create_compare_value(45, "age"), ulv.ComparisonType.IS_SMALLER_EQUAL)
