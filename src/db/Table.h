@@ -66,8 +66,8 @@ class Table : public Saveable
     int levels;
   };
   /// Refuses (std::invalid_argument), before any work, a query one of whose totals can pass what the chain index it
-  /// lands at holds, for inputs within the declared range: the row count, the batches and the folding are public.
-  /// The remedies named hold every total of the query.
+  /// lands at holds, for inputs within the declared range (the row count, the batches and the folding are public),
+  /// or would land below chain index 0. The remedies named hold every total of the query.
   void requireTotalsHeld(const std::string& query, const std::vector<TotalAt>& totals) const;
   // The same for each total of a query on a whole column, and of a conditioned query.
   void requireTotalsHeld(const std::string& query, const std::string& colName,

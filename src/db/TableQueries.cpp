@@ -174,30 +174,37 @@ void Table::requireTotalsHeld(const string& query, const vector<TotalAt>& totals
   };
   // A slot adds up every row when the result is folded into one slot, else one row of each batch.
   const int64_t rowsPerSlot = oneSlotRes ? numOfRows : numOfFieldRows;
-  // A context too shallow for a total: the operations refuse it, naming chain index 0.
   const TotalAt* wraps = nullptr;
-  for (const TotalAt& t : totals)
-    if (landsAt(t) >= 0 && !holds(t.total, rowsPerSlot, landsAt(t), intBits)) {
+  const TotalAt* tooShallow = nullptr;
+  for (const TotalAt& t : totals) {
+    if (landsAt(t) < 0 && !tooShallow)
+      tooShallow = &t;
+    if (landsAt(t) >= 0 && !holds(t.total, rowsPerSlot, landsAt(t), intBits) && !wraps)
       wraps = &t;
-      break;
-    }
-  if (!wraps)
-    return;
-
-  const Total total = wraps->total;
-  const int end = landsAt(*wraps);
-  const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
-                      : total == Total::SUM
-                          ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
-                          : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
+  }
   ostringstream msg;
-  msg << "Table " << query << " query: " << what
-      << (oneSlotRes ? " folded into one slot"
-                     : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
-                           counted(numOfFieldRows, "batch", "es") + ")")
-      << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
-      << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. "
-      << "Use";
+  if (wraps) {
+    const Total total = wraps->total;
+    const int end = landsAt(*wraps);
+    const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
+                        : total == Total::SUM
+                            ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
+                            : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
+    msg << "Table " << query << " query: " << what
+        << (oneSlotRes ? " folded into one slot"
+                       : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
+                             counted(numOfFieldRows, "batch", "es") + ")")
+        << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
+        << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. ";
+  } else if (tooShallow) {
+    // Refused here rather than by the product that would pass chain index 0, after the indicators' work.
+    msg << "Table " << query << " query: it takes " << counted(tooShallow->levels, "level") << " from chain index "
+        << tooShallow->start << ", which has " << counted(tooShallow->start, "level")
+        << " above chain index 0: the context is too shallow for it. ";
+  } else {
+    return;
+  }
+  msg << "Use";
   // The remedies that hold every total of the query, each alone: more depth, more integer bits, or a total in
   // every slot. A depth holds a total from the least chain index that holds it, up.
   vector<string> remedies;

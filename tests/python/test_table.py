@@ -517,7 +517,9 @@ def test_every_total_is_right_or_refused_naming_a_remedy(tmp_path, total_context
 
 # A query of several totals (an average, a standard deviation) names the remedy that holds all of them. It had named
 # the first wrapping total's: a standard deviation of 100 rows folded at depth 3 named depth 5, which still refused the
-# sum of squares, and a whole column's at depth 0 named depth 1 and one_slot_res False, which both failed.
+# sum of squares, and a whole column's at depth 0 named depth 1 and one_slot_res False, which both failed. A context
+# too shallow for a total is refused before any work too, naming the depth (the product past chain index 0 had
+# refused it after the indicators' work, naming no remedy).
 @pytest.mark.parametrize("kind, ct", [("std", None), ("std", ulv.ComparisonType.IS_EQUAL),
                                       ("average", ulv.ComparisonType.IS_GREATER)])
 @pytest.mark.parametrize("one_slot", [True, False])
@@ -542,17 +544,15 @@ def test_a_query_of_several_totals_names_what_holds_them_all(tmp_path, total_con
         ends = {p: depth - part_levels(p, ct) for p in parts}
         if depth == needed:
             assert run_query(table, kind, ct, value) == pytest.approx(clear_total(kind, kept), rel=1e-6, abs=1e-4)
-        elif any(e >= 0 and not part_holds(p, in_slot, e) for p, e in ends.items()):
-            with pytest.raises(ValueError, match="lands at chain index 0") as refused:
+        else:
+            # A total wraps, or the context is too shallow for one: refused before any work.
+            wraps = any(e >= 0 and not part_holds(p, in_slot, e) for p, e in ends.items())
+            with pytest.raises(ValueError, match="lands at chain index 0" if wraps else "above chain index 0") as refused:
                 run_query(table, kind, ct, value)
             text = str(refused.value)
             assert f"multiplication depth {needed} or more" in text, (depth, text)
             assert ("one_slot_res False" in text) == (
                 one_slot and all(e >= 0 and part_holds(p, 1, e) for p, e in ends.items())), (depth, text)
-        else:
-            # Too shallow for a product: the operations refuse it.
-            with pytest.raises(ValueError, match="chain index 0"):
-                run_query(table, kind, ct, value)
 
 
 def test_post_processing_refuses_a_count_outside_the_rows(he, table, tmp_path):
