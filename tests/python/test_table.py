@@ -671,3 +671,33 @@ def test_num_cells_past_the_declared_range_are_refused(tmp_path, cell, needed):
     mock.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
     table = ulv.Table(mock, str(path))
     assert table.post_process_sum_query(table.sum_query("x")) == pytest.approx(2.5 + cell, rel=1e-9)
+
+
+def test_the_server_decides_from_public_facts_alone(tmp_path, total_contexts):
+    """Two tables of one shape, one of zeros and one at the declared range's ends and every bit set: every query is
+    accepted or refused alike, with the same text, and their saved forms have one length."""
+    rows = 100
+    shapes = {"zeros": (np.zeros(rows, int), np.zeros(rows)),
+              "ends": (np.full(rows, -1), np.where(np.arange(rows) % 2, 1, -1) * (2 ** INT_BITS - 1e-3))}
+    depth = INDICATOR_LEVELS[ulv.ComparisonType.IS_EQUAL] + 1  # counts and sums at chain index 0, squares past it
+    outcomes = {}
+    for name, (a, x) in shapes.items():
+        path = tmp_path / f"{name}.csv"
+        path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+        seen = []
+        for one_slot in (True, False):
+            table = ulv.Table(total_contexts(depth), str(path), one_slot)
+            seen.append(len(table.save_to_buffer()))
+            for kind in PARTS:
+                for ct in (None, ulv.ComparisonType.IS_EQUAL, ulv.ComparisonType.IS_GREATER):
+                    if kind == "count" and ct is None:
+                        continue
+                    try:
+                        run_query(table, kind, ct, 0)
+                        seen.append((kind, ct, "answered"))
+                    except ValueError as e:
+                        seen.append((kind, ct, str(e)))
+        outcomes[name] = seen
+    assert outcomes["zeros"] == outcomes["ends"]
+    assert sum(isinstance(o, tuple) and o[2] == "answered" for o in outcomes["ends"]) > 4
+    assert sum(isinstance(o, tuple) and o[2] != "answered" for o in outcomes["ends"]) > 4
