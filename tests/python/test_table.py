@@ -3,11 +3,13 @@ depth each query takes on SEAL_CKKS, and the totals the chain index a query land
 import gc
 import math
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+import saved_forms
 
 AGES = [23, 45, 31, 4, 45, 60, 17, 45, 38, 52, 70]
 SALARIES = [10.5, 20, 15.25, 7, 30, 42, 3.5, 18, 25, 33, 12]
@@ -199,6 +201,28 @@ def test_constructors_and_save_load(he, csv_path, tmp_path):
     assert loaded.post_process_sum_query(loaded.sum_query("salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
     with pytest.raises((RuntimeError, ValueError)):
         ulv.Table(he).load_from_buffer(t.save_to_buffer()[:40])
+
+
+@pytest.mark.parametrize("batches, rows, refused", [
+    (2, 16, None), (2, 1, None), (2, 17, "17 rows in 2 batches of 8 slots"), (2, -1, "-1 rows in 2 batches"),
+    (-1, 11, "11 rows in -1 batches"), (3, 11, "column age has 2 batches, while the table counts 3"),
+    (1, 8, "column age has 2 batches, while the table counts 1")])
+def test_a_saved_table_whose_counts_disagree_is_refused(he, table, batches, rows, refused):
+    """The queries bound their totals by the row count and the batches: a saved form whose counts cannot be its
+    columns' is refused, and the table loaded into is left as it was."""
+    saved = table.save_to_buffer()
+    body = bytearray(saved_forms.content(saved))
+    body[1:9] = struct.pack("<ii", batches, rows)
+    forged = saved_forms.sealed(saved[:saved_forms.header_size(saved)], bytes(body))
+    target = ulv.Table(he)
+    target.load_from_buffer(saved)
+    if refused is None:
+        target.load_from_buffer(forged)
+        assert target.get_num_of_rows() == rows
+        return
+    with pytest.raises(RuntimeError, match=f"^Table::loadImpl failed: {re.escape(refused)}"):
+        target.load_from_buffer(forged)
+    assert target.save_to_buffer() == saved
 
 
 def test_cell_content_is_a_copy(table):
