@@ -316,7 +316,9 @@ An encrypted hybrid-bitwise compare value with an explicit bit length.
     the comparisons read.
 )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"),
-           "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL).")
+           "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL). A compare value is "
+           "encoded for the flag it was made under, and compares wrong under the other: make compare values anew "
+           "after changing it.")
       .def(
           "get_cell_content",
           [](Table& t, const std::string& col, Int row) {
