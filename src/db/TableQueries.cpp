@@ -82,17 +82,19 @@ void Table::requireNumericColumn(const string& query, const string& colName) con
   // The Fields' kinds, not the name's: they are what the sums act on.
   for (const Field& f : columnFields(colName))
     if (f.isBitWise())
-      throw invalid_argument("Table " + query + " query: the column \"" + colName + "\" holds HYBRID_BITWISE values " +
-                             "(one ciphertext per bit), which a query compares but does not add up. Add the values as " +
-                             "a NUM column too (name:NUM in the CSV header) and run the query on that.");
+      throw invalid_argument("Table " + query + " query: the column \"" + colName +
+                             "\" holds HYBRID_BITWISE values (one ciphertext per bit), which a query compares but "
+                             "does not add up. Add the values as a NUM column too (name:NUM in the CSV header) and run "
+                             "the query on that.");
 }
 
 void Table::requireBitwiseOperands(const string& condColName, const Field& compareValue) const
 {
   for (const Field& f : columnFields(condColName))
     if (!f.isBitWise())
-      throw invalid_argument("The column \"" + condColName + "\" holds NUM values: a condition reads a " +
-                             "HYBRID_BITWISE column (name:HYBRID_BITWISE;bits in the CSV header).");
+      throw invalid_argument("The column \"" + condColName +
+                             "\" holds NUM values: a condition reads a HYBRID_BITWISE column (name:HYBRID_BITWISE;bits "
+                             "in the CSV header).");
   if (!compareValue.isBitWise())
     throw invalid_argument("The compare value is no HYBRID_BITWISE Field: make it with create_compare_value on the "
                            "column \"" + condColName + "\".");

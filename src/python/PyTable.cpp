@@ -127,16 +127,16 @@ An empty table: no columns, zero rows.
            }),
            py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
            py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(), R"(
-Reads and encrypts a table from a CSV file whose header names each column with its type
-("name:HYBRID_BITWISE;bits" or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8
-byte-order mark at its start is dropped, and blank lines hold no row. A column of n bits holds the integers from
--2^(n-1) to 2^(n-1)-1 (comparisons read its top bit as the sign); a cell outside them raises ValueError naming its
-line, column and the column's bits; a NUM cell of magnitude 2^I or more (I the context's integer bits) raises
-ValueError naming its line, column and the integer bits that hold it. Queries on a column the table lacks raise
-ValueError naming it and the table's columns; sums, averages and deviations take NUM columns and conditions
-HYBRID_BITWISE ones, else ValueError. A query whose total could pass what the chain index it lands at holds, for cells within the
-declared range (|x| < 2^integer bits), raises ValueError before any work, naming the depth, the integer bits or
-one_slot_res False that would hold it: the row count is public.
+Reads and encrypts a table from a CSV file whose header names each column with its type ("name:HYBRID_BITWISE;bits"
+or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8 byte-order mark at its start is
+dropped, and blank lines hold no row. A column of n bits holds the integers from -2^(n-1) to 2^(n-1)-1 (comparisons
+read its top bit as the sign); a cell outside them raises ValueError naming its line, column and the column's bits;
+a NUM cell of magnitude 2^I or more (I the context's integer bits) raises ValueError naming its line, column and
+the integer bits that hold it. Queries on a column the table lacks raise ValueError naming it and the table's
+columns; sums, averages and deviations take NUM columns and conditions HYBRID_BITWISE ones, else ValueError. A
+query whose total could pass what the chain index it lands at holds, for cells within the declared range (|x| <
+2^integer bits), raises ValueError before any work, naming the depth, the integer bits or one_slot_res False that
+would hold it: the row count is public. So does a query too deep for the context, naming the depth.
 
 :param he: the context.
 :type he: HeContext

@@ -571,7 +571,8 @@ def test_a_query_of_several_totals_names_what_holds_them_all(tmp_path, total_con
         else:
             # A total wraps, or the context is too shallow for one: refused before any work.
             wraps = any(e >= 0 and not part_holds(p, in_slot, e) for p, e in ends.items())
-            with pytest.raises(ValueError, match="lands at chain index 0" if wraps else "above chain index 0") as refused:
+            expected = "lands at chain index 0" if wraps else "above chain index 0"
+            with pytest.raises(ValueError, match=expected) as refused:
                 run_query(table, kind, ct, value)
             text = str(refused.value)
             assert f"multiplication depth {needed} or more" in text, (depth, text)
@@ -646,8 +647,9 @@ def test_bitwise_columns_are_compared_not_added_up(he, tmp_path, rows, one_slot)
     for call in (lambda: table.count_query("salary", number, GREATER),
                  lambda: table.sum_query("salary", "salary", number, ulv.ComparisonType.IS_EQUAL),
                  lambda: table.create_indicators_for_col("salary", number, GREATER)):
-        with pytest.raises(ValueError, match='^The column "salary" holds NUM values: a condition reads a '
-                                             r"HYBRID_BITWISE column \(name:HYBRID_BITWISE;bits in the CSV header\)\.$"):
+        message = ('The column "salary" holds NUM values: a condition reads a HYBRID_BITWISE column '
+                   "(name:HYBRID_BITWISE;bits in the CSV header).")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             call()
     for not_bits in (table.sum_query("salary"), ulv.Field(he)):
         with pytest.raises(ValueError, match="^The compare value is no HYBRID_BITWISE Field: make it with "
