@@ -226,7 +226,11 @@ void Table::requireTotalsHeld(const string& query, const vector<TotalAt>& totals
   const int maxIntBits = 62;
   for (int bits = intBits + 1; bits <= maxIntBits; ++bits)
     if (allHold(rowsPerSlot, bits)) {
-      remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
+      // The first prime holds the fractional and integer bits together: past what a prime holds, none is named.
+      HeConfigRequirement wider = req;
+      wider.integerPartPrecision = bits;
+      if (he.isConfigRequirementFeasible(wider))
+        remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
       break;
     }
   if (oneSlotRes && allHold(numOfFieldRows, intBits))

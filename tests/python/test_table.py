@@ -580,6 +580,27 @@ def test_a_query_of_several_totals_names_what_holds_them_all(tmp_path, total_con
                 one_slot and all(e >= 0 and part_holds(p, 1, e) for p, e in ends.items())), (depth, text)
 
 
+@pytest.mark.parametrize("frac_bits, named", [(40, True), (54, False)])
+def test_integer_bits_are_named_only_where_a_prime_holds_them(tmp_path, frac_bits, named):
+    """A count of 100 rows folded at chain index 0 of 6 integer bits needs 7: 40 + 7 bits fit the first prime, while
+    54 + 7 pass what a prime holds (60 with the sign's bit), and that remedy had been named all the same."""
+    path = tmp_path / "c.csv"
+    path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "3,1\n" * 100)
+    depth = INDICATOR_LEVELS[ulv.ComparisonType.IS_EQUAL] + 1
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, depth, frac_bits, INT_BITS))
+    table = ulv.Table(he, str(path), True)
+    with pytest.raises(ValueError, match="lands at chain index 0") as refused:
+        table.count_query("a", table.create_compare_value(3, "a"), ulv.ComparisonType.IS_EQUAL)
+    text = str(refused.value)
+    assert f"multiplication depth {depth + 1} or more" in text and "one_slot_res False" in text
+    assert ("a context of 7 integer bits (integer_part_precision) or more" in text) == named
+    if named:
+        wider = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, depth, frac_bits, 7))
+        table = ulv.Table(wider, str(path), True)
+        count = table.count_query("a", table.create_compare_value(3, "a"), ulv.ComparisonType.IS_EQUAL)
+        assert table.post_process_count_query(count) == 100
+
+
 def test_post_processing_refuses_a_count_outside_the_rows(he, table, tmp_path):
     """A Field that is no count of the table's rows: a sum, or another table's count. The text names no value."""
     bigger = table.count_query("age", table.create_compare_value(45, "age"), ulv.ComparisonType.IS_SMALLER_EQUAL)
