@@ -1,6 +1,7 @@
 #include "db/Table.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <istream>
 #include <limits>
@@ -206,8 +207,24 @@ vector<double> Table::stringToVector(const string& colName, const string& fieldS
 {
   FieldType type = colNameToType.at(colName);
   const string column = "\"" + colName + "\"";
-  if (type == NUM)
-    return {TextIoUtils::parseCsvNumber(fieldStr, line, column)};
+  if (type == NUM) {
+    const double value = TextIoUtils::parseCsvNumber(fieldStr, line, column);
+    // The queries bound their totals by the declared range: a cell past it would wrap at the chain index a total
+    // lands at and decrypt wrong.
+    if (he.getTraits().getValuesWrapPastRange()) {
+      const int intBits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+      if (!(fabs(value) < ldexp(1.0, intBits))) {
+        int needed = 0;
+        frexp(value, &needed);
+        throw invalid_argument("CSV line " + to_string(line) + ", column " + column + ": \"" + fieldStr +
+                               "\" is outside the range the context holds, |x| < 2^" + to_string(intBits) +
+                               ", within which the queries keep their totals. Encrypt the table on a context of " +
+                               to_string(needed) + " integer bits (integer_part_precision) or more, or rescale the "
+                               "column");
+      }
+    }
+    return {value};
+  }
   if (type == HYBRID_BITWISE) {
     int value = 0;
     try {

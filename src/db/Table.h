@@ -42,6 +42,10 @@ class Table : public Saveable
   const std::vector<Field>& columnFields(const std::string& colName) const;
   // Order comparisons need the inverse optimisation: refused (std::runtime_error) without it.
   void requireCondition(ComparisonType comparison) const;
+  // Refuse (std::invalid_argument), before any work, a column a query adds up that holds bits, and a condition
+  // on a column or with a compare value that does not.
+  void requireNumericColumn(const std::string& query, const std::string& colName) const;
+  void requireBitwiseOperands(const std::string& condColName, const Field& compareValue) const;
   // Refuses (std::invalid_argument) a name the table has no column of, naming it and the columns it has.
   void requireColumn(const std::string& colName) const;
   double sumOfResult(const Field& f) const;
@@ -54,10 +58,17 @@ class Table : public Saveable
     SUM,
     SQUARES
   };
-  /// Refuses (std::invalid_argument), before any work, a query whose total can pass what the chain index it lands
-  /// at holds, for inputs within the declared range: the row count, the batches and the folding are public. The
-  /// total's tiles start at chain index start, and the query takes levels from there.
-  void requireTotalHeld(Total total, const std::string& query, int start, int levels) const;
+  // A total of a query: what it adds up, the lowest chain index its tiles start at, and the levels it takes.
+  struct TotalAt
+  {
+    Total total;
+    int start;
+    int levels;
+  };
+  /// Refuses (std::invalid_argument), before any work, a query one of whose totals can pass what the chain index it
+  /// lands at holds, for inputs within the declared range (the row count, the batches and the folding are public),
+  /// or would land below chain index 0. The remedies named hold every total of the query.
+  void requireTotalsHeld(const std::string& query, const std::vector<TotalAt>& totals) const;
   // The same for each total of a query on a whole column, and of a conditioned query.
   void requireTotalsHeld(const std::string& query, const std::string& colName,
                          std::initializer_list<Total> totals) const;

@@ -77,12 +77,38 @@ string counted(int64_t n, const string& noun, const string& plural = "s")
 
 } // namespace
 
+void Table::requireNumericColumn(const string& query, const string& colName) const
+{
+  // The Fields' kinds, not the name's: they are what the sums act on.
+  for (const Field& f : columnFields(colName))
+    if (f.isBitWise())
+      throw invalid_argument("Table " + query + " query: the column \"" + colName +
+                             "\" holds HYBRID_BITWISE values (one ciphertext per bit), which a query compares but "
+                             "does not add up. Add the values as a NUM column too (name:NUM in the CSV header) and run "
+                             "the query on that.");
+}
+
+void Table::requireBitwiseOperands(const string& condColName, const Field& compareValue) const
+{
+  for (const Field& f : columnFields(condColName))
+    if (!f.isBitWise())
+      throw invalid_argument("The column \"" + condColName +
+                             "\" holds NUM values: a condition reads a HYBRID_BITWISE column (name:HYBRID_BITWISE;bits "
+                             "in the CSV header).");
+  if (!compareValue.isBitWise())
+    throw invalid_argument("The compare value is no HYBRID_BITWISE Field: make it with create_compare_value on the "
+                           "column \"" + condColName + "\".");
+}
+
 void Table::requireTotalsHeld(const string& query, const string& colName, initializer_list<Total> totals) const
 {
+  requireNumericColumn(query, colName);
   const int start = lowestChainIndex(columnFields(colName), false, numeric_limits<int>::max());
   // A sum adds the column's Fields as they are; a sum of squares squares them first.
+  vector<TotalAt> at;
   for (Total total : totals)
-    requireTotalHeld(total, query, start, total == Total::SQUARES ? 1 : 0);
+    at.push_back({total, start, total == Total::SQUARES ? 1 : 0});
+  requireTotalsHeld(query, at);
 }
 
 void Table::requireTotalsHeld(const string& query, const string& colName, const string& condColName,
@@ -90,6 +116,9 @@ void Table::requireTotalsHeld(const string& query, const string& colName, const 
                               initializer_list<Total> totals) const
 {
   requireCondition(comparison);
+  if (!colName.empty())
+    requireNumericColumn(query, colName);
+  requireBitwiseOperands(condColName, compareValue);
   const int bits = getColumnBitLen(condColName);
   if (compareValue.getTiles().size() != static_cast<size_t>(bits))
     throw invalid_argument("The compare value has " + to_string(compareValue.getTiles().size()) +
@@ -97,78 +126,114 @@ void Table::requireTotalsHeld(const string& query, const string& colName, const 
                            ": make it with create_compare_value on that column.");
   const int start = lowestChainIndex(compareValue.getTiles(), numeric_limits<int>::max());
   const int indicators = SQLUtils::indicatorDepth(comparison, bits);
+  vector<TotalAt> at;
   for (Total total : totals) {
     // A count multiplies the indicators by the masks, a sum by the column, a sum of squares squares that product.
     const bool counts = total == Total::COUNT;
     int from = lowestChainIndex(columnFields(condColName), counts, start);
     if (!counts)
       from = lowestChainIndex(columnFields(colName), false, from);
-    requireTotalHeld(total, query, from, indicators + (total == Total::SQUARES ? 2 : 1));
+    at.push_back({total, from, indicators + (total == Total::SQUARES ? 2 : 1)});
   }
+  requireTotalsHeld(query, at);
 }
 
-void Table::requireTotalHeld(Total total, const string& query, int start, int levels) const
+void Table::requireTotalsHeld(const string& query, const vector<TotalAt>& totals) const
 {
   // Without rows the query refuses itself; the counting and simulating back ends hold any value.
   if (numOfRows == 0 || !he.getTraits().getValuesWrapPastRange())
     return;
-  int end = start - levels;
-  // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
-  if (he.getAutomaticBootstrapping() && start >= he.getMinChainIndexForBootstrapping())
-    end = max(end, he.getMinChainIndexForBootstrapping());
-  // A context too shallow for the query: the operations refuse it, naming chain index 0.
-  if (end < 0)
-    return;
   const HeConfigRequirement req = he.getHeConfigRequirement().withDefaultPrecisions();
   const int fracBits = req.fractionalPartPrecision;
+  const int intBits = req.integerPartPrecision;
+  auto landsAt = [&](const TotalAt& t) {
+    int end = t.start - t.levels;
+    // Automatic bootstrapping renews a tile at its least chain index before a product, so no product lands below.
+    if (he.getAutomaticBootstrapping() && t.start >= he.getMinChainIndexForBootstrapping())
+      end = max(end, he.getMinChainIndexForBootstrapping());
+    return end;
+  };
   // What a chain index holds: the declared range at chain index 0, whose first prime keeps the integer bits
   // above the scale (and one for the sign); each index above it one prime more, less a bit for the primes below
   // their power of two.
-  auto heldBits = [&](int chainIndex, int intBits) {
-    return chainIndex == 0 ? intBits : intBits + chainIndex * fracBits - 1;
-  };
-  auto rowBits = [&](int intBits) { return total == Total::COUNT ? 0 : total == Total::SUM ? intBits : 2 * intBits; };
-  // A slot adds up every row when the result is folded into one slot, else one row of each batch.
-  auto holds = [&](int64_t rows, int chainIndex, int intBits) {
-    const double largest = ldexp(static_cast<double>(rows), rowBits(intBits));
-    const double held = ldexp(1.0, heldBits(chainIndex, intBits));
+  auto heldBits = [&](int chainIndex, int bits) { return chainIndex == 0 ? bits : bits + chainIndex * fracBits - 1; };
+  // Whether a total of rows rows in a slot, landing at the chain index, stays within what it holds; a chain index
+  // below 0 holds nothing.
+  auto holds = [&](Total total, int64_t rows, int chainIndex, int bits) {
+    if (chainIndex < 0)
+      return false;
+    const int rowBits = total == Total::COUNT ? 0 : total == Total::SUM ? bits : 2 * bits;
+    const double largest = ldexp(static_cast<double>(rows), rowBits);
+    const double held = ldexp(1.0, heldBits(chainIndex, bits));
     // A count reaches its bound; a sum or a sum of squares stays below it, as every input stays below 2^I.
     return total == Total::COUNT ? largest < held : largest <= held;
   };
-  const int intBits = req.integerPartPrecision;
+  auto allHold = [&](int64_t rows, int bits) {
+    for (const TotalAt& t : totals)
+      if (!holds(t.total, rows, landsAt(t), bits))
+        return false;
+    return true;
+  };
+  // A slot adds up every row when the result is folded into one slot, else one row of each batch.
   const int64_t rowsPerSlot = oneSlotRes ? numOfRows : numOfFieldRows;
-  if (holds(rowsPerSlot, end, intBits))
-    return;
-
-  const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
-                      : total == Total::SUM
-                          ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
-                          : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
+  const TotalAt* wraps = nullptr;
+  const TotalAt* tooShallow = nullptr;
+  for (const TotalAt& t : totals) {
+    if (landsAt(t) < 0 && !tooShallow)
+      tooShallow = &t;
+    if (landsAt(t) >= 0 && !holds(t.total, rowsPerSlot, landsAt(t), intBits) && !wraps)
+      wraps = &t;
+  }
   ostringstream msg;
-  msg << "Table " << query << " query: " << what
-      << (oneSlotRes ? " folded into one slot"
-                     : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
-                           counted(numOfFieldRows, "batch", "es") + ")")
-      << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
-      << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. "
-      << "Use";
-  // The remedies that hold it, each alone: more depth, more integer bits, or a total in every slot.
+  if (wraps) {
+    const Total total = wraps->total;
+    const int end = landsAt(*wraps);
+    const string what = total == Total::COUNT ? "a count of up to " + counted(rowsPerSlot, "row")
+                        : total == Total::SUM
+                            ? "a sum of " + counted(rowsPerSlot, "value") + " below " + powerOfTwo(intBits)
+                            : "a sum of " + counted(rowsPerSlot, "square") + " below " + powerOfTwo(2 * intBits);
+    msg << "Table " << query << " query: " << what
+        << (oneSlotRes ? " folded into one slot"
+                       : " in a slot (the table's " + counted(numOfRows, "row") + " in " +
+                             counted(numOfFieldRows, "batch", "es") + ")")
+        << " lands at chain index " << end << ", which holds values below " << powerOfTwo(heldBits(end, intBits))
+        << " at " << intBits << " integer bits: it would wrap around and decrypt wrong, so the query is refused. ";
+  } else if (tooShallow) {
+    // Refused here rather than by the product that would pass chain index 0, after the indicators' work.
+    msg << "Table " << query << " query: it takes " << counted(tooShallow->levels, "level") << " from chain index "
+        << tooShallow->start << ", which has " << counted(tooShallow->start, "level")
+        << " above chain index 0: the context is too shallow for it. ";
+  } else {
+    return;
+  }
+  msg << "Use";
+  // The remedies that hold every total of the query, each alone: more depth, more integer bits, or a total in
+  // every slot. A depth holds a total from the least chain index that holds it, up.
   vector<string> remedies;
-  const int maxLevelsAbove = 64;
-  for (int e = end + 1; e <= end + maxLevelsAbove; ++e)
-    if (holds(rowsPerSlot, e, intBits)) {
-      remedies.push_back(" a context of multiplication depth " + to_string(levels + e) +
-                         " or more, the table encrypted on it (the query takes " + counted(levels, "level") +
-                         ")");
-      break;
-    }
+  const int maxChainIndex = 64;
+  int depth = 0;
+  int levels = 0;
+  for (const TotalAt& t : totals) {
+    int e = 0;
+    while (e <= maxChainIndex && !holds(t.total, rowsPerSlot, e, intBits))
+      ++e;
+    depth = max(depth, t.levels + e);
+    levels = max(levels, t.levels);
+  }
+  if (depth <= maxChainIndex)
+    remedies.push_back(" a context of multiplication depth " + to_string(depth) +
+                       " or more, the table encrypted on it (the query takes " + counted(levels, "level") + ")");
   const int maxIntBits = 62;
   for (int bits = intBits + 1; bits <= maxIntBits; ++bits)
-    if (holds(rowsPerSlot, end, bits)) {
-      remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
+    if (allHold(rowsPerSlot, bits)) {
+      // The first prime holds the fractional and integer bits together: past what a prime holds, none is named.
+      HeConfigRequirement wider = req;
+      wider.integerPartPrecision = bits;
+      if (he.isConfigRequirementFeasible(wider))
+        remedies.push_back(" a context of " + to_string(bits) + " integer bits (integer_part_precision) or more");
       break;
     }
-  if (oneSlotRes && holds(numOfFieldRows, end, intBits))
+  if (oneSlotRes && allHold(numOfFieldRows, intBits))
     remedies.push_back(" a table made with one_slot_res False (a slot then adds up " +
                        counted(numOfFieldRows, "row") + ")");
   for (size_t i = 0; i < remedies.size(); ++i)
@@ -182,6 +247,7 @@ void Table::requireTotalHeld(Total total, const string& query, int start, int le
 Table::Indicators Table::createIndicatorsForCol(const string& colName, const Field& valToCompare,
                                                 ComparisonType comparison, bool multByMask) const
 {
+  requireBitwiseOperands(colName, valToCompare);
   const vector<Field>& fields = columnFields(colName);
   Indicators res;
   for (int i = 0; i < numOfFieldRows; ++i)
@@ -330,21 +396,40 @@ int Table::postProcessCountQuery(const Field& f) const
   return static_cast<int>(lround(count));
 }
 
+namespace {
+
+// No row meets the condition: the average and deviation of no values are not numbers (the sum's noise over a count
+// of 0 had given an infinity of either sign).
+double averageOf(double sum, int n) { return n == 0 ? numeric_limits<double>::quiet_NaN() : sum / n; }
+
+double populationStd(double sum, double sumSquares, int n)
+{
+  if (n == 0)
+    return numeric_limits<double>::quiet_NaN();
+  const double rows = n;
+  return sqrt(fabs(sumSquares / rows - sum * sum / (rows * rows)));
+}
+
+// The whole-column forms take the row count the query returned; no table of rows has fewer than one.
+int requireRows(int n)
+{
+  if (n < 1)
+    throw invalid_argument("The row count is " + to_string(n) + ": a whole-column query's result pairs its Field "
+                           "with the table's number of rows, at least 1.");
+  return n;
+}
+
+} // namespace
+
 double Table::postProcessAverageQuery(const vector<Field>& sumAndCount) const
 {
-  return sumOfResult(sumAndCount.at(0)) / postProcessCountQuery(sumAndCount.at(1));
+  return averageOf(sumOfResult(sumAndCount.at(0)), postProcessCountQuery(sumAndCount.at(1)));
 }
 
 double Table::postProcessAverageQuery(const pair<Field, int>& sumAndCount) const
 {
-  return sumOfResult(sumAndCount.first) / sumAndCount.second;
+  return averageOf(sumOfResult(sumAndCount.first), requireRows(sumAndCount.second));
 }
-
-namespace {
-
-double populationStd(double sum, double sumSquares, double n) { return sqrt(fabs(sumSquares / n - sum * sum / (n * n))); }
-
-} // namespace
 
 double Table::postProcessStdDevQuery(const vector<Field>& sums) const
 {
@@ -353,7 +438,7 @@ double Table::postProcessStdDevQuery(const vector<Field>& sums) const
 
 double Table::postProcessStdDevQuery(const pair<vector<Field>, int>& sums) const
 {
-  return populationStd(sumOfResult(sums.first.at(0)), sumOfResult(sums.first.at(1)), sums.second);
+  return populationStd(sumOfResult(sums.first.at(0)), sumOfResult(sums.first.at(1)), requireRows(sums.second));
 }
 
 } // namespace ulvarix

@@ -127,14 +127,16 @@ An empty table: no columns, zero rows.
            }),
            py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
            py::arg("inverse_optimisation_on") = true, py::keep_alive<1, 2>(), R"(
-Reads and encrypts a table from a CSV file whose header names each column with its type
-("name:HYBRID_BITWISE;bits" or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8
-byte-order mark at its start is dropped, and blank lines hold no row. A column of n bits holds the integers from
--2^(n-1) to 2^(n-1)-1 (comparisons read its top bit as the sign); a cell outside them raises ValueError naming its
-line, column and the column's bits. Queries on a column the table lacks raise ValueError naming it and the
-table's columns. A query whose total could pass what the chain index it lands at holds, for cells within the
-declared range (|x| < 2^integer bits), raises ValueError before any work, naming the depth, the integer bits or
-one_slot_res False that would hold it: the row count is public.
+Reads and encrypts a table from a CSV file whose header names each column with its type ("name:HYBRID_BITWISE;bits"
+or "name:NUM"). A file that cannot be opened raises FileNotFoundError. A UTF-8 byte-order mark at its start is
+dropped, and blank lines hold no row. A column of n bits holds the integers from -2^(n-1) to 2^(n-1)-1 (comparisons
+read its top bit as the sign); a cell outside them raises ValueError naming its line, column and the column's bits;
+a NUM cell of magnitude 2^I or more (I the context's integer bits) raises ValueError naming its line, column and
+the integer bits that hold it. Queries on a column the table lacks raise ValueError naming it and the table's
+columns; sums, averages and deviations take NUM columns and conditions HYBRID_BITWISE ones, else ValueError. A
+query whose total could pass what the chain index it lands at holds, for cells within the declared range (|x| <
+2^integer bits), raises ValueError before any work, naming the depth, the integer bits or one_slot_res False that
+would hold it: the row count is public. So does a query too deep for the context, naming the depth.
 
 :param he: the context.
 :type he: HeContext
@@ -241,14 +243,16 @@ Encrypted sum of a whole column.
                                     ":rtype: Tuple[Field, int]")
       .def("post_process_average_query",
            py::overload_cast<const FieldVector&>(&Table::postProcessAverageQuery, py::const_), py::arg("query_res"),
-           "\nThe decrypted average from the conditioned form; needs the secret key.\n\n:rtype: float")
+           "\nThe decrypted average from the conditioned form; needs the secret key. NaN when no row meets the "
+           "condition.\n\n:rtype: float")
       .def(
           "post_process_average_query",
           [](const Table& t, const FieldPair& p) {
             return t.postProcessAverageQuery(std::pair<Field, int>(p.first, p.second));
           },
           py::arg("query_res"),
-           "\nThe decrypted average from the whole-column form; needs the secret key.\n\n:rtype: float")
+           "\nThe decrypted average from the whole-column form; needs the secret key. A row count below 1 raises "
+           "ValueError.\n\n:rtype: float")
       .def(
           "standard_deviation_query",
           [](const Table& t, const std::string& col, const std::string& cond, const Field& val, ComparisonType ct) {
@@ -265,14 +269,16 @@ Encrypted sum of a whole column.
                                     "of rows.\n\n:rtype: Tuple[FieldVector, int]")
       .def("post_process_std_dev_query",
            py::overload_cast<const FieldVector&>(&Table::postProcessStdDevQuery, py::const_), py::arg("query_res"),
-           "\nThe decrypted population standard deviation from the conditioned form; needs the secret key.")
+           "\nThe decrypted population standard deviation from the conditioned form; needs the secret key. NaN "
+           "when no row meets the condition.")
       .def(
           "post_process_std_dev_query",
           [](const Table& t, const FieldVectorPair& p) {
             return t.postProcessStdDevQuery(std::pair<FieldVector, int>(p.first, p.second));
           },
           py::arg("query_res"),
-           "\nThe decrypted population standard deviation from the whole-column form; needs the secret key.")
+           "\nThe decrypted population standard deviation from the whole-column form; needs the secret key. A row "
+           "count below 1 raises ValueError.")
       .def(
           "create_compare_value",
           [](const Table& t, Int value, const std::string& col, bool isSigned) {
@@ -310,7 +316,9 @@ An encrypted hybrid-bitwise compare value with an explicit bit length.
     the comparisons read.
 )")
       .def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"),
-           "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL).")
+           "\nSets the inverse-optimisation flag (needed by conditions other than IS_EQUAL). A compare value is "
+           "encoded for the flag it was made under, and compares wrong under the other: make compare values anew "
+           "after changing it.")
       .def(
           "get_cell_content",
           [](Table& t, const std::string& col, Int row) {

@@ -102,11 +102,13 @@ TEST_P(TableQueriesTest, UnconditionedQueries)
     for (double v : slots)
       EXPECT_NEAR(v, sum, 1e-6);
   }
+  // A bitwise column is compared, not added up: refused before any work, on any number of batches.
+  EXPECT_THROW(t.sumSquaresQuery("age"), invalid_argument);
   try {
     t.sumQuery("age");
     FAIL();
-  } catch (const char* s) {
-    EXPECT_STREQ(s, "We currently do not support bitwise addition");
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("the column \"age\" holds HYBRID_BITWISE values"), string::npos) << e.what();
   }
 }
 

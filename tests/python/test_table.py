@@ -3,11 +3,13 @@ depth each query takes on SEAL_CKKS, and the totals the chain index a query land
 import gc
 import math
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+import saved_forms
 
 AGES = [23, 45, 31, 4, 45, 60, 17, 45, 38, 52, 70]
 SALARIES = [10.5, 20, 15.25, 7, 30, 42, 3.5, 18, 25, 33, 12]
@@ -199,6 +201,28 @@ def test_constructors_and_save_load(he, csv_path, tmp_path):
     assert loaded.post_process_sum_query(loaded.sum_query("salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
     with pytest.raises((RuntimeError, ValueError)):
         ulv.Table(he).load_from_buffer(t.save_to_buffer()[:40])
+
+
+@pytest.mark.parametrize("batches, rows, refused", [
+    (2, 16, None), (2, 1, None), (2, 17, "17 rows in 2 batches of 8 slots"), (2, -1, "-1 rows in 2 batches"),
+    (-1, 11, "11 rows in -1 batches"), (3, 11, "column age has 2 batches, while the table counts 3"),
+    (1, 8, "column age has 2 batches, while the table counts 1")])
+def test_a_saved_table_whose_counts_disagree_is_refused(he, table, batches, rows, refused):
+    """The queries bound their totals by the row count and the batches: a saved form whose counts cannot be its
+    columns' is refused, and the table loaded into is left as it was."""
+    saved = table.save_to_buffer()
+    body = bytearray(saved_forms.content(saved))
+    body[1:9] = struct.pack("<ii", batches, rows)
+    forged = saved_forms.sealed(saved[:saved_forms.header_size(saved)], bytes(body))
+    target = ulv.Table(he)
+    target.load_from_buffer(saved)
+    if refused is None:
+        target.load_from_buffer(forged)
+        assert target.get_num_of_rows() == rows
+        return
+    with pytest.raises(RuntimeError, match=f"^Table::loadImpl failed: {re.escape(refused)}"):
+        target.load_from_buffer(forged)
+    assert target.save_to_buffer() == saved
 
 
 def test_cell_content_is_a_copy(table):
@@ -515,6 +539,68 @@ def test_every_total_is_right_or_refused_naming_a_remedy(tmp_path, total_context
                     one_slot and all(part_holds(p, -(-rows // SLOTS), 0) for p in failing)), case
 
 
+# A query of several totals (an average, a standard deviation) names the remedy that holds all of them. It had named
+# the first wrapping total's: a standard deviation of 100 rows folded at depth 3 named depth 5, which still refused the
+# sum of squares, and a whole column's at depth 0 named depth 1 and one_slot_res False, which both failed. A context
+# too shallow for a total is refused before any work too, naming the depth (the product past chain index 0 had
+# refused it after the indicators' work, naming no remedy).
+@pytest.mark.parametrize("kind, ct", [("std", None), ("std", ulv.ComparisonType.IS_EQUAL),
+                                      ("average", ulv.ComparisonType.IS_GREATER)])
+@pytest.mark.parametrize("one_slot", [True, False])
+def test_a_query_of_several_totals_names_what_holds_them_all(tmp_path, total_contexts, kind, ct, one_slot):
+    rows = 100
+    rng = np.random.default_rng(rows)
+    a = np.where(rng.uniform(size=rows) < 0.9, 3, rng.integers(-7, 7, rows))
+    x = rng.uniform(-1, 1, rows) * (2 ** INT_BITS - 1e-3)
+    path = tmp_path / "m.csv"
+    path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+    parts = tuple(p for p in PARTS[kind] if ct is not None or p != "count")
+    value, keep = (None, None) if ct is None else CONDITIONS[ct]
+    kept = x if ct is None else x[keep(a, value)]
+
+    def least_depth(rows_in_slot):
+        return max(part_levels(p, ct) + next(e for e in range(64) if part_holds(p, rows_in_slot, e)) for p in parts)
+
+    in_slot = rows if one_slot else 1  # the rows fill one batch
+    needed = least_depth(in_slot)
+    for depth in range(needed + 1):
+        table = ulv.Table(total_contexts(depth), str(path), one_slot)
+        ends = {p: depth - part_levels(p, ct) for p in parts}
+        if depth == needed:
+            assert run_query(table, kind, ct, value) == pytest.approx(clear_total(kind, kept), rel=1e-6, abs=1e-4)
+        else:
+            # A total wraps, or the context is too shallow for one: refused before any work.
+            wraps = any(e >= 0 and not part_holds(p, in_slot, e) for p, e in ends.items())
+            expected = "lands at chain index 0" if wraps else "above chain index 0"
+            with pytest.raises(ValueError, match=expected) as refused:
+                run_query(table, kind, ct, value)
+            text = str(refused.value)
+            assert f"multiplication depth {needed} or more" in text, (depth, text)
+            assert ("one_slot_res False" in text) == (
+                one_slot and all(e >= 0 and part_holds(p, 1, e) for p, e in ends.items())), (depth, text)
+
+
+@pytest.mark.parametrize("frac_bits, named", [(40, True), (54, False)])
+def test_integer_bits_are_named_only_where_a_prime_holds_them(tmp_path, frac_bits, named):
+    """A count of 100 rows folded at chain index 0 of 6 integer bits needs 7: 40 + 7 bits fit the first prime, while
+    54 + 7 pass what a prime holds (60 with the sign's bit), and that remedy had been named all the same."""
+    path = tmp_path / "c.csv"
+    path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "3,1\n" * 100)
+    depth = INDICATOR_LEVELS[ulv.ComparisonType.IS_EQUAL] + 1
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, depth, frac_bits, INT_BITS))
+    table = ulv.Table(he, str(path), True)
+    with pytest.raises(ValueError, match="lands at chain index 0") as refused:
+        table.count_query("a", table.create_compare_value(3, "a"), ulv.ComparisonType.IS_EQUAL)
+    text = str(refused.value)
+    assert f"multiplication depth {depth + 1} or more" in text and "one_slot_res False" in text
+    assert ("a context of 7 integer bits (integer_part_precision) or more" in text) == named
+    if named:
+        wider = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, depth, frac_bits, 7))
+        table = ulv.Table(wider, str(path), True)
+        count = table.count_query("a", table.create_compare_value(3, "a"), ulv.ComparisonType.IS_EQUAL)
+        assert table.post_process_count_query(count) == 100
+
+
 def test_post_processing_refuses_a_count_outside_the_rows(he, table, tmp_path):
     """A Field that is no count of the table's rows: a sum, or another table's count. The text names no value."""
     bigger = table.count_query("age", table.create_compare_value(45, "age"), ulv.ComparisonType.IS_SMALLER_EQUAL)
@@ -545,3 +631,120 @@ def test_table_integers_refuse_booleans(table):
     assert len(table.get_cell_content("salary", np.int32(1))) == 1
     count = table.count_query("age", table.create_compare_value(np.int16(45), np.int64(8)), ulv.ComparisonType.IS_EQUAL)
     assert table.post_process_count_query(count) == AGES.count(45)
+
+
+# Sums act on numbers, conditions on bits. A HYBRID_BITWISE column holds one ciphertext per bit: its sum on a table of
+# one batch had been the sum of its lowest bits (here the count of odd ages, 2 for 23, 45, 31), returned as success,
+# and an untyped "We currently do not support bitwise addition" on more batches.
+GREATER = ulv.ComparisonType.IS_GREATER
+ADDING_UP = {
+    "sum": lambda t, col, cond: t.post_process_sum_query(t.sum_query(col, *cond)),
+    "sum of squares": lambda t, col, cond: t.post_process_sum_squares_query(t.sum_squares_query(col, *cond)),
+    "average": lambda t, col, cond: t.post_process_average_query(t.average_query(col, *cond)),
+    "standard deviation": lambda t, col, cond: t.post_process_std_dev_query(t.standard_deviation_query(col, *cond)),
+}
+
+
+@pytest.mark.parametrize("rows", [3, len(AGES)], ids=["one-batch", "two-batches"])
+@pytest.mark.parametrize("one_slot", [False, True])
+def test_bitwise_columns_are_compared_not_added_up(he, tmp_path, rows, one_slot):
+    path = tmp_path / "t.csv"
+    path.write_text("age:HYBRID_BITWISE;8,salary:NUM\n" + "".join(f"{a},{s}\n" for a, s in zip(AGES[:rows], SALARIES)))
+    table = ulv.Table(he, str(path), one_slot)
+    cv = table.create_compare_value(30, "age")
+    for cond in ((), ("age", cv, GREATER)):
+        for kind, run in ADDING_UP.items():
+            # The whole-column average adds the column up with the sum query.
+            query = "sum" if kind == "average" and not cond else kind
+            message = (f'Table {query} query: the column "age" holds HYBRID_BITWISE values (one ciphertext per bit), '
+                       "which a query compares but does not add up. Add the values as a NUM column too (name:NUM in "
+                       "the CSV header) and run the query on that.")
+            with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+                run(table, "age", cond)
+        kept = [s for a, s in zip(AGES[:rows], SALARIES) if not cond or a > 30]
+        assert ADDING_UP["sum"](table, "salary", cond) == pytest.approx(sum(kept), abs=1e-6)
+    # A condition on a NUM column, or with a compare value that holds no bits, had failed an internal assertion.
+    number = table.create_compare_value(0, 1)
+    for call in (lambda: table.count_query("salary", number, GREATER),
+                 lambda: table.sum_query("salary", "salary", number, ulv.ComparisonType.IS_EQUAL),
+                 lambda: table.create_indicators_for_col("salary", number, GREATER)):
+        message = ('The column "salary" holds NUM values: a condition reads a HYBRID_BITWISE column '
+                   "(name:HYBRID_BITWISE;bits in the CSV header).")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            call()
+    for not_bits in (table.sum_query("salary"), ulv.Field(he)):
+        with pytest.raises(ValueError, match="^The compare value is no HYBRID_BITWISE Field: make it with "
+                                             'create_compare_value on the column "age".$'):
+            table.count_query("age", not_bits, GREATER)
+
+
+def test_an_average_of_no_rows_is_not_a_number(table):
+    """No row meets the condition: the sum's noise over a count of 0 had given an infinity of either sign."""
+    nobody = table.create_compare_value(99, "age")
+    eq = ulv.ComparisonType.IS_EQUAL
+    assert table.post_process_count_query(table.count_query("age", nobody, eq)) == 0
+    assert math.isnan(table.post_process_average_query(table.average_query("salary", "age", nobody, eq)))
+    assert math.isnan(table.post_process_std_dev_query(table.standard_deviation_query("salary", "age", nobody, eq)))
+    # The whole-column forms divide by the row count given with the Field: no table has fewer than one row.
+    total, rows = table.average_query("salary")
+    sums, _ = table.standard_deviation_query("salary")
+    for n in (0, -3):
+        for call in (lambda: table.post_process_average_query((total, n)),
+                     lambda: table.post_process_std_dev_query((sums, n))):
+            with pytest.raises(ValueError, match=f"^The row count is {n}: a whole-column query's result pairs"):
+                call()
+    assert table.post_process_average_query((total, rows)) == pytest.approx(np.mean(SALARIES), abs=1e-6)
+
+
+# The totals' rule reads every NUM cell as within the declared range, |x| < 2^I: the reader refuses a cell past it
+# before encrypting anything. 5000.5 at 10 integer bits had been encrypted, and a sum landing at chain index 0 wrapped.
+@pytest.mark.parametrize("cell, needed", [
+    (1023.999, None), (-1023.999, None), (0.001, None), (1024, 11), (-1024, 11), (5000.5, 13), (-1e6, 20)])
+def test_num_cells_past_the_declared_range_are_refused(tmp_path, cell, needed):
+    path = tmp_path / "r.csv"
+    path.write_text(f"a:HYBRID_BITWISE;4,x:NUM\n1,2.5\n2,{cell}\n")
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(SLOTS, 1, FRAC_BITS, 10))
+    if needed is None:
+        table = ulv.Table(he, str(path))
+        assert table.post_process_sum_query(table.sum_query("x")) == pytest.approx(2.5 + cell, abs=1e-6)
+        return
+    message = (f'CSV line 3, column "x": "{cell}" is outside the range the context holds, |x| < 2^10, within which '
+               f"the queries keep their totals. Encrypt the table on a context of {needed} integer bits "
+               "(integer_part_precision) or more, or rescale the column")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        ulv.Table(he, str(path))
+    # The simulating back end holds any value.
+    mock = ulv.MockupContext()
+    mock.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+    table = ulv.Table(mock, str(path))
+    assert table.post_process_sum_query(table.sum_query("x")) == pytest.approx(2.5 + cell, rel=1e-9)
+
+
+def test_the_server_decides_from_public_facts_alone(tmp_path, total_contexts):
+    """Two tables of one shape, one of zeros and one at the declared range's ends and every bit set: every query is
+    accepted or refused alike, with the same text, and their saved forms have one length."""
+    rows = 100
+    shapes = {"zeros": (np.zeros(rows, int), np.zeros(rows)),
+              "ends": (np.full(rows, -1), np.where(np.arange(rows) % 2, 1, -1) * (2 ** INT_BITS - 1e-3))}
+    depth = INDICATOR_LEVELS[ulv.ComparisonType.IS_EQUAL] + 1  # counts and sums at chain index 0, squares past it
+    outcomes = {}
+    for name, (a, x) in shapes.items():
+        path = tmp_path / f"{name}.csv"
+        path.write_text("a:HYBRID_BITWISE;4,x:NUM\n" + "".join(f"{u},{float(v)!r}\n" for u, v in zip(a, x)))
+        seen = []
+        for one_slot in (True, False):
+            table = ulv.Table(total_contexts(depth), str(path), one_slot)
+            seen.append(len(table.save_to_buffer()))
+            for kind in PARTS:
+                for ct in (None, ulv.ComparisonType.IS_EQUAL, ulv.ComparisonType.IS_GREATER):
+                    if kind == "count" and ct is None:
+                        continue
+                    try:
+                        run_query(table, kind, ct, 0)
+                        seen.append((kind, ct, "answered"))
+                    except ValueError as e:
+                        seen.append((kind, ct, str(e)))
+        outcomes[name] = seen
+    assert outcomes["zeros"] == outcomes["ends"]
+    assert sum(isinstance(o, tuple) and o[2] == "answered" for o in outcomes["ends"]) > 4
+    assert sum(isinstance(o, tuple) and o[2] != "answered" for o in outcomes["ends"]) > 4
