@@ -373,7 +373,7 @@ def test_arima_forecasts_a_series_given_flat_or_as_a_column(shape):
 def test_arima_forecast_encoder_loaded_with_a_forged_count_of_values_is_refused_at_load(count):
     # The count of values a forecast takes, forged to 0 or below, reached the series' slicing as "getMultiDimSlice:
     # Assertion failed" on encode_encrypt, and one that differs from the input's a tile tensor mismatch.
-    _, model, encoder, he = _arima_on_seal(False)
+    plain, model, encoder, he = _arima_on_seal(False)
     form = bytes(encoder.save_to_buffer())
     body = saved_forms.content(form)
     forged = saved_forms.sealed(form[:saved_forms.header_size(form)], body[:-4] + struct.pack("<i", count))
@@ -388,7 +388,8 @@ def test_arima_forecast_encoder_loaded_with_a_forged_count_of_values_is_refused_
     data, out = ulv.EncryptedData(he), ulv.EncryptedData(he)
     loaded.encode_encrypt(data, [_SERIES])
     model.predict(out, data)
-    np.testing.assert_allclose(loaded.decrypt_decode_output(out), encoder.decrypt_decode_output(out))
+    np.testing.assert_allclose(loaded.decrypt_decode_output(out).ravel(), plain.predict([_SERIES])[0].ravel(),
+                               atol=1e-3)
 
 
 def test_a_trainable_arima_refuses_to_predict():
