@@ -196,7 +196,7 @@ int LinearRegressionEstimator::multipleFitDepth(int features, int precision)
 }
 
 void LinearRegressionEstimator::requireMultipleFitDepth(int features, int chainIndex, int precision,
-                                                        bool atEncryption) const
+                                                        bool atEncryption, int needed) const
 {
   // Only automatic bootstrapping renews the fit's levels: its steps bootstrap nothing themselves.
   if (he.getAutomaticBootstrapping() || !he.getTraits().supports_explicit_chain_indices)
@@ -208,11 +208,20 @@ void LinearRegressionEstimator::requireMultipleFitDepth(int features, int chainI
                           " features at inverse_approximation_precision " + std::to_string(precision) +
                           " the fit takes " + std::to_string(depth) + " levels of depth (" + std::to_string(features) +
                           " + 10 + the precision), and ";
-  if (atEncryption)
-    throw std::invalid_argument(why + "the context's multiplication depth is " + std::to_string(chainIndex) +
-                                ": make the context with a depth of " + std::to_string(depth) +
-                                " or more, or rescale the features so that a lower precision holds their squared "
-                                "covariance determinant");
+  if (atEncryption) {
+    std::string remedies = "make the context with a depth of " + std::to_string(depth) + " or more";
+    // Unset, the precision is never below the default, so rescaling helps only data that need more; a precision
+    // set to what this depth allows (a public fact) holds the data wherever it holds what they need.
+    if (isInverseApproximationPrecisionSet() || needed > DEFAULT_INVERSE_APPROXIMATION_PRECISION)
+      remedies += ", or rescale the features so that a lower precision holds their squared covariance determinant";
+    const int room = std::min(chainIndex - features - 10, MAX_INVERSE_APPROXIMATION_PRECISION);
+    const int allowed = room >= 2 ? room : (room >= 0 ? 1 : 0);
+    if (needed > 0 && allowed >= needed)
+      remedies += ", or set_inverse_approximation_precision(" + std::to_string(allowed) +
+                  "), the most this depth allows, which holds these data";
+    throw std::invalid_argument(why + "the context's multiplication depth is " + std::to_string(chainIndex) + ": " +
+                                remedies);
+  }
   throw std::invalid_argument(why + "its inputs are at chain index " + std::to_string(chainIndex) +
                               ": encrypt them at chain index " + std::to_string(depth) +
                               " or higher (a context of that depth), or lower the precision where the data allow it");
@@ -442,7 +451,7 @@ void LinearRegressionEstimator::validateMultipleFitSamples(const DoubleTensor& x
              "squared determinant by k^(4 features))";
     throw std::invalid_argument(msg.str());
   }
-  requireMultipleFitDepth(x.getDimSize(1), he.getTopChainIndex(), precision, true);
+  requireMultipleFitDepth(x.getDimSize(1), he.getTopChainIndex(), precision, true, needed);
   // What the fit forms must lie within the declared range at every step, or it wraps around and decrypts wrong.
   if (!he.getTraits().getValuesWrapPastRange() || y.size() != x.getDimSize(0))
     return;

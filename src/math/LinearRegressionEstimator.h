@@ -112,8 +112,8 @@ public:
   int multipleFitPrecision(int features, int chainIndex) const;
   /// Refuses (std::invalid_argument) a fit of `features` features whose inputs, at chainIndex, lack the depth it
   /// takes at `precision`, on a context that does not bootstrap automatically: public facts, checked before any
-  /// work.
-  void requireMultipleFitDepth(int features, int chainIndex, int precision, bool atEncryption) const;
+  /// work. At encryption, `needed` (the least precision holding the data, 0 for none) picks the remedies named.
+  void requireMultipleFitDepth(int features, int chainIndex, int precision, bool atEncryption, int needed = 0) const;
   const CTileTensor& getPhi0() const { return phi0; }
   const CTileTensor& getPhi1() const { return phi1; }
   const std::vector<CTileTensor>& getPhis() const { return phis; }

@@ -2,11 +2,13 @@
 import functools
 import gc
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+import saved_forms
 
 CATEGORICAL, ORDINAL = [{0, 1, 2}], [{3, 4, 5, 6}]
 
@@ -365,6 +367,29 @@ def test_arima_forecasts_a_series_given_flat_or_as_a_column(shape):
     expected = 0.1 + 0.5 * last[-1] + 0.2 * e
     np.testing.assert_allclose(encoder.decrypt_decode_output(out)[0].ravel(), [expected], atol=1e-3)
     np.testing.assert_allclose(plain.predict([series])[0].ravel(), [expected], atol=1e-12)
+
+
+@pytest.mark.parametrize("count", [16, 0, -1, 15, 17, 2**31 - 1, -2**31])
+def test_arima_forecast_encoder_loaded_with_a_forged_count_of_values_is_refused_at_load(count):
+    # The count of values a forecast takes, forged to 0 or below, reached the series' slicing as "getMultiDimSlice:
+    # Assertion failed" on encode_encrypt, and one that differs from the input's a tile tensor mismatch.
+    plain, model, encoder, he = _arima_on_seal(False)
+    form = bytes(encoder.save_to_buffer())
+    body = saved_forms.content(form)
+    forged = saved_forms.sealed(form[:saved_forms.header_size(form)], body[:-4] + struct.pack("<i", count))
+    loaded = ulv.ModelIoEncoder(he)
+    if count != 16:
+        with pytest.raises(RuntimeError, match=rf"forecasts from {count} values, while its input has shape "
+                                               r"\[16,1\]: it is damaged"):
+            loaded.load_from_buffer(forged)
+        loaded.load_from_buffer(form)
+    else:
+        loaded.load_from_buffer(forged)
+    data, out = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    loaded.encode_encrypt(data, [_SERIES])
+    model.predict(out, data)
+    np.testing.assert_allclose(loaded.decrypt_decode_output(out).ravel(), plain.predict([_SERIES])[0].ravel(),
+                               atol=1e-3)
 
 
 def test_a_trainable_arima_refuses_to_predict():

@@ -570,6 +570,37 @@ def test_multiple_fit_takes_the_depth_it_states_and_refuses_a_shallower_context_
     assert_fits_least_squares(got, x, y)
 
 
+def squared_determinant_of_five(p, rows=32):
+    """p centred features of covariance 5^(1 / 2p) I, whose squared determinant 5 the inverse holds from 1 step."""
+    z = np.random.default_rng(p).normal(size=(rows, p))
+    z -= z.mean(0)
+    return z @ np.linalg.inv(np.linalg.cholesky(z.T @ z / rows)).T * 5 ** (1 / (4 * p))
+
+
+@pytest.mark.parametrize("name, x, depth, allowed", [
+    ("one feature needing 1 step, depth 11", squared_determinant_of_five(1), 11, 1),
+    ("one feature needing 1 step, depth 13", squared_determinant_of_five(1), 13, 2),
+    ("two features needing 1 step, depth 15", squared_determinant_of_five(2), 15, 3),
+    ("two features needing 7 steps, depth 18", np.random.default_rng(2).uniform(0, 3, (128, 2)), 18, None),
+])
+def test_multiple_fit_refusal_of_a_shallow_context_names_the_remedies_that_work(name, x, depth, allowed):
+    # With no precision set a fit takes at least 5 steps, and the encoder refused data needing fewer on a context
+    # below p + 15 levels with "make the context deeper, or rescale the features so that a lower precision holds",
+    # which no rescaling does. It names the precision the depth allows where that holds the data (a public fact:
+    # it tells nothing of them), and rescaling only for data that need more than 5.
+    n, p = x.shape
+    y = (x @ [1.5, -2.0][:p] + 0.5).reshape(-1, 1)
+    he = seal_context(depth, 10, 512)
+    takes = max(5, least_precision_holding(x))
+    with pytest.raises(ValueError, match=rf"make the context with a depth of {p + 10 + takes} or more") as refused:
+        ulv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+    assert ("rescale the features" in str(refused.value)) == (takes > 5)
+    assert ("set_inverse_approximation_precision" in str(refused.value)) == (allowed is not None)
+    if allowed is not None:
+        assert f"set_inverse_approximation_precision({allowed}), the most this depth allows" in str(refused.value)
+        assert_fits_least_squares(fit_multiple(he, x, y, allowed), x, y)
+
+
 def test_multiple_fit_on_a_context_that_bootstraps_only_on_request_follows_its_chain():
     # The fit bootstraps nothing itself: without automatic bootstrapping its values stay on the chain, which holds
     # label sums of 2e7 above chain index 0 (they had been refused against 2^18, what a bootstrap takes), and its

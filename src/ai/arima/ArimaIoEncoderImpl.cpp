@@ -437,6 +437,16 @@ void ArimaIoEncoderImpl::loadImpl(istream& in)
       throw runtime_error("ArimaIoEncoderImpl: invalid order p=" + to_string(loaded.p) + ", d=" +
                           to_string(loaded.d) + " in the saved encoder");
   }
+  // A forecast encodes the series' last numValuesUsedForPrediction values into its input of that many.
+  if (!loaded.getIsFitMode()) {
+    const vector<int> shape = loaded.inputsPlainTensorMetadata.size() == 1
+                                  ? loaded.inputsPlainTensorMetadata[0].getShape()
+                                  : vector<int>();
+    if (loaded.numValuesUsedForPrediction < 1 || shape.empty() || shape[0] != loaded.numValuesUsedForPrediction)
+      throw runtime_error("ArimaIoEncoderImpl: the saved encoder forecasts from " +
+                          to_string(loaded.numValuesUsedForPrediction) + " values, while its input has shape " +
+                          vectorToString(shape) + ": it is damaged");
+  }
   requireContentReadWhole(in);
   *this = std::move(loaded);
 }
