@@ -870,8 +870,8 @@ def affine_step(kind, shape, rng, i):
         return wider, [helper.make_node("Slice", [src, f"st{i}", f"en{i}", f"ax{i}"], [dst])], inits, \
             lambda x: x[index]
     if kind == "pool":
-        return [c, 2 * h, 2 * w], [helper.make_node("AveragePool", [src], [dst], kernel_shape=[2, 2], strides=[2, 2])], \
-            [], lambda x: x.reshape(len(x), c, h, 2, w, 2).mean(axis=(3, 5))
+        pool = helper.make_node("AveragePool", [src], [dst], kernel_shape=[2, 2], strides=[2, 2])
+        return [c, 2 * h, 2 * w], [pool], [], lambda x: x.reshape(len(x), c, h, 2, w, 2).mean(axis=(3, 5))
     if kind.startswith("reduce"):
         k = int(rng.integers(2, 4))
         if kind == "reduce_sum":
@@ -918,12 +918,14 @@ def balanced_network_behind(steps, first, fixed_batch, seed):
         nodes += [helper.make_node("Flatten", [image], ["flat"]),
                   helper.make_node("Gemm" if first == "gemm" else "MatMul", ["flat", "w0"], ["l0"])]
     for i, (w, b) in enumerate(BALANCED_REST, 1):
-        inits += [numpy_helper.from_array(w, f"w{i}")] + ([numpy_helper.from_array(b, f"b{i}")] if b is not None else [])
+        inits += [numpy_helper.from_array(w, f"w{i}")]
+        inits += [numpy_helper.from_array(b, f"b{i}")] if b is not None else []
         nodes += [helper.make_node("Pow", [f"l{i - 1}", "two"], [f"s{i}"]),
                   helper.make_node("Gemm", [f"s{i}", f"w{i}"] + ([f"b{i}"] if b is not None else []), [f"l{i}"])]
     nodes[-1].output[0] = "y"
     batch = 1 if fixed_batch else "N"
-    graph = helper.make_graph(nodes, "balanced", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, *shape])],
+    graph = helper.make_graph(nodes, "balanced",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, *shape])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 1])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
