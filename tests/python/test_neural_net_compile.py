@@ -1459,26 +1459,52 @@ IMAGE_PREFIXES = {
 }
 
 
+def _ints(**values):
+    return [numpy_helper.from_array(np.array(v, np.int64), n) for n, v in values.items()]
+
+
+# Affine steps the walk once stopped at (the issue's reports): the same form as IMAGE_PREFIXES.
+AFFINE_PREFIXES = {
+    "slice": ([300], [helper.make_node("Slice", ["x", "st", "en", "ax"], ["flat_x"]),
+                      helper.make_node("Reshape", ["flat_x", "shape"], ["img"])],
+              _ints(st=[20], en=[276], ax=[1], shape=[-1, 1, 16, 16]), lambda x: x[:, 20:276].reshape(-1, 1, 16, 16)),
+    "pool": ([1, 32, 32], [helper.make_node("AveragePool", ["x"], ["img"], kernel_shape=[2, 2], strides=[2, 2])], [],
+             lambda x: x.reshape(-1, 1, 16, 2, 16, 2).mean(axis=(3, 5))),
+    "concat": ([128], [helper.make_node("Concat", ["x", "x"], ["flat_x"], axis=1),
+                       helper.make_node("Reshape", ["flat_x", "shape"], ["img"])], _ints(shape=[-1, 1, 16, 16]),
+               lambda x: np.concatenate([x, x], 1).reshape(-1, 1, 16, 16)),
+    "image_slice": ([1, 16, 20], [helper.make_node("Slice", ["x", "st", "en", "ax"], ["img"])],
+                    _ints(st=[2], en=[18], ax=[3]), lambda x: x[..., 2:18]),
+}
+
+
 @functools.lru_cache(maxsize=None)
-def balanced_network(prefix, kind, fixed_batch):
+def balanced_network(prefix, kind, fixed_batch, tail=40, composed=False):
     """The balanced network behind a prefix, its first layer a Gemm, a MatMul or a Conv; its input shape; and the
-    same network in numpy."""
-    shape, nodes, inits, image = IMAGE_PREFIXES[prefix]
+    same network in numpy. The tail's first weights are tail instead of 40; composed folds a linear prefix into the
+    first layer's weights (a layer over the whole input: the same function of it)."""
+    shape, nodes, inits, image = {**IMAGE_PREFIXES, **AFFINE_PREFIXES}[prefix]
     nodes, inits = list(nodes), list(inits)
     if not nodes:
         nodes = [helper.make_node("Identity", ["x"], ["img"])] if prefix == "none" else nodes
+    rest = [(BALANCED_REST[0][0] * tail / 40, BALANCED_REST[0][1]), *BALANCED_REST[1:]]
     first = BALANCED_W.reshape(2, 256).T
+    if composed:
+        n = int(np.prod(shape))
+        first = image(np.eye(n).reshape(n, *shape)).reshape(n, 256) @ first
+        nodes, inits, image = [helper.make_node("Identity", ["x"], ["img"])], [], lambda x: x
+    filters = first.T.reshape(2, 1, *shape[-2:]) if composed else BALANCED_W[:, None]
     inits.append(numpy_helper.from_array(np.array(2, np.float32), "two"))
     if kind == "conv":
-        inits.append(numpy_helper.from_array(BALANCED_W[:, None].astype(np.float32), "w0"))
-        nodes += [helper.make_node("Conv", ["img", "w0"], ["c0"], kernel_shape=[16, 16]),
+        inits.append(numpy_helper.from_array(filters.astype(np.float32), "w0"))
+        nodes += [helper.make_node("Conv", ["img", "w0"], ["c0"], kernel_shape=list(filters.shape[-2:])),
                   helper.make_node("Flatten", ["c0"], ["l0"])]
     else:
         inits.append(numpy_helper.from_array(first.astype(np.float32), "w0"))
         nodes += [helper.make_node("Flatten", ["img"], ["flat"]),
                   helper.make_node("Gemm" if kind == "gemm" else "MatMul", ["flat", "w0"], ["l0"])]
     current = "l0"
-    for i, (w, b) in enumerate(BALANCED_REST, 1):
+    for i, (w, b) in enumerate(rest, 1):
         nodes.append(helper.make_node("Pow", [current, "two"], [f"s{i}"]))
         inits.append(numpy_helper.from_array(w.astype(np.float32), f"w{i}"))
         if b is not None:
@@ -1491,10 +1517,11 @@ def balanced_network(prefix, kind, fixed_batch):
     hp.model_specified_fixed_batch_size = fixed_batch
     plain = ulv.NeuralNetPlain()
     plain.init(hp, [model_bytes("balanced", nodes, [batch, *shape], [batch, 1], inits)], ["model.onnx"])
+    first = first.astype(np.float32).astype(np.float64) if composed else first
 
     def in_numpy(x):
-        h = image(x).reshape(len(x), 256) @ first
-        for w, b in BALANCED_REST:
+        h = image(x).reshape(len(x), -1) @ first
+        for w, b in rest:
             h = h**2 @ w + (0 if b is None else b)
         return h
     return plain, shape, in_numpy
@@ -1563,6 +1590,37 @@ def test_first_layer_behind_any_prefix_gets_its_corners(prefix, kind, fixed_batc
     rows = [x[i:i + 1] for i in range(len(x))] if fixed_batch else [x]
     error = max(np.abs(predict_encrypted(model, he, r) - in_numpy(r)).max() for r in rows)
     assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
+
+
+def walk_growth(plain, kind=None):
+    """The growth the walk reads for a network at 8192 slots (an image's first layer on the layouts of
+    balanced_profile, which keep the search short)."""
+    req = insecure_seal_requirements({"conv": [2, 1, 16, 16, 16], "gemm": [16, 1, 16, 32, 1]}.get(kind))
+    req.set_fixed_num_slots(8192)
+    return float(json.loads(ulv.HeModel.compile(plain, req).to_string())["output_error_growth"])
+
+
+@pytest.mark.parametrize("prefix, kind", [("slice", "gemm"), ("pool", "gemm"), ("concat", "gemm"), ("pool", "conv"),
+                                          ("image_slice", "conv"), ("130 outputs", "gemm")])
+def test_first_layer_behind_the_reported_affine_steps_is_walked_as_its_composed_layer(prefix, kind):
+    # The walk composed only the steps it listed: behind a Slice its growth was 57 where the same first layer fed
+    # directly has 3000, behind an AveragePool 46 (the composed layer: 2900), behind Concat(x, x) 59 (360), a
+    # convolution behind an AveragePool or a Slice 47 and 64 (11000), and the composed corners came back up to 6.5
+    # times the estimate as success. A first Gemm of 130 outputs whose 128 widest the tail ignores had corners for
+    # those 128 only: 110 where its two read outputs alone have 3000. Each network is walked at least as far as
+    # the same function written as one layer over its input, within the samples' margin.
+    if prefix == "130 outputs":
+        first = BALANCED_W.reshape(2, 256).T
+        wide = np.concatenate([np.random.default_rng(7).choice([-1.0, 1.0], (256, 128)) / 32, first], axis=1)
+        tail = [np.array([[40, 40], [40, 40]]), np.array([[0.01], [-0.01]])]
+        networks = [plain_square_mlp([w, np.concatenate([np.zeros((len(w.T) - 2, 2)), tail[0]]), tail[1]],
+                                     [np.zeros(len(w.T)), np.array([10, 10.5]), np.zeros(1)]) for w in (wide, first)]
+        behind, composed = (walk_growth(n) for n in networks)
+    else:
+        behind = walk_growth(balanced_network(prefix, kind, False)[0], kind)
+        flat = len(AFFINE_PREFIXES[prefix][0]) == 1
+        composed = walk_growth(balanced_network(prefix, kind, False, composed=True)[0], None if flat else kind)
+    assert behind >= composed / 1.25, (behind, composed)
 
 
 def test_model_outputs_print_without_raising_and_their_repr_shows_no_value():

@@ -230,8 +230,8 @@ private:
 // layer's effect depends on the values (a square's slope, a product, an approximation), the slopes are taken where
 // the values go: while every layer so far was linear, at the bounds of their intervals, which hold for every input;
 // past that, at the largest magnitude each element reaches over a set of inputs of [-1, 1] (zeros, the corners
-// where all inputs are 1, -1 or alternate, for each first-layer output the corner x = sign(weights) and its
-// negation, and uniform draws), with a margin.
+// where all inputs are 1, -1 or alternate, for each output of the affine prefix the corner x = sign(its composed
+// weights) and its negation, and uniform draws), with a margin.
 struct Field
 {
   DoubleTensor values; // the forward pass, one sample per index of the batch dimension
@@ -243,15 +243,20 @@ struct Field
   // Past a convolution or pooling: the tiles' unused slots hold window sums as large as the values, which a layer's
   // zero weights meet too, with their rounding.
   bool windowed = false;
+  // Past the first step that is not affine: each value's magnitude is at most this whatever the input (the step's
+  // bound over its inputs' intervals), where the samples need not have reached it; empty where unknown.
+  DoubleTensor bound;
 };
 
 constexpr int SAMPLES = 64;
 // Values the samples did not reach but other inputs may: a margin over the largest one seen (the corners that
 // drive each first-layer output furthest are among the samples).
 constexpr double SAMPLED_VALUE_MARGIN = 1.25;
-// First-layer outputs whose worst-case corners join the samples (those with the largest weights).
-constexpr int MAX_CORNER_OUTPUTS = 128;
-// The most input elements (per sample) whose first-layer weights are read for corners.
+// Corners of the affine prefix's outputs that join the samples, each with its negation (every output of a first
+// layer up to that width; outputs meeting apart share one).
+constexpr int MAX_CORNERS = 512;
+// The most input elements (per sample) whose composed weights are read for corners: a reading costs one forward
+// pass of the affine prefix per element.
 constexpr int MAX_CORNER_FEATURES = 4096;
 // Sign patterns along which a node the walk has no rule for is differentiated.
 constexpr int PROBES = 6;
@@ -346,8 +351,9 @@ DoubleTensor reach(const Field& f)
     return sum(absolute(f.center), f.radius);
   DoubleTensor t = overSamples(absolute(f.values));
   double* d = t.data();
+  const double* b = f.bound.size() == t.size() ? f.bound.data() : nullptr;
   for (int i = 0; i < t.size(); ++i)
-    d[i] *= SAMPLED_VALUE_MARGIN;
+    d[i] = std::max(d[i] * SAMPLED_VALUE_MARGIN, b != nullptr ? b[i] : 0.0);
   return t;
 }
 
@@ -598,6 +604,9 @@ class FieldWalk
       out.center = filled(out.values, 0);
       out.radius = filled(out.values, 0);
       out.linear = false;
+      // Past the intervals, each product within that of its factors' bounds.
+      if (ins[0].linear && ins[1].linear)
+        out.bound = forward(node, {a, b});
       const double floor = std::max(1.0, valueNoise * std::max(largestValue(ins[0]), largestValue(ins[1])));
       const DoubleTensor na = overSamples(ins[0].noise);
       const DoubleTensor nb = overSamples(ins[1].noise);
@@ -614,11 +623,17 @@ class FieldWalk
       const auto& p = static_cast<const PolyNode&>(node);
       const vector<double> coefs = p.activationType == PolyNode::squareActivation ? vector<double>{0, 0, 1} : p.coefs;
       out.values = forward(node, {in.values});
-      out.center = filled(out.values, 0);
-      out.radius = filled(out.values, 0);
-      out.linear = false;
+      // A scaling and shift (scalar Mul, Div, Add, Neg) keeps the values' intervals.
+      const bool affine = std::all_of(coefs.begin() + std::min<size_t>(2, coefs.size()), coefs.end(),
+                                      [](double c) { return c == 0; });
+      out.linear = in.linear && affine;
+      out.center = out.linear ? forward(node, {in.center}) : filled(out.values, 0);
+      out.radius = out.linear ? diagonal(node, in.radius) : filled(out.values, 0);
       out.noise = overSamples(in.noise);
       const DoubleTensor m = reach(in);
+      // Past the intervals, each value within the power's bound over its input's interval.
+      if (in.linear && !affine)
+        out.bound = filled(out.values, 0);
       double* e = out.noise.data();
       double largest = 0;
       for (int i = 0; i < out.noise.size(); ++i) {
@@ -626,6 +641,8 @@ class FieldWalk
         polyBounds(coefs, m.data()[i], value, slope);
         e[i] *= slope;
         largest = std::max(largest, value);
+        if (out.bound.size() == out.noise.size())
+          out.bound.data()[i] = value;
       }
       // Each power adds a step's noise scaled by the largest power it multiplies.
       out.noise = plus(out.noise, std::max(stepNoise, valueNoise * largest));
@@ -748,248 +765,187 @@ class FieldWalk
     return x;
   }
 
-  // For each filter of a convolution fed by the input, its signs tiled over the image, one window to a period of
-  // max(stride, kernel) from the padded origin, and their negation: every window aligned with the tiling sees the
-  // corner that drives it furthest (all of them where the stride is the kernel's size), which draws almost never
-  // come near. Elements follow the input's storage, its first axis after the batch fastest.
-  static void addConvolutionCorners(const ConvolutionNode& conv, const vector<int>& dims,
-                                    vector<vector<double>>& corners)
-  {
-    const DoubleTensor& w = conv.getPlainWeights().at(0);
-    if (w.order() != 4 || conv.numFilters < 1 || conv.numGroups < 1)
-      return;
-    const bool channelsLast = conv.getConfig().channelsLast;
-    const int rows = channelsLast ? dims[1] : dims[2];
-    const int cols = channelsLast ? dims[2] : dims[3];
-    const int channels = channelsLast ? dims[3] : dims[1];
-    const int kRows = w.getDimSize(0), kCols = w.getDimSize(1), perFilter = w.getDimSize(2);
-    const int filters = w.getDimSize(3);
-    const int filtersPerGroup = std::max(1, filters / conv.numGroups);
-    const int periodRows = std::max(kRows, conv.strideRows), periodCols = std::max(kCols, conv.strideCols);
-    for (int f = 0; f < filters && f < MAX_CORNER_OUTPUTS; ++f) {
-      const int firstChannel = (f / filtersPerGroup) * perFilter;
-      vector<double> c(static_cast<size_t>(rows) * cols * channels, 0.0);
-      for (int ch = 0; ch < perFilter && firstChannel + ch < channels; ++ch)
-        for (int r = 0; r < rows; ++r)
-          for (int q = 0; q < cols; ++q) {
-            const int kr = (r + conv.padding.up) % periodRows, kq = (q + conv.padding.left) % periodCols;
-            if (kr >= kRows || kq >= kCols)
-              continue;
-            // Filters are [rows, cols, channels, filters], the first axis fastest.
-            const size_t at = kr + static_cast<size_t>(kRows) * (kq + kCols * (ch + static_cast<size_t>(perFilter) * f));
-            const size_t channel = firstChannel + ch;
-            const size_t e = channelsLast ? r + static_cast<size_t>(rows) * (q + cols * channel)
-                                          : channel + channels * (r + static_cast<size_t>(rows) * q);
-            c[e] = w.data()[at] < 0 ? -1.0 : 1.0;
-          }
-      corners.push_back(c);
-      for (double& v : c)
-        v = -v;
-      corners.push_back(c);
-    }
-  }
+  // The rows a reading of the affine prefix computes at once are bounded by this many values over its nodes.
+  static constexpr double READ_VALUES = 1 << 23;
+  // The most non-zero entries of the composed map kept for corners (each output's signs over its inputs).
+  static constexpr double MAX_MAP_ENTRIES = 1 << 23;
 
-  // Layers that only move, scale or shift each element on the way to a first layer of weights.
-  static bool movesElements(NodeType type)
+  // The affine map from the input to the first steps that are not affine, read from the network's own plain
+  // forward pass whatever its nodes: rows of zeros, of two random inputs u and v and of u + v go through each node
+  // in turn with the unit inputs; a node is affine where all its inputs are and its output on u + v is its output
+  // on u plus that on v less that on zero (a product, power or approximation of the values is not, but for inputs
+  // of measure zero). Each affine node that feeds one that is not gives one output per element of a sample's row:
+  // its composed weights over the input are its outputs on the unit inputs less that on zeros.
+  struct ComposedOutput
   {
-    switch (type) {
-    case NODE_RESHAPE:
-    case NODE_FLATTEN:
-    case NODE_TRANSPOSE:
-    case NODE_SQUEEZE:
-    case NODE_UNSQUEEZE:
-    case NODE_ADD_UNARY:
-    case NODE_SUB_UNARY:
-    case NODE_MUL_UNARY:
-    case NODE_BATCH_NORM:
-      return true;
-    default:
-      return false;
-    }
-  }
-
-  // A scale or shift an exporter wrote as scalar operations (Mul or Div by a constant, Add, Neg) before the first
-  // layer, which the parser gathers into a polynomial of degree one.
-  static bool movesElements(const TcNode& node)
-  {
-    if (node.getType() != NODE_POLYNOMIAL)
-      return movesElements(node.getType());
-    const auto& poly = static_cast<const PolyNode&>(node);
-    if (poly.activationType != PolyNode::polyActivation)
-      return false;
-    const vector<double>& coefs = poly.coefs;
-    for (size_t k = 2; k < coefs.size(); ++k)
-      if (coefs[k] != 0)
-        return false;
-    return true;
-  }
-
-  static bool mixesValues(NodeType type)
-  {
-    return type == FULLY_CONNECTED_NODE || type == NODE_MATMUL_UNARY || type == CONV_2D_NODE;
-  }
-
-  // The steps from the input to its first layer that mixes values (fully connected, a product with a constant
-  // matrix on either side, a convolution), through layers that move, scale or shift elements, and that layer last;
-  // nothing where the input meets another kind first.
-  static vector<const TcNode*> firstLayerChain(const TcNode& next)
-  {
-    vector<const TcNode*> chain;
-    for (const TcNode* node = &next; node != nullptr && node->inputNodes.size() == 1;) {
-      chain.push_back(node);
-      if (mixesValues(node->getType()))
-        return node->getPlainWeights().empty() ? vector<const TcNode*>{} : chain;
-      if (!movesElements(*node) || node->outputNodes.size() != 1)
-        break;
-      node = node->outputNodes.front();
-    }
-    return {};
-  }
-
-  // The affine map the nodes given compute, read from their plain forward pass on zero and on each unit input,
-  // whatever nodes carry it: element e of a sample's row moves the output's element o by map(e, o).
-  struct AffineMap
-  {
-    DoubleTensor y; // row e < features: unit input e; row features: zeros
-    int features = 0;
-    int rows = 0;
-    int outputs() const { return y.size() / rows; }
-    double operator()(int e, int o) const
-    {
-      return y.data()[e + static_cast<size_t>(rows) * o] - y.data()[features + static_cast<size_t>(rows) * o];
-    }
+    vector<pair<int, float>> weights; // input element and weight, non-zero only
+    double width = 0;                 // the sum of the weights' magnitudes
   };
 
-  static optional<AffineMap> composedMap(const NnDataShape& shape, const vector<const TcNode*>& nodes)
+  static vector<ComposedOutput> composedOutputs(const TensorCircuit& circuit)
   {
-    AffineMap m;
-    m.features = shape.getNumElements() / rowsPerSample(shape);
-    if (m.features < 1 || m.features > MAX_CORNER_FEATURES)
-      return nullopt;
-    m.rows = wholeSamples(shape, m.features + 1);
-    m.y.init(withRows(shape, m.rows), 0.0);
-    for (int e = 0; e < m.features; ++e)
-      m.y.data()[e + static_cast<size_t>(m.rows) * e] = 1.0;
-    try {
-      for (const TcNode* node : nodes)
-        m.y = forward(*node, {m.y});
-    } catch (const exception&) {
-      return nullopt; // a layer the samples cannot go through row by row
+    const int input = circuit.getInputNodeIndex();
+    const NnDataShape& shape = circuit.getNode(input).inputShapes.at(0);
+    const int features = shape.getNumElements() / rowsPerSample(shape);
+    if (features < 1 || features > MAX_CORNER_FEATURES)
+      return {};
+    const vector<int> order = circuit.graph.getTopologicalOrder();
+    constexpr int PROBE_ROWS = 4; // zeros, u, v, u + v
+    mt19937_64 rng(0xaff1);
+    uniform_real_distribution<double> half(-0.5, 0.5);
+    vector<double> u(features), v(features);
+    for (int e = 0; e < features; ++e) {
+      u[e] = half(rng);
+      v[e] = half(rng);
     }
-    if (m.y.order() == 0 || m.y.getDimSize(0) != m.rows)
-      return nullopt;
-    return m;
-  }
-
-  // For each input element, the outputs it moves and by how much (steps that move, scale or shift elements move
-  // one output each).
-  static vector<vector<pair<int, double>>> moves(const AffineMap& m)
-  {
-    vector<vector<pair<int, double>>> out(m.features);
-    for (int o = 0; o < m.outputs(); ++o)
-      for (int e = 0; e < m.features; ++e) {
-        const double w = m(e, o);
-        if (w != 0)
-          out[e].push_back({o, w});
+    vector<char> affine(circuit.getNumNodes(), 0);
+    vector<int> frontier; // affine nodes that feed one that is not
+    vector<vector<vector<pair<int, float>>>> columns; // per frontier node and output, its entries
+    double entries = 0;
+    for (int start = 0, chunk = std::min(features, 64); start < features;) {
+      const int rows = wholeSamples(shape, PROBE_ROWS + chunk);
+      DoubleTensor x;
+      x.init(withRows(shape, rows), 0.0);
+      double* d = x.data();
+      for (int e = 0; e < features; ++e) {
+        // The batch dimension comes first and varies fastest in storage.
+        d[1 + static_cast<size_t>(rows) * e] = u[e];
+        d[2 + static_cast<size_t>(rows) * e] = v[e];
+        d[3 + static_cast<size_t>(rows) * e] = u[e] + v[e];
       }
-    return out;
-  }
-
-  // The input of [-1, 1] that drives the sum of pattern[o] times output o of a map furthest: the signs of the
-  // weights the input meets, and its negation.
-  static void addCorner(const vector<vector<pair<int, double>>>& moved, const vector<double>& pattern,
-                        vector<vector<double>>& corners)
-  {
-    vector<double> c(moved.size());
-    for (size_t e = 0; e < moved.size(); ++e) {
-      double w = 0;
-      for (const auto& [o, weight] : moved[e])
-        w += pattern[o] * weight;
-      c[e] = w < 0 ? -1.0 : 1.0;
-    }
-    corners.push_back(c);
-    for (double& v : c)
-      v = -v;
-    corners.push_back(c);
-  }
-
-  // The corners of the first layer that mixes values, composed with every step before it (reshapes, transposes,
-  // batch normalisation, scalings, shifts): for a layer of weights, for each output (the widest first) the input
-  // x = the signs of its composed weights, and its negation; for a convolution, each filter's signs tiled over its
-  // input image, brought back to the input through the steps before it. Draws almost never come near either.
-  static void addFirstLayerCorners(const TcNode& input, const TcNode& next, vector<vector<double>>& corners)
-  {
-    const vector<const TcNode*> chain = firstLayerChain(next);
-    if (chain.empty())
-      return;
-    const NnDataShape& shape = input.inputShapes.at(0);
-    const TcNode& layer = *chain.back();
-    if (layer.getType() == CONV_2D_NODE) {
-      const vector<int> dims = withRows(layer.inputShapes.at(0), 1);
-      if (dims.size() != 4)
-        return;
-      vector<vector<double>> tiled;
-      addConvolutionCorners(static_cast<const ConvolutionNode&>(layer), dims, tiled);
-      if (chain.size() == 1) {
-        corners.insert(corners.end(), tiled.begin(), tiled.end());
-        return;
-      }
-      const optional<AffineMap> prefix = composedMap(shape, vector<const TcNode*>(chain.begin(), chain.end() - 1));
-      if (!prefix || prefix->outputs() != static_cast<int>(tiled.empty() ? 0 : tiled.front().size()))
-        return;
-      // Each filter's pattern and its negation come in pairs: the pattern brings back both.
-      const vector<vector<pair<int, double>>> moved = moves(*prefix);
-      for (size_t k = 0; k < tiled.size(); k += 2)
-        addCorner(moved, tiled[k], corners);
-      return;
-    }
-    const optional<AffineMap> m = composedMap(shape, chain);
-    if (!m)
-      return;
-    // Outputs that meet the same weights on inputs apart (a product's rows, each token of a sequence) are driven
-    // furthest together: a corner also takes the signs of each such output whose inputs it has left free.
-    const int outputs = m->outputs();
-    vector<vector<pair<int, double>>> support(outputs);
-    vector<array<double, 3>> signature(outputs, {0, 0, 0}); // the count, the sum of magnitudes and of squares
-    for (int o = 0; o < outputs; ++o)
-      for (int e = 0; e < m->features; ++e)
-        if (const double w = (*m)(e, o); w != 0) {
-          support[o].push_back({e, w});
-          signature[o][0] += 1;
-          signature[o][1] += std::abs(w);
-          signature[o][2] += w * w;
+      for (int k = 0; k < chunk; ++k)
+        d[PROBE_ROWS + k + static_cast<size_t>(rows) * (start + k)] = 1.0;
+      x.changeOrder(shape.getOrder());
+      vector<DoubleTensor> out(circuit.getNumNodes());
+      double perRow = 0;
+      for (int i : order) {
+        const TcNode& node = circuit.getNode(i);
+        if (i == input) {
+          out[i] = x;
+          affine[i] = 1;
+        } else {
+          if (start > 0 && !affine[i])
+            continue;
+          vector<DoubleTensor> ins;
+          for (const TcNode* p : node.inputNodes)
+            if (p == nullptr || !affine[p->index])
+              break;
+            else
+              ins.push_back(out[p->index]);
+          if (ins.size() != node.inputNodes.size() || ins.empty())
+            continue;
+          try {
+            out[i] = forward(node, ins);
+          } catch (const exception&) {
+            continue; // a step the rows cannot go through one by one: not read as affine
+          }
+          if (start == 0)
+            affine[i] = out[i].order() > 0 && out[i].getDimSize(0) == rows && isAdditive(out[i], rows);
+          if (!affine[i])
+            continue;
         }
-    auto sameWeights = [&](int a, int b) {
-      for (int k = 0; k < 3; ++k)
-        if (std::abs(signature[a][k] - signature[b][k]) > 1e-9 * std::max(1.0, std::abs(signature[a][k])))
-          return false;
-      return true;
-    };
-    vector<pair<double, int>> norms;
-    for (int o = 0; o < outputs; ++o)
-      norms.push_back({signature[o][1], o});
-    sort(norms.rbegin(), norms.rend());
-    set<vector<double>> made;
-    for (size_t k = 0; k < norms.size() && made.size() < MAX_CORNER_OUTPUTS; ++k) {
-      const int o = norms[k].second;
-      vector<double> c(m->features, 0.0); // 0: left free
-      auto take = [&](int p) {
-        for (const auto& [e, w] : support[p])
-          c[e] = w < 0 ? -1.0 : 1.0;
-      };
-      take(o);
-      for (int p = 0; p < outputs; ++p) {
-        if (p == o || !sameWeights(p, o))
-          continue;
+        perRow += static_cast<double>(out[i].size()) / rows;
+      }
+      if (start == 0) {
+        for (int i : order)
+          if (affine[i])
+            for (const TcNode* c : circuit.getNode(i).outputNodes)
+              if (c != nullptr && !affine[c->index]) {
+                frontier.push_back(i);
+                break;
+              }
+        if (frontier.empty())
+          return {}; // an affine network: its intervals bound it
+        for (int f : frontier)
+          columns.emplace_back(out[f].size() / rows);
+      }
+      for (size_t k = 0; k < frontier.size(); ++k) {
+        const DoubleTensor& y = out[frontier[k]];
+        const double* yd = y.data();
+        for (size_t o = 0; o < columns[k].size(); ++o) {
+          const double zero = yd[static_cast<size_t>(rows) * o];
+          for (int r = 0; r < chunk; ++r)
+            if (const double w = yd[PROBE_ROWS + r + static_cast<size_t>(rows) * o] - zero; w != 0)
+              columns[k][o].push_back({start + r, static_cast<float>(w)});
+          entries += columns[k][o].size();
+        }
+      }
+      if (entries / (start + chunk) * features > MAX_MAP_ENTRIES)
+        return {}; // too dense to keep: the first steps past it are bounded by their intervals
+      start += chunk;
+      chunk = std::min(features - start, static_cast<int>(std::clamp(READ_VALUES / std::max(1.0, perRow), 16.0, 4096.0)));
+    }
+    vector<ComposedOutput> outputs;
+    for (auto& node : columns)
+      for (auto& column : node) {
+        ComposedOutput o;
+        float largest = 0;
+        for (const auto& [e, w] : column)
+          largest = std::max(largest, std::abs(w));
+        // Rounding leaves traces of elements a step cancels: they are not part of the output's weights.
+        for (const auto& [e, w] : column)
+          if (std::abs(w) > 1e-9f * largest) {
+            o.weights.push_back({e, w});
+            o.width += std::abs(w);
+          }
+        column = {};
+        if (!o.weights.empty())
+          outputs.push_back(std::move(o));
+      }
+    return outputs;
+  }
+
+  // Whether a node's output on rows 0 (zeros), 1 (u), 2 (v) and 3 (u + v) is additive, to rounding.
+  static bool isAdditive(const DoubleTensor& y, int rows)
+  {
+    const double* d = y.data();
+    double scale = 0, off = 0;
+    for (int o = 0; o < y.size() / rows; ++o) {
+      const double* r = d + static_cast<size_t>(rows) * o;
+      scale = std::max({scale, std::abs(r[0]), std::abs(r[1]), std::abs(r[2]), std::abs(r[3])});
+      off = std::max(off, std::abs(r[3] - r[1] - r[2] + r[0]));
+    }
+    return std::isfinite(scale) && off <= 1e-9 * scale;
+  }
+
+  // The corners of the affine map from the input to the first steps that are not affine: for each of its outputs,
+  // the widest first, the input x = the signs of its composed weights, and its negation, which drive it furthest
+  // either way; draws almost never come near. Outputs whose weights meet apart (a convolution's windows, a
+  // product's rows, each token of a sequence) share a corner, each taking its own signs. Past MAX_CORNERS corners
+  // the outputs left are not sampled: the steps they feed bound them by their intervals.
+  static vector<vector<double>> firstLayerCorners(const TensorCircuit& circuit)
+  {
+    vector<ComposedOutput> outputs = composedOutputs(circuit);
+    stable_sort(outputs.begin(), outputs.end(),
+                [](const ComposedOutput& a, const ComposedOutput& b) { return a.width > b.width; });
+    const int features = outputs.empty() ? 0 : [&] {
+      const NnDataShape& shape = circuit.getNode(circuit.getInputNodeIndex()).inputShapes.at(0);
+      return shape.getNumElements() / rowsPerSample(shape);
+    }();
+    vector<vector<double>> patterns; // 0: left free
+    for (const ComposedOutput& o : outputs) {
+      size_t p = 0;
+      for (; p < patterns.size(); ++p) {
         bool free = true;
-        for (const auto& [e, w] : support[p])
-          if (c[e] != 0) {
+        for (const auto& [e, w] : o.weights)
+          if (patterns[p][e] != 0) {
             free = false;
             break;
           }
         if (free)
-          take(p);
+          break;
       }
+      if (p == patterns.size()) {
+        if (patterns.size() >= static_cast<size_t>(MAX_CORNERS))
+          continue;
+        patterns.emplace_back(features, 0.0);
+      }
+      for (const auto& [e, w] : o.weights)
+        patterns[p][e] = w < 0 ? -1.0 : 1.0;
+    }
+    vector<vector<double>> corners;
+    set<vector<double>> made;
+    for (vector<double>& c : patterns) {
       for (double& v : c)
         if (v == 0)
           v = 1.0;
@@ -1000,14 +956,6 @@ class FieldWalk
         v = -v;
       corners.push_back(c);
     }
-  }
-
-  vector<vector<double>> firstLayerCorners(const TcNode& input) const
-  {
-    vector<vector<double>> corners;
-    for (const TcNode* next : input.outputNodes)
-      if (next != nullptr)
-        addFirstLayerCorners(input, *next, corners);
     return corners;
   }
 
@@ -1040,13 +988,13 @@ public:
       const TcNode& node = circuit.getNode(i);
       if (i == input) {
         const NnDataShape& shape = node.inputShapes.at(0);
-        DoubleTensor x = sampleInputs(shape, firstLayerCorners(node));
+        DoubleTensor x = sampleInputs(shape, firstLayerCorners(circuit));
         const int rows = rowsPerSample(shape);
         samples = x.getDimSize(0) / rows;
         if (onlySample >= 0)
           x = x.getSlice(0, onlySample * rows, rows);
         x.changeOrder(shape.getOrder());
-        fields.at(i) = Field{x, filled(x, 0), filled(x, 1), filled(x, 1), true};
+        fields.at(i) = Field{x, filled(x, 0), filled(x, 1), filled(x, 1), true, 0, false, {}};
       } else {
         vector<Field> ins;
         for (const TcNode* p : node.inputNodes)

@@ -17,10 +17,11 @@ class NeuralNetPlain;
 /// eight times that past a convolution or pooling, whose tiles' unused slots hold window sums).
 /// A square, a polynomial or a product multiplies the noise by its slope where the values go: at the bounds of the
 /// values' intervals while the network so far is linear, past that at the largest magnitude each element reaches
-/// over sampled inputs (zeros, equal-sign and alternating corners, each first-layer output's corner
-/// x = sign(weights) and its negation, a first convolution's filter signs tiled over the image, uniform draws) with
-/// a margin. The first layer that mixes values (dense, a product with a constant matrix, a convolution) is read
-/// composed with every step before it that moves, scales or shifts elements. Approximations and any other kind are
+/// over sampled inputs (zeros, equal-sign and alternating corners, uniform draws, and for each output of the affine
+/// prefix the corner x = sign(its composed weights) and its negation) with a margin, and at least a power's or a
+/// product's bound over the intervals of the affine values it takes. The affine prefix is every step before the first
+/// that is not affine, whatever its nodes: its composed map is read from the network's own plain forward pass on
+/// zeros and on unit inputs (up to 4096 input elements a sample). Approximations and any other kind are
 /// differentiated through their own plain function at those values. The result is the noise at the outputs over
 /// the steps the reference bound counts (one refresh when bootstrappable), times a factor fitted on measurements;
 /// a network the walk cannot follow gets the product of the layers' norms, and unknown kinds there have no bound.

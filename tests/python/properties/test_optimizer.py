@@ -903,3 +903,157 @@ def test_offered_profile_holds_the_values_a_square_mlp_decrypts(layers, scale, i
     if named is not None:
         reach, bits = float(named.group(1)), int(named.group(2))
         assert reach >= largest and 2.0 ** (bits - 1) <= reach < 2.0**bits and bits > integer
+
+
+# A balanced first layer over an 8 x 8 image: two sign patterns of +-1/16 whose sums cancel, then a square, Gemm
+# [[40, 40], [40, 40]] + [10, 10.5], a square and Gemm [0.01, -0.01]. Its values reach 4.2e5 only where the input
+# drives a first-layer output furthest: at the corners of the map composed of every affine step before the square.
+SIDE = 8
+_BALANCED = np.random.default_rng(5)
+BALANCED_W = np.array([_BALANCED.permutation(np.repeat([-1.0, 1.0], SIDE * SIDE // 2))
+                       for _ in range(2)]).astype(np.float32) / 16
+BALANCED_REST = [(np.array([[40, 40], [40, 40]], np.float32), np.array([10, 10.5], np.float32)),
+                 (np.array([[0.01], [-0.01]], np.float32), None)]
+AFFINE_STEPS = ("slice", "pool", "concat", "reduce_sum", "reduce_mean", "mul", "add", "sub", "matmul", "transpose")
+
+
+def affine_step(kind, shape, rng, i):
+    """An affine step drawn backwards from the shape [channels, rows, columns] it gives: its input shape, its
+    nodes from a{i} to a{i + 1}, their initialisers, and the step in numpy."""
+    src, dst, (c, h, w) = f"a{i}", f"a{i + 1}", shape
+    const = numpy_helper.from_array
+    even = [a for a in (1, 2, 3) if shape[a - 1] % 2 == 0]
+    if kind == "concat" and even:
+        axis = int(rng.choice(even))
+        half = list(shape)
+        half[axis - 1] //= 2
+        return half, [helper.make_node("Concat", [src, src], [dst], axis=axis)], [], \
+            lambda x: np.concatenate([x, x], axis)
+    if kind in ("slice", "concat"):  # a Concat of x with itself needs an even size to give
+        axis, extra = int(rng.integers(2, 4)), int(rng.integers(1, 4))
+        start = int(rng.integers(0, extra + 1))
+        wider = list(shape)
+        wider[axis - 1] += extra
+        index = (slice(None),) * axis + (slice(start, start + shape[axis - 1]),)
+        inits = [const(np.array([v], np.int64), f"{n}{i}") for v, n in ((start, "st"), (start + shape[axis - 1], "en"),
+                                                                        (axis, "ax"))]
+        return wider, [helper.make_node("Slice", [src, f"st{i}", f"en{i}", f"ax{i}"], [dst])], inits, \
+            lambda x: x[index]
+    if kind == "pool":
+        pool = helper.make_node("AveragePool", [src], [dst], kernel_shape=[2, 2], strides=[2, 2])
+        return [c, 2 * h, 2 * w], [pool], [], lambda x: x.reshape(len(x), c, h, 2, w, 2).mean(axis=(3, 5))
+    if kind.startswith("reduce"):
+        k = int(rng.integers(2, 4))
+        if kind == "reduce_sum":
+            node, inits = helper.make_node("ReduceSum", [src, f"ax{i}"], [dst]), [const(np.array([1]), f"ax{i}")]
+        else:
+            node, inits = helper.make_node("ReduceMean", [src], [dst], axes=[1]), []
+        return [k * c, h, w], [node], inits, \
+            lambda x: getattr(np, kind[7:])(x.reshape(len(x), k, c, h, w), axis=1)
+    if kind in ("mul", "add", "sub"):
+        v = rng.uniform(0.5, 1.5, shape) * rng.choice([-1, 1], shape) if kind == "mul" else rng.uniform(-1, 1, shape)
+        v = v.astype(np.float32)
+        op = {"mul": np.multiply, "add": np.add, "sub": np.subtract}[kind]
+        return list(shape), [helper.make_node(kind.capitalize(), [src, f"k{i}"], [dst])], [const(v, f"k{i}")], \
+            lambda x: op(x, v.astype(np.float64))
+    if kind == "matmul":
+        m = (rng.normal(0, 1, (w, w)) / np.sqrt(w)).astype(np.float32)
+        return list(shape), [helper.make_node("MatMul", [src, f"k{i}"], [dst])], [const(m, f"k{i}")], \
+            lambda x: x @ m.astype(np.float64)
+    assert kind == "transpose"
+    return [c, w, h], [helper.make_node("Transpose", [src], [dst], perm=[0, 1, 3, 2])], [], \
+        lambda x: x.transpose(0, 1, 3, 2)
+
+
+def balanced_network_behind(steps, first, fixed_batch, seed):
+    """The balanced network behind the affine steps named, its first layer a Gemm, a MatMul or a Conv; its input
+    shape; the network in numpy; and the corners of its composed first layer (the signs of each output's composed
+    weights) with their negations."""
+    rng = np.random.default_rng(seed)
+    shape, drawn = [1, SIDE, SIDE], []
+    for i in reversed(range(len(steps))):
+        shape, nodes, inits, step = affine_step(steps[i], shape, rng, i)
+        drawn.insert(0, (nodes, inits, step))
+    nodes = [n for d in drawn for n in d[0]]
+    inits = [t for d in drawn for t in d[1]] + [numpy_helper.from_array(np.array(2, np.float32), "two")]
+    for node in nodes:
+        node.input[:] = ["x" if name == "a0" else name for name in node.input]
+    image = f"a{len(steps)}"
+    if first == "conv":
+        inits.append(numpy_helper.from_array(BALANCED_W.reshape(2, 1, SIDE, SIDE), "w0"))
+        nodes += [helper.make_node("Conv", [image, "w0"], ["c0"], kernel_shape=[SIDE, SIDE]),
+                  helper.make_node("Flatten", ["c0"], ["l0"])]
+    else:
+        inits.append(numpy_helper.from_array(np.ascontiguousarray(BALANCED_W.T), "w0"))
+        nodes += [helper.make_node("Flatten", [image], ["flat"]),
+                  helper.make_node("Gemm" if first == "gemm" else "MatMul", ["flat", "w0"], ["l0"])]
+    for i, (w, b) in enumerate(BALANCED_REST, 1):
+        inits += [numpy_helper.from_array(w, f"w{i}")]
+        inits += [numpy_helper.from_array(b, f"b{i}")] if b is not None else []
+        nodes += [helper.make_node("Pow", [f"l{i - 1}", "two"], [f"s{i}"]),
+                  helper.make_node("Gemm", [f"s{i}", f"w{i}"] + ([f"b{i}"] if b is not None else []), [f"l{i}"])]
+    nodes[-1].output[0] = "y"
+    batch = 1 if fixed_batch else "N"
+    graph = helper.make_graph(nodes, "balanced",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, *shape])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 1])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [model.SerializeToString()], ["model.onnx"])
+
+    def prefix(x):
+        for _, _, step in drawn:
+            x = step(x)
+        return x.reshape(len(x), SIDE * SIDE) @ BALANCED_W.T.astype(np.float64)
+
+    def in_numpy(x):
+        h = prefix(x)
+        for w, b in BALANCED_REST:
+            h = h**2 @ w.astype(np.float64) + (0 if b is None else b.astype(np.float64))
+        return h
+    n = int(np.prod(shape))
+    composed = prefix(np.eye(n).reshape(n, *shape)) - prefix(np.zeros((1, *shape)))
+    corners = np.where(composed < 0, -1.0, 1.0).T
+    return plain, shape, in_numpy, np.concatenate([corners, -corners]).reshape(-1, *shape)
+
+
+@pytest.mark.xdist_group("affine-prefix")
+@examples(2, 60)
+@given(steps=st.lists(st.sampled_from(AFFINE_STEPS), min_size=1, max_size=3), first=st.sampled_from(["gemm", "matmul",
+       "conv"]), fixed_batch=st.booleans(), seed=st.integers(0, 2**16))
+@example(steps=["slice", "pool", "matmul"], first="gemm", fixed_batch=False, seed=0)
+@example(steps=["concat", "reduce_sum"], first="gemm", fixed_batch=True, seed=1)
+@example(steps=["mul", "transpose"], first="matmul", fixed_batch=False, seed=2)
+@example(steps=["reduce_mean", "add", "sub"], first="matmul", fixed_batch=True, seed=3)
+@example(steps=["pool", "slice"], first="conv", fixed_batch=False, seed=4)
+@example(steps=["matmul", "concat", "mul"], first="conv", fixed_batch=True, seed=5)
+def test_a_first_layer_behind_any_affine_steps_is_estimated_at_its_composed_corners(steps, first, fixed_batch, seed):
+    # A first layer behind a Slice, an AveragePool, a Concat or a constant product got no corners: the walk took
+    # the growth of inputs that never drive it far (57 behind a Slice where fed directly it is 2700), and the
+    # composed corners came back up to 6.5 times the estimate as success. Whatever affine steps come first, the
+    # network is refused, or its composed first layer's corners predict within the estimate, in the clear too.
+    plain, shape, in_numpy, corners = balanced_network_behind(steps, first, fixed_batch, seed)
+    x = np.random.default_rng(seed).uniform(-1, 1, (2, *shape))
+    clear = np.concatenate([plain.predict([r[None]])[0] for r in x]) if fixed_batch else plain.predict([x])[0]
+    np.testing.assert_allclose(clear, in_numpy(x), rtol=1e-5, atol=1e-6)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(4096)
+    profile = ulv.HeModel.compile(plain, req)
+    if profile is None:
+        return
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    error = 0
+    for rows in [corners[i:i + 1] for i in range(len(corners))] if fixed_batch else [corners]:
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [rows])
+        model.predict(res, data)
+        error = max(error, np.abs(encoder.decrypt_decode_output(res) - in_numpy(rows)).max())
+    assert error <= profile.get_estimated_output_error(), (error, profile.get_estimated_output_error())
