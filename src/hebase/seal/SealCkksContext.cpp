@@ -293,8 +293,8 @@ constexpr long double tableBytesPerSlotAndPrime = 170;
 // the depth. How many there are depends on the slot count and on how the coefficient-to-slot transform's stages
 // are grouped: in two factors (40/10 bits, 50/10, 52/8) or in three (40/20, 30/5), which the chain's primes
 // decide when it is built; three leave 41 diagonals fewer at 512 slots, 89 at 2048, 209 at 8192 and some 480 at
-// 32768. The figures are those of two factors, so that a context is never reckoned smaller than it is; with
-// three the estimate lies above what the context holds by as much. Measured by tools/check_memory_estimates.py
+// 32768. The figures are those of two factors, the larger count, so that the estimate errs above rather than
+// below; with three it lies above what the context holds by as much. Measured by tools/check_memory_estimates.py
 // --requirements (what a process holds once it has created the context, less the rest of this estimate) at
 // depths 21 to 40: 1800 to 1900 bytes at 512 slots, 1750 to 2150 at 1024, 3000 to 3500 at 2048, 3900 to 4450
 // at 4096, 6400 to 7000 at 8192, 8450 to 9050 at 16384 and 13800 at 32768 (depths 26 and 30).
