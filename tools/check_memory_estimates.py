@@ -12,7 +12,7 @@ of the context is printed too: the cost table's sizes are saved sizes, and keys 
 A benchmark, not a test: the figures depend on the allocator and the machine.
 
 With --requirements, requirements themselves are crossed instead (slot counts, depths 1, 3 and 6 without
-bootstrapping and 21 to 32 with it, default rotations, custom ones and conjugation alone), each context created in a
+bootstrapping and 21 to 40 with it, default rotations, custom ones and conjugation alone), each context created in a
 fresh process: the estimate (the context's and the optimiser's are one figure) is compared with what the process's allocators hold once it is
 created (malloc's bytes in use and the anonymous mappings, which do not depend on the machine's load) and with the
 peak growth of its resident memory; for a bootstrappable one it prints the bytes per slot its bootstrap's tables take
@@ -70,8 +70,8 @@ def bootstrap_bytes_per_slot(case, held):
 
 
 # The estimate's figures (src/hebase/seal/SealCkksContext.cpp, bootstrapBytesPerSlot).
-ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT = {512: 4000, 1024: 3100, 2048: 3900, 4096: 4600, 8192: 7000, 16384: 9000,
-                                      32768: 6500}
+ESTIMATED_BOOTSTRAP_BYTES_PER_SLOT = {512: 1850, 1024: 2000, 2048: 3250, 4096: 4200, 8192: 6700, 16384: 8800,
+                                      32768: 13800}
 
 
 def check_requirements(slot_counts):
@@ -80,7 +80,7 @@ def check_requirements(slot_counts):
     worst = [1.0, 1.0]
     for slots in slot_counts:
         cases = [(slots, depth, steps, False) for depth in (1, 3, 6) for steps in (None, [], [1], [1, 2, 4, 8])]
-        cases += [(slots, depth, steps, True) for depth in (21, 26, 32) for steps in (None, [], [1, 5])]
+        cases += [(slots, depth, steps, True) for depth in (21, 30, 40) for steps in (None, [], [1, 5])]
         for case in cases:
             peak, held = context_growth(case)
             estimate = ulv.SealCkksContext().estimate_resident_memory(memory_case_requirement(case))

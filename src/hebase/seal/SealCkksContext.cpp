@@ -290,18 +290,48 @@ constexpr long double tableBytesPerSlotAndPrime = 170;
 
 // Per slot, the tables a bootstrappable context holds for its bootstrap: the diagonals of its slot transforms,
 // kept as complex values (16 bytes a slot each) and encoded only when used, so that their size does not follow
-// the depth; how many there are depends on the slot count (how the transforms' stages are grouped). Measured by
-// tools/check_memory_estimates.py --requirements (what a process holds once it has created the context, less the
-// rest of this estimate) at depths 21 to 32: 2900 to 5200 bytes at 512 slots, 2600 to 3500 at 1024, 3750 to 4050
-// at 2048, 4500 to 4750 at 4096, 6900 to 7250 at 8192, 8850 to 9300 at 16384 and 6300 to 6550 at 32768 (depth
-// 26). Counted per slot and level of the chain before, they came out 13 to 31 % above what contexts of 512 to
-// 4096 slots hold.
+// the depth. How many there are depends on the slot count and on how the coefficient-to-slot transform's stages
+// are grouped: in two factors (40/10 bits, 50/10, 52/8) or in three (40/20, 30/5), which the chain's primes
+// decide when it is built; three leave 41 diagonals fewer at 512 slots, 89 at 2048, 209 at 8192 and some 480 at
+// 32768. The figures are those of two factors, the larger count, so that the estimate errs above rather than
+// below; with three it lies above what the context holds by as much. Measured by tools/check_memory_estimates.py
+// --requirements (what a process holds once it has created the context, less the rest of this estimate) at
+// depths 21 to 40: 1800 to 1900 bytes at 512 slots, 1750 to 2150 at 1024, 3000 to 3500 at 2048, 3900 to 4450
+// at 4096, 6400 to 7000 at 8192, 8450 to 9050 at 16384 and 13800 at 32768 (depths 26 and 30).
 long double bootstrapBytesPerSlot(int numSlots)
 {
-  static const map<int, long double> measured = {{512, 4000},  {1024, 3100},  {2048, 3900}, {4096, 4600},
-                                                 {8192, 7000}, {16384, 9000}, {32768, 6500}};
+  static const map<int, long double> measured = {{512, 1850},  {1024, 2000},  {2048, 3250}, {4096, 4200},
+                                                 {8192, 6700}, {16384, 8800}, {32768, 13800}};
   const auto it = measured.lower_bound(numSlots);
   return it == measured.end() ? measured.rbegin()->second : it->second;
+}
+
+// The words of a base converter's tables from f primes to t: t f products, their 52-bit quotients and their
+// 30-bit halves (four words each), the two grown by appending (to the next power of two).
+long double converterWords(long double f, long double t)
+{
+  const auto grown = [](long double words) { return words < 1 ? 0 : std::exp2(std::ceil(std::log2(words))); };
+  return t * f + grown(t * f) + grown(4 * t * f);
+}
+
+// The key switching's tables at every level k of a chain of digits of digitPrimes primes (more than one only
+// where it bootstraps) and specialPrimes special primes: for each digit a converter from its primes to the
+// level's other ones, and two from the special primes to the level's data primes (the division by them). They
+// do not follow the slot count and grow with the cube of the depth: some 0.5 MB at depth 21, 1.7 MB at 32 and 3
+// MB at 40; left out, the estimate of a bootstrappable context of 512 slots came out 0.90 of what it holds at
+// depth 40 and 0.84 at 48.
+long double switchTableBytes(int dataPrimes, int digitPrimes, int specialPrimes)
+{
+  long double words = 0;
+  for (int k = 1; k <= dataPrimes; ++k) {
+    words += 2 * converterWords(specialPrimes, k);
+    if (digitPrimes > 1)
+      for (int first = 0; first < k; first += digitPrimes) {
+        const int inDigit = std::min(k, first + digitPrimes) - first;
+        words += converterWords(inDigit, k + specialPrimes - inDigit);
+      }
+  }
+  return words * sizeof(uint64_t);
 }
 
 } // namespace
@@ -319,6 +349,7 @@ SealCkksContext::KeyChain SealCkksContext::keyChainFor(const HeConfigRequirement
     const KeySwitchShape shape = keySwitchShapeFor(req);
     specialPrimes = shape.specialPrimes;
     digits = std::ceil(dataPrimes / shape.digitPrimes);
+    chain.switchTableBytes = switchTableBytes(req.multiplicationDepth + 1, shape.digitPrimes, shape.specialPrimes);
   }
   chain.primes = dataPrimes + specialPrimes;
   // A key-switching key holds two polynomials over every prime for each digit.
@@ -343,7 +374,7 @@ long double SealCkksContext::estimatedResidentBytes(const HeConfigRequirement& r
   const long double levelBytes = sizeof(uint64_t) * (k * (k + 1) * (2 * k + 1) / 6 + k * (k + 1) / 2);
   const long double tableBytes = tableBytesPerSlotAndPrime * req.numSlots * k;
   const long double bootstrapBytes = chain.bootstraps ? bootstrapBytesPerSlot(req.numSlots) * req.numSlots : 0;
-  return keys * chain.keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes;
+  return keys * chain.keyBytes + otherBytes + levelBytes + tableBytes + bootstrapBytes + chain.switchTableBytes;
 }
 
 string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const

@@ -192,6 +192,9 @@ public:
     long double primes = 0;
     long double keyBytes = 0;
     bool bootstraps = false;
+    // The bytes of the key switching's tables for every level, which digits of several primes make grow with
+    // the cube of the depth (0 without them).
+    long double switchTableBytes = 0;
   };
   KeyChain keyChainFor(const HeConfigRequirement& req) const;
   // Empty, or why the context init would build for req (estimatedResidentBytes) would not fit in this machine's

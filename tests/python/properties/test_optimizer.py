@@ -572,6 +572,7 @@ def test_the_context_memory_estimates_are_the_resident_peak_of_its_creation(case
     (16384, 3, [], False, (50, 10)),
     (512, 21, None, True),
     (512, 32, [], True),
+    (512, 40, [], True),                 # the key switching's tables at every level: 0.90 of it without them
     (1024, 26, [1, 5], True),
     (2048, 21, [], True),
     (4096, 30, [1], True),
