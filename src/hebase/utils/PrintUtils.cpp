@@ -81,7 +81,8 @@ std::string PrintUtils::bytesToString(long double bytes)
 {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB"};
   size_t unit = 0;
-  while (unit + 1 < std::size(units) && std::fabs(bytes) >= 1024) {
+  // 1023.5 and up would round to 1024 of this unit: the next unit shows it as 1.00.
+  while (unit + 1 < std::size(units) && std::fabs(bytes) >= 1023.5L) {
     bytes /= 1024;
     ++unit;
   }

@@ -149,6 +149,7 @@ TEST_F(PrintUtilsTest, bytesShowInTheUnitThatShowsThem)
   const std::vector<std::pair<long double, std::string>> table = {
       {0, "0 B"},          {1023, "1023 B"},        {1024, "1.00 KiB"},      {1536, "1.50 KiB"},
       {10 * 1024, "10.0 KiB"}, {100 * 1024, "100 KiB"}, {1023 * 1024, "1023 KiB"}, {1 << 20, "1.00 MiB"},
+      {1023.7L * 1024, "1.00 MiB"},
       {7.08L * (1 << 30), "7.08 GiB"}, {2048.0L * (1 << 30), "2048 GiB"}};
   for (const auto& [bytes, text] : table)
     EXPECT_EQ(PrintUtils::bytesToString(bytes), text);
