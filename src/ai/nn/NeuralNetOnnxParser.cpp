@@ -303,8 +303,13 @@ void NeuralNetOnnxParser::parseNode(const onnx::NodeProto& node, const set<strin
 
 void NeuralNetOnnxParser::refuseAt(const onnx::NodeProto& node, const string& what)
 {
+  // Texts of the layers' own checks name a node by its name alone ("Node approx has ...", "layer bn has ...").
   const string ref = nodeRef(node);
-  throw invalid_argument(what.find(ref) != string::npos ? what : ref + ": " + what);
+  const string& name = node.name();
+  const bool named = what.find(ref) != string::npos ||
+                     (!name.empty() && (what.find("ode " + name + " ") != string::npos ||
+                                        what.find("layer " + name + " ") != string::npos));
+  throw invalid_argument(named ? what : ref + ": " + what);
 }
 
 int64_t NeuralNetOnnxParser::computedConstantsBound()
@@ -587,29 +592,24 @@ optional<string> NeuralNetOnnxParser::getInputNameByIndexIfExists(const onnx::No
 
 void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int n)
 {
-  int k = node.input_size();
-  if (k != n)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " input(s), " +
-                        to_string(k) + " found");
+  assertNumInputs(node, n, n);
 }
 
 void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int min, int max)
 {
   int k = node.input_size();
-  if (k < min)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have at least " + to_string(min) +
-                        " input(s), " + to_string(k) + " found");
-  if (max != -1 && k > max)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have at most " + to_string(max) +
-                        " input(s), " + to_string(k) + " found");
+  if (k < min || (max != -1 && k > max))
+    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " input(s), where " + node.op_type() + " takes " +
+                        (min == max ? to_string(min) : max == -1 ? "at least " + to_string(min)
+                                                                 : to_string(min) + " to " + to_string(max)));
 }
 
 void NeuralNetOnnxParser::assertNumOutputs(const onnx::NodeProto& node, int n)
 {
   int k = node.output_size();
   if (k != n)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " output(s), " +
-                        to_string(k) + " found");
+    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " output(s), where " + node.op_type() + " gives " +
+                        to_string(n));
 }
 
 void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, const vector<string>& allowedNames)

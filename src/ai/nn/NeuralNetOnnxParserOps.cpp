@@ -31,7 +31,7 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
   for (int i = 0, n = t.size(); i < n; ++i) {
     double x = std::trunc(d[i]);
     if (!(x >= lowest && x <= highest))
-      throw runtime_error("Cast node " + nodeName + " cannot cast the value " + to_string(d[i]) + " to " + typeName);
+      throw runtime_error(nodeName + " cannot cast the value " + to_string(d[i]) + " to " + typeName);
     d[i] = x;
   }
 }
@@ -110,10 +110,10 @@ DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, cons
 
 string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
 {
+  const string type = node.op_type().empty() ? "A" : node.op_type();
   if (!node.name().empty())
-    return node.op_type() + " node " + node.name();
-  return node.op_type() + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
-         ")";
+    return type + " node " + node.name();
+  return type + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) + ")";
 }
 
 const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& node, int index,
@@ -514,29 +514,29 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
       out.castToBool();
       break;
     case onnx::TensorProto::UINT8:
-      castToIntegerType(out, 0, 255.0, "UINT8", node.name());
+      castToIntegerType(out, 0, 255.0, "UINT8", nodeRef(node));
       break;
     case onnx::TensorProto::INT8:
-      castToIntegerType(out, -128.0, 127.0, "INT8", node.name());
+      castToIntegerType(out, -128.0, 127.0, "INT8", nodeRef(node));
       break;
     case onnx::TensorProto::UINT16:
-      castToIntegerType(out, 0, 65535.0, "UINT16", node.name());
+      castToIntegerType(out, 0, 65535.0, "UINT16", nodeRef(node));
       break;
     case onnx::TensorProto::INT16:
-      castToIntegerType(out, -32768.0, 32767.0, "INT16", node.name());
+      castToIntegerType(out, -32768.0, 32767.0, "INT16", nodeRef(node));
       break;
     case onnx::TensorProto::INT32:
-      castToIntegerType(out, -2147483648.0, 2147483647.0, "INT32", node.name());
+      castToIntegerType(out, -2147483648.0, 2147483647.0, "INT32", nodeRef(node));
       break;
     case onnx::TensorProto::UINT32:
-      castToIntegerType(out, 0, 4294967295.0, "UINT32", node.name());
+      castToIntegerType(out, 0, 4294967295.0, "UINT32", nodeRef(node));
       break;
     // The bounds of the 64-bit types are powers of two that doubles hold; their largest values round up to them.
     case onnx::TensorProto::INT64:
-      castToIntegerType(out, -0x1p63, std::nextafter(0x1p63, 0.0), "INT64", node.name());
+      castToIntegerType(out, -0x1p63, std::nextafter(0x1p63, 0.0), "INT64", nodeRef(node));
       break;
     case onnx::TensorProto::UINT64:
-      castToIntegerType(out, 0, std::nextafter(0x1p64, 0.0), "UINT64", node.name());
+      castToIntegerType(out, 0, std::nextafter(0x1p64, 0.0), "UINT64", nodeRef(node));
       break;
     default:
       throw runtime_error("Cast operator \"to\" attribute encountered data type " + to_string(to) +
@@ -589,12 +589,12 @@ namespace {
 int toIntChecked(double v, const string& element, const string& nodeName, bool clampOpenEnds)
 {
   if (v != std::round(v))
-    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
+    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " + to_string(v) +
                         " which is not an integer");
   if (v >= -2147483648.0 && v <= 2147483647.0)
     return static_cast<int>(v);
   if (!clampOpenEnds)
-    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " +
+    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " +
                         to_string(static_cast<long long>(v)) + ", outside the 32-bit integer range");
   return v > 0 ? 2147483647 : -2147483647 - 1;
 }
@@ -622,14 +622,14 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
-        res.push_back(toIntChecked(v, element, node.name(), clampOpenEnds));
+        res.push_back(toIntChecked(v, element, nodeRef(node), clampOpenEnds));
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
       if (!isConstantCoeffsState(*inputName))
         throw runtime_error("its " + element + " " + *inputName + " is computed from the network's input, while it "
                             "must be constant: an initializer, a Constant node, or operators on those alone");
-      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name(), clampOpenEnds)};
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, nodeRef(node), clampOpenEnds)};
     }
   }
   for (const string& name : attributeOptions)

@@ -286,7 +286,7 @@ void NeuralNetOnnxParser::addReshapeLayer(const onnx::NodeProto& node, const str
     for (size_t i = 1; i < shape.size() && rest <= sample; ++i)
       rest *= shape[i];
     if (shape[0] != -1 || rest != sample)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + nodeRef(node) +
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (" + nodeRef(node) +
                           "). The batch size of the model input is symbolic: the shape must start with -1 for it, "
                           "followed by sizes that hold the " + to_string(sample) +
                           " values of each sample. The batch size must not be manipulated");
