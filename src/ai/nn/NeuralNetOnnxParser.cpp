@@ -303,13 +303,14 @@ void NeuralNetOnnxParser::parseNode(const onnx::NodeProto& node, const set<strin
 
 void NeuralNetOnnxParser::refuseAt(const onnx::NodeProto& node, const string& what)
 {
-  // Texts of the layers' own checks name a node by its name alone ("Node approx has ...", "layer bn has ...").
   const string ref = nodeRef(node);
-  const string& name = node.name();
-  const bool named = what.find(ref) != string::npos ||
-                     (!name.empty() && (what.find("ode " + name + " ") != string::npos ||
-                                        what.find("layer " + name + " ") != string::npos));
-  throw invalid_argument(named ? what : ref + ": " + what);
+  if (what.find(ref) != string::npos)
+    throw invalid_argument(what);
+  // The layers' own checks name a node by its name alone ("Node approx has ...").
+  const string byName = "Node " + node.name() + " ";
+  if (!node.name().empty() && what.rfind(byName, 0) == 0)
+    throw invalid_argument(ref + " " + what.substr(byName.size()));
+  throw invalid_argument(ref + ": " + what);
 }
 
 int64_t NeuralNetOnnxParser::computedConstantsBound()
@@ -445,7 +446,8 @@ void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
   for (size_t i = modelSpecifiedFixedBatchSize ? 0 : 1; i < dims.size(); ++i)
     values *= dims[i];
   if (values > numeric_limits<int32_t>::max())
-    throw invalid_argument("The NN input " + inputName + " of shape " + vectorToString(dims, false, true) + " holds " +
+    throw invalid_argument("The NN input " + inputName + " of shape " +
+                           dataShapeText(dims) + " holds " +
                            shortNumber(values, 4) + " values" + (modelSpecifiedFixedBatchSize ? "" : " per sample") +
                            ", more than a tensor holds (2147483647)");
   modelInputBatchSize = dims[0];

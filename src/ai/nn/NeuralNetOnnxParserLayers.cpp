@@ -184,6 +184,8 @@ void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
                         to_string(padValue));
   string x = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(x);
+  // Read here too, so that faulty pads are refused by this node rather than by the pooling that takes them.
+  getPadOperatorPads(node);
   if (getNodeByInputName(node.output(0)).op_type() != "AveragePool")
     throw runtime_error("Pad operator must be followed by an AveragePool operator");
   markContinuingDataItem(x, node.output(0));

@@ -38,15 +38,6 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
 
 string shapeToList(const vector<int>& values) { return vectorToString(values, false, true); }
 
-// A data shape with its free batch named.
-string shapeWithBatch(const vector<int>& dims)
-{
-  string s = "[";
-  for (size_t i = 0; i < dims.size(); ++i)
-    s += (i > 0 ? "," : "") + (i == 0 && dims[0] == 0 ? string("batch") : to_string(dims[i]));
-  return s + "]";
-}
-
 // The shape numpy's broadcasting gives two constants; refused where they do not broadcast.
 vector<int> broadcastShape(const vector<int>& a, const vector<int>& b, const string& where)
 {
@@ -107,6 +98,14 @@ DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, cons
 }
 
 } // namespace
+
+string NeuralNetOnnxParser::dataShapeText(const vector<int>& dims)
+{
+  string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i)
+    s += (i > 0 ? "," : "") + (i == 0 && dims[0] == 0 ? string("batch") : to_string(dims[i]));
+  return s + "]";
+}
 
 string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
 {
@@ -191,7 +190,7 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   if (rows.size() == 2 && rows[1] != takes)
     throw runtime_error("its weights " + getInputNameByIndex(node, 1) + " of shape " + shapeToList(shape) +
                         (transposed ? " (transposed)" : "") + " take rows of " + to_string(takes) +
-                        " values, while its input " + a + " of shape " + shapeWithBatch(rows) + " has rows of " +
+                        " values, while its input " + a + " of shape " + dataShapeText(rows) + " has rows of " +
                         to_string(rows[1]));
   // An empty name leaves an optional input out.
   bool hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
@@ -276,7 +275,7 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
   }
   if (!modelSpecifiedFixedBatchSize && (axis == 0 || outer != 1))
     throw runtime_error(nodeRef(node) + " flattens its input of shape " +
-                        shapeWithBatch(dims) + " at axis " + to_string(axis) +
+                        dataShapeText(dims) + " at axis " + to_string(axis) +
                         ", which moves values between the samples of the batch: with a batch size left free each "
                         "sample stays one row. Flatten at axis 1, or fix the batch size in the model and set "
                         "model_specified_fixed_batch_size");
@@ -371,7 +370,7 @@ void NeuralNetOnnxParser::validateConstantOperand(const onnx::NodeProto& node, c
   const vector<int> dims = in.getDimSizes();
   const bool freeBatch = !in.getModelSpecifiedFixedBatchSize();
   const string what = nodeRef(node) + ": its " + role + " " + constant + " of shape " + shapeToList(shape);
-  const string input = " " + (dataRole.empty() ? "its input " + data : dataRole) + " of shape " + (freeBatch ? shapeWithBatch(dims) : shapeToList(dims));
+  const string input = " " + (dataRole.empty() ? "its input " + data : dataRole) + " of shape " + dataShapeText(dims);
   if (freeBatch && shape.size() > dims.size())
     throw runtime_error(what + " has more dimensions than" + input + ", whose first is the batch");
   if (freeBatch && shape.size() == dims.size() && shape[0] != 1)
@@ -447,6 +446,9 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
     return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
+  if (!isWeight(b))
+    throw runtime_error(nodeRef(node) + " raises to " + b + ", computed from the network's input: only a constant "
+                        "exponent is supported");
   bool baseIsWeight = isWeight(a);
   if (baseIsWeight)
     importScalar(a);

@@ -100,7 +100,7 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
     if (verbose)
       cout << "   minInput=" << approx.minInput << endl << "   maxInput=" << approx.maxInput << endl;
   }
-  approx.validateParameters(node.name());
+  approx.validateParameters(node.name().empty() ? node.output(0) : node.name());
   finalizeNode(approx);
 }
 

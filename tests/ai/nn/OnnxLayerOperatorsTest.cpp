@@ -228,10 +228,10 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
             "AveragePool node pool includes an attribute \"count_include_pad\" for which the only value currently "
             "supported is 1, value given: 0");
   EXPECT_EQ(prefixError(build({0, 1, 0, 0, 0, 1, 0, 0}, {}, 1, "AveragePool").bytes()),
-            "AveragePool node pool: Pad operator pads should contain 0 padding for the channels and batch "
+            "Pad node pad: Pad operator pads should contain 0 padding for the channels and batch "
             "dimensions, received [0,1,0,0,0,1,0,0]");
   EXPECT_EQ(prefixError(build({1, 1}, {}, 1, "AveragePool").bytes()),
-            "AveragePool node pool: Pad operator pads should contain 8 integers, 2 found");
+            "Pad node pad: Pad operator pads should contain 8 integers, 2 found");
   OnnxBuilder toConv = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "Conv");
   toConv.graph().mutable_node(2)->add_input("W");
   EXPECT_EQ(prefixError(toConv.bytes()), "Pad node pad: Pad operator must be followed by an AveragePool operator");
@@ -247,8 +247,7 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   wide.node("Pad", {"c", "pads"}, {"p"}, "pad");
   attrInts(wide.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
   EXPECT_EQ(prefixError(wide.bytes()),
-            "AveragePool node pool: Parsing pads for Pad node pad encountered a value of 4294967297, outside the "
-            "32-bit integer range");
+            "Parsing pads for Pad node pad encountered a value of 4294967297, outside the 32-bit integer range");
   OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
   attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
   EXPECT_EQ(prefixError(ceil.bytes()),
@@ -369,11 +368,11 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     string error; // empty: accepted
   };
   for (const BnCase& c : vector<BnCase>{
-           {-1, {0.5, 4}, {0, 0}, "Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
-           {1e-5f, {1, -0.5}, {0, 0}, "Batch normalization layer bn has a variance of -0.500000 with epsilon"},
-           {-1, {1, 4}, {0, 0}, "Batch normalization layer bn has a variance of 1.000000 with epsilon -1.000000"},
-           {1e-5f, {1, NAN}, {0, 0}, "Batch normalization layer bn has a non-finite value in its vars"},
-           {1e-5f, {1, 4}, {INFINITY, 0}, "Batch normalization layer bn has a non-finite value in its means"},
+           {-1, {0.5, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
+           {1e-5f, {1, -0.5}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of -0.500000 with epsilon"},
+           {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of 1.000000 with epsilon -1.000000"},
+           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite value in its vars"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite value in its means"},
            {-0.5f, {1, 4}, {0, 0}, ""}}) {
     SCOPED_TRACE(c.epsilon);
     OnnxBuilder b = convModel();
@@ -462,8 +461,8 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
     string error = prefixError(b.bytes());
-    EXPECT_TRUE(error.find("Node approx has a non-finite input range") == 0 ||
-                error.find("Node approx has an input range beyond what the approximation can honour: minInput and "
+    EXPECT_TRUE(error.find("PolyApprox node approx has a non-finite input range") == 0 ||
+                error.find("PolyApprox node approx has an input range beyond what the approximation can honour: minInput and "
                            "maxInput must lie within +-1073741824") == 0)
         << range.first << " " << range.second << ": " << error;
   }
@@ -479,7 +478,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
-    EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
+    EXPECT_NE(prefixError(b.bytes()).find("PolyApprox node approx has an empty input range: minInput"), string::npos);
   }
   {
     OnnxBuilder b = convModel();
@@ -495,15 +494,15 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     string error; // empty: accepted
   };
   for (const GoldschmidtCase& c : vector<GoldschmidtCase>{
-           {3, NAN, "Node approx has a scale of nan for its Goldschmidt approximation: the scale (the largest input "
+           {3, NAN, "PolyApprox node approx has a scale of nan for its Goldschmidt approximation: the scale (the largest input "
                     "expected) must be a positive finite number"},
-           {3, INFINITY, "Node approx has a scale of inf"},
-           {3, 0, "Node approx has a scale of 0.000000"},
-           {3, -4, "Node approx has a scale of -4.000000"},
-           {2147483647, 1, "Node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported (64 "
+           {3, INFINITY, "PolyApprox node approx has a scale of inf"},
+           {3, 0, "PolyApprox node approx has a scale of 0.000000"},
+           {3, -4, "PolyApprox node approx has a scale of -4.000000"},
+           {2147483647, 1, "PolyApprox node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported (64 "
                            "converge for every input above 2^-52 of the scale)"},
-           {0, 1, "Node approx asks for 0 Goldschmidt iterations"},
-           {-3, 1, "Node approx asks for -3 Goldschmidt iterations"},
+           {0, 1, "PolyApprox node approx asks for 0 Goldschmidt iterations"},
+           {-3, 1, "PolyApprox node approx asks for -3 Goldschmidt iterations"},
            {64, 1e-30f, ""},
            {1, 1e30f, ""}}) {
     SCOPED_TRACE(c.error);
