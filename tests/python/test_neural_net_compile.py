@@ -1909,7 +1909,7 @@ def constant_node(name, value):
 
 @pytest.mark.parametrize("exporter", ["initializers", "Constant nodes"])
 @pytest.mark.parametrize("remedy", ["Mul by 1 / std", "Mul by Reciprocal(std)"])
-def test_the_remedy_a_division_by_a_vector_names_imports_and_predicts_on_real_encryption(exporter, remedy):
+def test_a_division_by_a_vector_is_refused_and_the_remedy_it_names_predicts_on_real_encryption(exporter, remedy):
     # torch's (x - mean) / std inside a model divides by a constant vector, which the importer refuses naming the
     # Mul by its reciprocal: that remedy imports and computes what numpy does, with the constants as initializers
     # (one exporter) or Constant nodes (the other).
@@ -1918,12 +1918,17 @@ def test_the_remedy_a_division_by_a_vector_names_imports_and_predicts_on_real_en
     nodes = [constant_node(n, v) for n, v in consts.items()] if exporter == "Constant nodes" else []
     inits = [] if nodes else [numpy_helper.from_array(v, n) for n, v in consts.items()]
     nodes.append(node("Sub", ["x", "mean"], "c"))
+    inits += [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(BRANCH_B, "b")]
+    divided = nodes + [node("Div", ["c", "std"], "n"), node("Gemm", ["n", "w", "b"], "y")]
+    with pytest.raises(ValueError, match=r"Div node div_n divides c by std, a constant of shape \[4\]: .* a Mul by a "
+                       r"constant holding 1 / std, or by Reciprocal\(std\), imports"):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(),
+                                  [model_bytes("norm", divided, ["N", 4], ["N", 3], inits)], ["model.onnx"])
     if remedy == "Mul by 1 / std":
         nodes.append(node("Mul", ["c", "inv"], "n"))
     else:
         nodes += [node("Reciprocal", ["std"], "r"), node("Mul", ["c", "r"], "n")]
     nodes.append(node("Gemm", ["n", "w", "b"], "y"))
-    inits += [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(BRANCH_B, "b")]
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [model_bytes("norm", nodes, ["N", 4], ["N", 3], inits)], ["model.onnx"])
     x = RNG.uniform(-1, 1, (4, 4))

@@ -440,14 +440,12 @@ void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
     throw runtime_error("The NN input " + inputName + " has a symbolic batch dimension, while the batch size is to "
                         "be the model's own: give the input's first dimension a size in the model, or leave the "
                         "batch size free");
-  // A tensor holds at most 2^31 - 1 values: the input's, a free batch's one sample, must fit (as every layer's
-  // output then does, or is refused by its node).
+  // A tensor holds at most 2^31 - 1 values: the input (one sample of it, where the batch is free) must fit.
   double values = 1;
   for (size_t i = modelSpecifiedFixedBatchSize ? 0 : 1; i < dims.size(); ++i)
     values *= dims[i];
   if (values > numeric_limits<int32_t>::max())
-    throw invalid_argument("The NN input " + inputName + " of shape " +
-                           dataShapeText(dims) + " holds " +
+    throw invalid_argument("The NN input " + inputName + " of shape " + dataShapeText(dims) + " holds " +
                            shortNumber(values, 4) + " values" + (modelSpecifiedFixedBatchSize ? "" : " per sample") +
                            ", more than a tensor holds (2147483647)");
   modelInputBatchSize = dims[0];

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "ai/HeRunRequirements.h"
 #include "ai/nn/OnnxTestUtils.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -589,6 +592,45 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   EXPECT_TRUE(NeuralNetOnnxParser::isAllPositives({1, 2}));
   EXPECT_FALSE(NeuralNetOnnxParser::isAllPositives({1, 0}));
   EXPECT_EQ(errorOf([] { NeuralNetOnnxParser::getNodeTypeForElementwise("div", true); }), "Unknown op 'div'");
+}
+
+TEST(NeuralNetOnnxParserTest, RefusalsAreTheCallersAndNameTheirNode)
+{
+  // Every refusal is an invalid_argument naming the node, an internal check's text included (here the index a
+  // gather's assertion met).
+  OnnxBuilder gather = denseModel();
+  gather.init("c", {2, 2}, {1, 2, 3, 4}).init("half", {}, {0.5});
+  gather.node("Gather", {"c", "half"}, {"g"}, "pick");
+  gather.node("Mul", {"h", "g"}, {"out"});
+  try {
+    ParsedModel m(gather.bytes());
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_EQ(string(e.what()), "Gather node pick gathers index 0.5 of half along dimension 0 of c, of size 2: "
+                                "indices are whole numbers in [-2, 2)");
+  }
+
+  // Folds are bounded by bytes against the machine's memory before they are computed: on a machine of 32 MiB, the
+  // constants computed at import take 4 MiB in all: one fold of 4 MiB, and not two.
+  const char* before = getenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE);
+  const string saved = before != nullptr ? before : "";
+  setenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE, to_string(1 << 25).c_str(), 1);
+  auto folds = [](int count) {
+    OnnxBuilder b = denseModel();
+    b.init("col", {512, 1}, vector<float>(512, 1)).init("row", {1, 1024}, vector<float>(1024, 1));
+    for (int k = 1; k <= count; ++k)
+      b.node("Mul", {"col", "row"}, {"f" + to_string(k)}, "fold" + to_string(k));
+    b.node("Neg", {"h"}, {"out"});
+    return b.bytes();
+  };
+  EXPECT_EQ(errorOf([&] { ParsedModel(folds(1)); }), "");
+  EXPECT_EQ(errorOf([&] { ParsedModel(folds(2)); }),
+            "Mul node fold2: its result of 524288 values (4 MiB) would bring the constants computed at import to "
+            "8 MiB, past their bound of 4 MiB (an eighth of this machine's memory, 2 GiB at most)");
+  if (before != nullptr)
+    setenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE, saved.c_str(), 1);
+  else
+    unsetenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE);
 }
 
 TEST(NeuralNetOnnxParserTest, DamagedFilesAreRefusedWithoutCrashing)
