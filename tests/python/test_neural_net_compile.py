@@ -726,9 +726,9 @@ def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
 
 def test_gelu_over_another_range_is_refused_at_import():
     # It was accepted, then refused at the first prediction or compilation.
-    with pytest.raises(RuntimeError, match=r"approximates gelu by geluBySigmoid over the input range "
-                                           r"\[-20\.000000, 20\.000000\], while that method supports only the range "
-                                           r"\[-30, 30\]"):
+    with pytest.raises(ValueError, match=r"PolyApprox node approx approximates gelu by geluBySigmoid over the input "
+                                         r"range \[-20\.000000, 20\.000000\], while that method supports only the "
+                                         r"range \[-30, 30\]"):
         approx_network("gelu", minInput=-20.0, maxInput=20.0)
     approx_network("gelu", minInput=-30.0, maxInput=20.0)
 
@@ -1855,10 +1855,10 @@ IMPORT_REFUSALS = {
         r"to 2 MiB, past their bound of 2 MiB \(an eighth of this machine's memory"),
     # Internal texts reached the user: a per-row bias on a free batch named neither the Gemm nor its bias, a division
     # by a constant vector named a data item, and the rest an assertion or a tensor operator's shapes.
-    "a Gemm bias per row of a free batch": ([node("Gemm", ["x", "w", "rows"], "y")], ["N", 4],
-                                            {"rows": np.ones((2, 3), np.float32)},
-                                            r"Gemm node gemm_y: its bias rows of shape \[2,3\] holds 2 rows against the "
-                                            r"product of its input and weights of shape \[batch,3\]"),
+    "a Gemm bias per row of a free batch": (
+        [node("Gemm", ["x", "w", "rows"], "y")], ["N", 4], {"rows": np.ones((2, 3), np.float32)},
+        r"Gemm node gemm_y: its bias rows of shape \[2,3\] holds 2 rows against the product of its input and weights "
+        r"of shape \[batch,3\]"),
     "(x - mean) / std": ([node("Sub", ["x", "mean"], "c"), node("Div", ["c", "std"], "y")], ["N", 4],
                          {"mean": np.ones(4, np.float32), "std": np.full(4, 2, np.float32)},
                          r"Div node div_y divides c by std, a constant of shape \[4\]: a division is by a single value "
@@ -1868,10 +1868,11 @@ IMPORT_REFUSALS = {
                             {"half": np.array(0.5, np.float32)},
                             r"Gather node gather_g gathers index 0.5 of half along dimension 0 of w, of size 4: "
                             r"indices are whole numbers in \[-4, 4\)"),
-    "an input past what a tensor holds": ([node("Flatten", ["x"], "f"), node("Mul", ["f", "two"], "y")],
-                                          ["N", 65536, 65536, 6], {"two": np.array(2, np.float32)},
-                                          r"The NN input x of shape \[batch,65536,65536,6\] holds 2.577e\+10 values per "
-                                          r"sample, more than a tensor holds \(2147483647\)"),
+    "an input past what a tensor holds": (
+        [node("Flatten", ["x"], "f"), node("Mul", ["f", "two"], "y")], ["N", 65536, 65536, 6],
+        {"two": np.array(2, np.float32)},
+        r"The NN input x of shape \[batch,65536,65536,6\] holds 2.577e\+10 values per sample, more than a tensor "
+        r"holds \(2147483647\)"),
     "a bias of another width after MatMul": ([node("MatMul", ["x", "w"], "m"), node("Add", ["m", "b5"], "y")],
                                              ["N", 4], {"b5": np.zeros((1, 5), np.float32)},
                                              r"Add node add_y: its constant b5 of shape \[1,5\] does not broadcast to "

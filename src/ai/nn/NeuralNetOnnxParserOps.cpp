@@ -38,6 +38,15 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
 
 string shapeToList(const vector<int>& values) { return vectorToString(values, false, true); }
 
+// The values a tensor of that shape holds, as a double: products of sizes from a file may pass 64 bits.
+double valuesOf(const vector<int>& shape)
+{
+  double res = 1;
+  for (int d : shape)
+    res *= d;
+  return res;
+}
+
 // The shape numpy's broadcasting gives two constants; refused where they do not broadcast.
 vector<int> broadcastShape(const vector<int>& a, const vector<int>& b, const string& where)
 {
@@ -139,10 +148,7 @@ bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op
   if (ta.order() == 0 && tb.order() == 0)
     return false;
   const vector<int> shape = broadcastShape(ta.getShape(), tb.getShape(), nodeRef(node));
-  double count = 1;
-  for (int d : shape)
-    count *= d;
-  reserveComputedConstant(count);
+  reserveComputedConstant(valuesOf(shape));
   tensors.emplace(node.output(0), foldBroadcasting(ta, tb, shape, op, nodeRef(node)));
   return true;
 }
@@ -707,10 +713,7 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
   // The result's size is known from the shapes: bounded before it is computed.
   const DoubleTensor& source = importTensor(x);
   const vector<int> outShape = broadcastShape(source.getShape(), shape, nodeRef(node));
-  double count = 1;
-  for (int d : outShape)
-    count *= d;
-  reserveComputedConstant(count);
+  reserveComputedConstant(valuesOf(outShape));
   tensors.emplace(node.output(0), foldBroadcasting(source, source, outShape, [](double v, double) { return v; },
                                                    nodeRef(node)));
 }

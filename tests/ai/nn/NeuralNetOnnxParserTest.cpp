@@ -195,8 +195,8 @@ TEST(NeuralNetOnnxParserTest, GemmWeightsAndForwardPass)
   OnnxBuilder transA = denseModel();
   attrInt(*transA.graph().mutable_node(0), "transA", 1);
   EXPECT_EQ(errorOf([&] { ParsedModel(transA.bytes()); }),
-            "Gemm node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, value "
-            "given: 1");
+            "Gemm node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, "
+            "value given: 1");
 
   OnnxBuilder threeD;
   threeD.input("x", {-1, 3}).init("W", {3, 2, 1}, {1, 2, 3, 4, 5, 6});
@@ -447,8 +447,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          auto& c = b.node("Cast", {"h"}, {"out"});
          attrInt(c, "to", 7);
        },
-       "Cast node Cast_2: Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies casting into "
-       "onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
+       "Cast node Cast_2: Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies "
+       "casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
       {"unknown attribute",
        [](OnnxBuilder& b) {
          auto& n = b.node("Mul", {"h", "h"}, {"out"}, "m");
@@ -557,8 +557,8 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
       {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uNone"); },
        "Attribute uNone of Gemm node n has no declared type and holds no value"},
       {[&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "uSeveral"); },
-       "Attribute uSeveral of Gemm node n has no declared type and holds several values (INT, STRING): give it the type "
-       "of the one it means"},
+       "Attribute uSeveral of Gemm node n has no declared type and holds several values (INT, STRING): give it the "
+       "type of the one it means"},
       {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uInts"); },
        "Attribute uInts of Gemm node n does not represent a string"},
       {[&] { NeuralNetOnnxParser::setNodeAttributeByName(k, n, "uInts"); },
@@ -580,12 +580,12 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("other")); }),
-            "Gemm node n includes an attribute \"s\" for which the only value currently supported is \"other\", value "
-            "given: same");
+            "Gemm node n includes an attribute \"s\" for which the only value currently supported is \"other\", "
+            "value given: same");
   // The supported list is elided by the print options, the given one written in full.
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "ints", vector<int>{1, 2, 3, 4, 5, 7}); }),
-            "Gemm node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 ...  7], "
-            "value given: [1,2,3,4,5,6]");
+            "Gemm node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 "
+            "...  7], value given: [1,2,3,4,5,6]");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributes(n, {}); }),
             "Gemm node n includes an unknown attribute: \"empty \"");
   EXPECT_TRUE(NeuralNetOnnxParser::isAllZeros({}));
@@ -625,8 +625,8 @@ TEST(NeuralNetOnnxParserTest, RefusalsAreTheCallersAndNameTheirNode)
   };
   EXPECT_EQ(errorOf([&] { ParsedModel(folds(1)); }), "");
   EXPECT_EQ(errorOf([&] { ParsedModel(folds(2)); }),
-            "Mul node fold2: its result of 524288 values (4 MiB) would bring the constants computed at import to "
-            "8 MiB, past their bound of 4 MiB (an eighth of this machine's memory, 2 GiB at most)");
+            "Mul node fold2: its result of 524288 values (4 MiB) would bring the constants computed at import to 8 "
+            "MiB, past their bound of 4 MiB (an eighth of this machine's memory, 2 GiB at most)");
   if (before != nullptr)
     setenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE, saved.c_str(), 1);
   else

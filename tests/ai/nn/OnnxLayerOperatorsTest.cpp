@@ -228,8 +228,8 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
             "AveragePool node pool includes an attribute \"count_include_pad\" for which the only value currently "
             "supported is 1, value given: 0");
   EXPECT_EQ(prefixError(build({0, 1, 0, 0, 0, 1, 0, 0}, {}, 1, "AveragePool").bytes()),
-            "Pad node pad: Pad operator pads should contain 0 padding for the channels and batch "
-            "dimensions, received [0,1,0,0,0,1,0,0]");
+            "Pad node pad: Pad operator pads should contain 0 padding for the channels and batch dimensions, "
+            "received [0,1,0,0,0,1,0,0]");
   EXPECT_EQ(prefixError(build({1, 1}, {}, 1, "AveragePool").bytes()),
             "Pad node pad: Pad operator pads should contain 8 integers, 2 found");
   OnnxBuilder toConv = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "Conv");
@@ -368,11 +368,16 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     string error; // empty: accepted
   };
   for (const BnCase& c : vector<BnCase>{
-           {-1, {0.5, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
-           {1e-5f, {1, -0.5}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of -0.500000 with epsilon"},
-           {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of 1.000000 with epsilon -1.000000"},
-           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite value in its vars"},
-           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite value in its means"},
+           {-1, {0.5, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                  "0.500000 with epsilon -1.000000"},
+           {1e-5f, {1, -0.5}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                      "-0.500000 with epsilon"},
+           {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                "1.000000 with epsilon -1.000000"},
+           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite "
+                                     "value in its vars"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a "
+                                          "non-finite value in its means"},
            {-0.5f, {1, 4}, {0, 0}, ""}}) {
     SCOPED_TRACE(c.epsilon);
     OnnxBuilder b = convModel();
@@ -462,8 +467,8 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     attrFloat(p, "maxInput", range.second);
     string error = prefixError(b.bytes());
     EXPECT_TRUE(error.find("PolyApprox node approx has a non-finite input range") == 0 ||
-                error.find("PolyApprox node approx has an input range beyond what the approximation can honour: minInput and "
-                           "maxInput must lie within +-1073741824") == 0)
+                error.find("PolyApprox node approx has an input range beyond what the approximation can honour: "
+                           "minInput and maxInput must lie within +-1073741824") == 0)
         << range.first << " " << range.second << ": " << error;
   }
   {
@@ -494,13 +499,13 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     string error; // empty: accepted
   };
   for (const GoldschmidtCase& c : vector<GoldschmidtCase>{
-           {3, NAN, "PolyApprox node approx has a scale of nan for its Goldschmidt approximation: the scale (the largest input "
-                    "expected) must be a positive finite number"},
+           {3, NAN, "PolyApprox node approx has a scale of nan for its Goldschmidt approximation: the scale (the "
+                    "largest input expected) must be a positive finite number"},
            {3, INFINITY, "PolyApprox node approx has a scale of inf"},
            {3, 0, "PolyApprox node approx has a scale of 0.000000"},
            {3, -4, "PolyApprox node approx has a scale of -4.000000"},
-           {2147483647, 1, "PolyApprox node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported (64 "
-                           "converge for every input above 2^-52 of the scale)"},
+           {2147483647, 1, "PolyApprox node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are "
+                           "supported (64 converge for every input above 2^-52 of the scale)"},
            {0, 1, "PolyApprox node approx asks for 0 Goldschmidt iterations"},
            {-3, 1, "PolyApprox node approx asks for -3 Goldschmidt iterations"},
            {64, 1e-30f, ""},
@@ -630,9 +635,9 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     b.node("Reshape", {"c", "shape"}, {"r"});
     // A symbolic batch cannot take a size of 1; its shapes are tested with the other symbolic-batch cases.
     EXPECT_EQ(prefixError(b.bytes()),
-              "Cannot reshape into shape [1,-1] (Reshape node Reshape_2). The batch size of the model input is symbolic: the "
-              "shape must start with -1 for it, followed by sizes that hold the 8 values of each sample. The batch "
-              "size must not be manipulated");
+              "Cannot reshape into shape [1,-1] (Reshape node Reshape_2). The batch size of the model input is "
+              "symbolic: the shape must start with -1 for it, followed by sizes that hold the 8 values of each "
+              "sample. The batch size must not be manipulated");
   }
   {
     OnnxBuilder b;
@@ -1178,8 +1183,8 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          attrInt(b.node("Cast", {"v"}, {"w"}), "to", 10);
        },
        {},
-       "Cast node Cast_1: Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting one of the "
-       "following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
+       "Cast node Cast_1: Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting "
+       "one of the following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
        "TensorProto::UINT8 (2), TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
        "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
       {"expand of data",

@@ -331,12 +331,14 @@ def generic_faults():
         res.append((op, "an unknown attribute", vary(op, attrs={"bogus": 1})))
         for k, name in enumerate(inputs):
             if name in base["inits"] and op not in ("Sub", "Mul", "Add"):
-                res.append((op, "the data for its constant " + name, vary(op, inputs=inputs[:k] + ["x"] + inputs[k + 1:])))
+                res.append((op, "the data for its constant " + name,
+                            vary(op, inputs=inputs[:k] + ["x"] + inputs[k + 1:])))
                 break
         if "x" in inputs and op not in ("Concat", "Div", "Pow", "Mul", "Add", "Sub", "Cast", "Identity", "Shape"):
             k = inputs.index("x")
-            res.append((op, "a constant for its data", vary(op, inputs=inputs[:k] + ["k1"] + inputs[k + 1:],
-                                                           inits={"k1": const(*[2 if d == "N" else d for d in base["shape"]])})))
+            sample = const(*[2 if d == "N" else d for d in base["shape"]])
+            res.append((op, "a constant for its data",
+                        vary(op, inputs=inputs[:k] + ["k1"] + inputs[k + 1:], inits={"k1": sample})))
     return res
 
 
@@ -345,10 +347,10 @@ REFUSALS = OWN_FAULTS + generic_faults()
 
 def case_bytes(case, named):
     node = helper.make_node(case["op"], case["inputs"], [case["out"]], name="bad" if named else "", **case["attrs"])
+    last = case["after"][-1].output[0] if case["after"] else case["out"]
     graph = helper.make_graph([node] + case["after"], "case",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, case["shape"])],
-                              [helper.make_tensor_value_info(case["after"][-1].output[0] if case["after"] else case["out"],
-                                                             TensorProto.FLOAT, None)],
+                              [helper.make_tensor_value_info(last, TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(np.asarray(a), n) for n, a in case["inits"].items()])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
 
