@@ -164,6 +164,10 @@ public:
   const std::vector<PlainTensorMetadata>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
   std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
 
+  /// Why circuit optimization cannot run `model` on its encoded input `batch` (public facts: counts and the tile
+  /// layout), or "" where it can. Init refuses it, and compile leaves such layouts out: one rule, two callers.
+  static std::string circuitFault(const HeModel& model, const EncryptedBatch& batch);
+
   /// The input/output policy clients use for this model.
   std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const;
   /// The client-side encoder of this model's inputs and outputs.

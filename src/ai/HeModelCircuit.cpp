@@ -69,6 +69,30 @@ unique_ptr<circuit::AbstractScheduler> circuitScheduler(const HeContext& he, con
 
 HeModel::~HeModel() = default;
 
+string HeModel::circuitFault(const HeModel& model, const EncryptedBatch& batch)
+{
+  if (batch.getNumItems() != 1)
+    return "Circuit optimization is currently only supported for a model with a single input for predict";
+  // The circuit returns the one output it labels: the others would be lost.
+  if (model.outputsHeTensorMetadata.size() != 1)
+    return "Circuit optimization is currently only supported for a model with a single output; this one gives " +
+           to_string(model.outputsHeTensorMetadata.size());
+  // The circuit computes on one tile along the batch dim: a fixed batch spread over more would be refused at
+  // every prediction.
+  if (!model.mode.hasInputsBatchDim())
+    return "";
+  const TTShape& shape = batch.getItem(0)->getShape();
+  const int batchDim = *model.mode.getInputsBatchDim();
+  shape.validateDimExists(batchDim);
+  const TTDim& dim = shape.getDim(batchDim);
+  if (dim.getExternalSize() == 1)
+    return "";
+  return "Circuit optimization can be used only with number of elements not exceeding the batch size: the model's "
+         "batch of " + to_string(dim.getOriginalSize()) + " elements spreads over " + to_string(dim.getExternalSize()) +
+         " tiles of " + to_string(dim.getTileSize()) + " along dim " + to_string(batchDim) +
+         "; choose a tile layout whose batch dim holds it";
+}
+
 void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const DoubleTensor>>& inputs)
 {
   validateAnyInit();
@@ -127,26 +151,9 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   if (data.getNumBatches() != 1)
     throw runtime_error("INTERNAL error: circuit optimization is currently only supported for a model with a single "
                         "batch of inputs for predict, \"ModelIoEncoder::encodeEncryptRandomInputs\" violates this");
+  if (const string fault = circuitFault(*recorded, data.getBatch(0)); !fault.empty())
+    throw invalid_argument(fault);
   EncryptedBatch batch = data.getBatch(0);
-  if (batch.getNumItems() != 1)
-    throw runtime_error("Circuit optimization is currently only supported for a model with a single input for predict");
-  // The circuit returns the one output it labels: the others would be lost.
-  if (outputsHeTensorMetadata.size() != 1)
-    throw runtime_error("Circuit optimization is currently only supported for a model with a single output; this "
-                        "one gives " + to_string(outputsHeTensorMetadata.size()));
-  // The circuit computes on one tile along the batch dim: a fixed batch spread over more would be refused at
-  // every prediction.
-  if (recorded->mode.hasInputsBatchDim()) {
-    const TTShape& shape = batch.getItem(0)->getShape();
-    const int batchDim = *recorded->mode.getInputsBatchDim();
-    shape.validateDimExists(batchDim);
-    if (shape.getDim(batchDim).getExternalSize() != 1)
-      throw invalid_argument("Circuit optimization can be used only with number of elements not exceeding the batch "
-                             "size: the model's batch of " + to_string(shape.getDim(batchDim).getOriginalSize()) +
-                             " elements spreads over " + to_string(shape.getDim(batchDim).getExternalSize()) +
-                             " tiles of " + to_string(shape.getDim(batchDim).getTileSize()) +
-                             " along dim " + to_string(batchDim) + "; choose a tile layout whose batch dim holds it");
-  }
 
   circuit::Circuit recordedCircuit;
   const InternalFlags& flags = ulvarixInternalFlags();

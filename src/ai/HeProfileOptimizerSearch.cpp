@@ -149,6 +149,10 @@ optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& modelMode, 
   int numSlotsToPopulate = numSlots;
   if (hasBatch) {
     bt = noFixedTileBatchSize ? 1 : getBatchTileSize(modelMode);
+    // Circuit optimization runs on one tile along the batch (HeModel::circuitFault): a batch the model fixes starts
+    // whole in it.
+    if (noFixedTileBatchSize && heRunReq.circuitOptimization && fixedBatchSize.has_value())
+      bt = std::min(static_cast<int>(MathUtils::roundUpToPowerOf2(*fixedBatchSize)), numSlots);
     numSlotsToPopulate = numSlots / bt;
   }
   always_assert(numSlotsToPopulate >= 1);

@@ -631,6 +631,14 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
     encryptInputStats = ctx->getRunStats();
   }
   always_assert(inputs.getNumBatches() == static_cast<size_t>(numBatches));
+  // A layout the model's init would refuse under circuit optimization is no profile.
+  if (heRunReq.circuitOptimization && numBatches > 0) {
+    const string fault = HeModel::circuitFault(*model, inputs.getBatch(0));
+    if (!fault.empty()) {
+      storeReason(fault, profile.tileLayout, nullopt, nullopt);
+      return false;
+    }
+  }
 
   EncryptedData outputs(*ctx);
   // What the run holds beside the model and its inputs, at its peak.

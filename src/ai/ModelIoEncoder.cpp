@@ -98,6 +98,13 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& data, const vector<shared_ptr<
   if (size.has_value()) {
     // A fixed batch size is only meaningful for inputs that have a batch dimension.
     always_assert(batchDim.has_value());
+    // A batch the model fixes is encrypted whole: a remainder of rows would meet a layout made for the full batch.
+    const int rows = inputs.at(0)->getDimSize(*batchDim);
+    if (const optional<int> fixed = im.getRequirementForFixedBatchSize(); fixed.has_value() && rows % *fixed != 0)
+      throw invalid_argument("The model was compiled for a batch of " + to_string(*fixed) + " rows (the batch size " +
+                             "the model fixes); the input has " + to_string(rows) + ": give it " + to_string(*fixed) +
+                             " rows, or a multiple of " + to_string(*fixed) + " (each " + to_string(*fixed) +
+                             " encrypted as one batch)");
     batches = BatchUtils::extractBatches(inputs, *batchDim, *size);
   }
   else

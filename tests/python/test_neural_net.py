@@ -137,24 +137,24 @@ def test_untyped_attribute_is_read_from_the_field_that_holds_its_value(attribute
 @pytest.mark.parametrize(
     "attribute, message",
     [
-        (untyped("alpha", floats=[2.0]), "Attribute alpha of node fc holds a list where a single value is needed"),
-        (untyped("alpha", s=b"2"), "Attribute alpha of node fc holds a string where a number is needed"),
-        (untyped("alpha"), "Attribute alpha of node fc has no declared type and holds no value"),
-        (untyped("transB", ints=[1]), "Attribute transB of node fc holds a list where a single value is needed"),
-        (untyped("transB", s=b"1"), "Attribute transB of node fc holds a string where a number is needed"),
+        (untyped("alpha", floats=[2.0]), "Attribute alpha of Gemm node fc holds a list where a single value is needed"),
+        (untyped("alpha", s=b"2"), "Attribute alpha of Gemm node fc holds a string where a number is needed"),
+        (untyped("alpha"), "Attribute alpha of Gemm node fc has no declared type and holds no value"),
+        (untyped("transB", ints=[1]), "Attribute transB of Gemm node fc holds a list where a single value is needed"),
+        (untyped("transB", s=b"1"), "Attribute transB of Gemm node fc holds a string where a number is needed"),
         (untyped("beta", f=2.0, i=2),
-         "Attribute beta of node fc has no declared type and holds several values (FLOAT, INT)"),
+         "Attribute beta of Gemm node fc has no declared type and holds several values (FLOAT, INT)"),
         (onnx.AttributeProto(name="alpha", type=onnx.AttributeProto.FLOAT, floats=[2.0]),
-         "Attribute alpha of node fc is declared FLOAT but holds a value of type FLOATS"),
+         "Attribute alpha of Gemm node fc is declared FLOAT but holds a value of type FLOATS"),
         (onnx.AttributeProto(name="transB", type=onnx.AttributeProto.INT, f=1.0),
-         "Attribute transB of node fc is declared INT but holds a value of type FLOAT"),
+         "Attribute transB of Gemm node fc is declared INT but holds a value of type FLOAT"),
     ],
     ids=["list", "string", "nothing", "transB-list", "transB-string", "several", "declared-float-list",
          "declared-int-float"],
 )
 def test_attribute_without_one_value_of_the_kind_needed_is_refused(attribute, message):
     # Each of these read as 0 before: an all-zero network, or a weight left untransposed.
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=re.escape(message)):
         import_network(gemm_bytes(attribute))
 
 
@@ -165,7 +165,7 @@ def test_attribute_without_one_value_of_the_kind_needed_is_refused(attribute, me
 )
 def test_truncated_or_foreign_model_bytes_raise(data):
     plain = ulv.NeuralNetPlain()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="initialization from ONNX failed"):
         plain.init(ulv.PlainModelHyperParams(), [data], ["model.onnx"])
     # The failed import leaves the network uninitialised: it refuses to predict and takes a sound model.
     with pytest.raises(RuntimeError, match="has not been initialized"):

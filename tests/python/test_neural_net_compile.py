@@ -726,9 +726,9 @@ def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
 
 def test_gelu_over_another_range_is_refused_at_import():
     # It was accepted, then refused at the first prediction or compilation.
-    with pytest.raises(RuntimeError, match=r"approximates gelu by geluBySigmoid over the input range "
-                                           r"\[-20\.000000, 20\.000000\], while that method supports only the range "
-                                           r"\[-30, 30\]"):
+    with pytest.raises(ValueError, match=r"PolyApprox node approx approximates gelu by geluBySigmoid over the input "
+                                         r"range \[-20\.000000, 20\.000000\], while that method supports only the "
+                                         r"range \[-30, 30\]"):
         approx_network("gelu", minInput=-20.0, maxInput=20.0)
     approx_network("gelu", minInput=-30.0, maxInput=20.0)
 
@@ -1798,7 +1798,7 @@ def test_dense_exports_import_and_predict_what_they_compute(export):
 @pytest.mark.parametrize("export", ["Gemm", "MatMul then Add"])
 def test_bias_per_row_is_taken_for_a_fixed_batch_and_refused_alike_for_a_free_one(export):
     # A Gemm bias of shape [batch, n] was refused where MatMul + Add of the same constant computed. Both now add it
-    # element-wise: a batch the model fixes takes it, a free batch refuses it with one message.
+    # element-wise: a batch the model fixes takes it, a free batch refuses it naming the node and its constant.
     rows = RNG.uniform(-0.5, 0.5, (2, 3)).astype(np.float32)
     inits = [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(rows, "b")]
     nodes = ([node("Gemm", ["x", "w", "b"], "y", beta=2.0)] if export == "Gemm" else
@@ -1816,9 +1816,9 @@ def test_bias_per_row_is_taken_for_a_fixed_batch_and_refused_alike_for_a_free_on
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
-    with pytest.raises(RuntimeError, match=r"element-wise binary operation with broadcasting on a tensor of shape "
-                       r"\[batch,3\] \(channels last: false\) and a weight of shape \[2,3\], the batch dimension "
-                       r"must not be manipulated"):
+    with pytest.raises(ValueError, match=r"(Gemm node gemm_y: its bias b|Add node add_y: its constant b2) of shape "
+                       r"\[2,3\] holds 2 rows against .* of shape \[batch,3\], one for each sample of a batch whose "
+                       r"size is left free. Give it one row \(shape \[3\]\), or fix the batch size in the model"):
         ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [model_bytes("dense", nodes, ["N", 4], ["N", 3], inits)],
                                   ["model.onnx"])
 
@@ -1879,7 +1879,7 @@ IMPORT_REFUSALS = {
                                                node("Reshape", ["x", "target"], "y")], ["N", 4],
                                               {"zero": np.array(0, np.int64), "two": np.array(2, np.int64),
                                                "axes": np.array([0], np.int64), "rest": np.array([-1], np.int64)},
-                                              r"The network computes with n, which holds the batch size the model "
+                                              r"Mul node mul_n2 computes with n, which holds the batch size the model "
                                               r"input leaves symbolic: .*Only a Reshape may take it, as the first "
                                               r"entry of its shape"),
     "the symbolic batch size past the first entry of a shape": (
@@ -1904,23 +1904,173 @@ IMPORT_REFUSALS = {
                              r"Mul node mul_b writes b, a name the graph already holds: each name is written once"),
     # Each constant computed at import was bounded alone, not their total: node after node, a file of a few bytes
     # took all the memory.
+    # (With a machine of 16 MiB: the constants computed at import may take 2 MiB.)
     "constants computed at import past their bound in all": (
         [node("Expand", ["one", "s1"], "e1"), node("Expand", ["one", "s2"], "e2"), node("Gemm", ["x", "w"], "y")],
-        ["N", 4], {"one": np.ones((1, 1), np.float32), "s1": np.array([1, 1 << 27], np.int64),
-                   "s2": np.array([1, (1 << 27) + 1], np.int64)},
-        r"Expand operator result of node expand_e2 is too large"),
+        ["N", 4], {"one": np.ones((1, 1), np.float32), "s1": np.array([1, 1 << 17], np.int64),
+                   "s2": np.array([1, (1 << 17) + 1], np.int64)},
+        r"Expand node expand_e2: its result of 131073 values \(1 MiB\) would bring the constants computed at import "
+        r"to 2 MiB, past their bound of 2 MiB \(an eighth of this machine's memory"),
+    # Internal texts reached the user: a per-row bias on a free batch named neither the Gemm nor its bias, a division
+    # by a constant vector named a data item, and the rest an assertion or a tensor operator's shapes.
+    "a Gemm bias per row of a free batch": (
+        [node("Gemm", ["x", "w", "rows"], "y")], ["N", 4], {"rows": np.ones((2, 3), np.float32)},
+        r"Gemm node gemm_y: its bias rows of shape \[2,3\] holds 2 rows against the product of its input and weights "
+        r"of shape \[batch,3\]"),
+    "(x - mean) / std": ([node("Sub", ["x", "mean"], "c"), node("Div", ["c", "std"], "y")], ["N", 4],
+                         {"mean": np.ones(4, np.float32), "std": np.full(4, 2, np.float32)},
+                         r"Div node div_y divides c by std, a constant of shape \[4\]: a division is by a single value "
+                         r"only. Multiply by the reciprocal instead: a Mul by a constant holding 1 / std, or by "
+                         r"Reciprocal\(std\), imports"),
+    "Gather of index 0.5": ([node("Gather", ["w", "half"], "g"), node("Mul", ["x", "g"], "y")], ["N", 3],
+                            {"half": np.array(0.5, np.float32)},
+                            r"Gather node gather_g gathers index 0.5 of half along dimension 0 of w, of size 4: "
+                            r"indices are whole numbers in \[-4, 4\)"),
+    "an input past what a tensor holds": (
+        [node("Flatten", ["x"], "f"), node("Mul", ["f", "two"], "y")], ["N", 65536, 65536, 6],
+        {"two": np.array(2, np.float32)},
+        r"The NN input x of shape \[batch,65536,65536,6\] holds 2.577e\+10 values per sample, more than a tensor "
+        r"holds \(2147483647\)"),
+    "a bias of another width after MatMul": ([node("MatMul", ["x", "w"], "m"), node("Add", ["m", "b5"], "y")],
+                                             ["N", 4], {"b5": np.zeros((1, 5), np.float32)},
+                                             r"Add node add_y: its constant b5 of shape \[1,5\] does not broadcast to "
+                                             r"its input m of shape \[batch,3\]: its dimension 1 holds 5 where the "
+                                             r"input's holds 3"),
+    "a convolution bias of another size": ([node("Reshape", ["x", "img"], "i"), node("Conv", ["i", "f", "cb"], "y",
+                                                                                    kernel_shape=[1, 1])],
+                                           ["N", 4], {"img": np.array([-1, 1, 2, 2], np.int64),
+                                                      "f": np.ones((2, 1, 1, 1), np.float32),
+                                                      "cb": np.ones(3, np.float32)},
+                                           r"Conv node conv_y: its bias cb of shape \[3\] holds 3 values for its 2 "
+                                           r"filters"),
 }
 
 
 @pytest.mark.parametrize("case", list(IMPORT_REFUSALS))
-def test_what_cannot_be_imported_is_refused_naming_the_node_and_the_remedy(case):
+def test_what_cannot_be_imported_is_refused_naming_the_node_and_the_remedy(case, monkeypatch):
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", str(1 << 24))
     nodes, shape, extra, message = IMPORT_REFUSALS[case]
     inits = [numpy_helper.from_array(a, n) for n, a in {"w": BRANCH_W, **extra}.items()]
     graph = helper.make_graph(nodes, "refused", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
     onnx_bytes = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString()
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(ValueError, match=message):
         ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
+
+
+NORM_MEAN = RNG.uniform(-0.5, 0.5, 4).astype(np.float32)
+NORM_STD = RNG.uniform(0.5, 2, 4).astype(np.float32)
+
+
+def constant_node(name, value):
+    return helper.make_node("Constant", [], [name], name="const_" + name, value=numpy_helper.from_array(value, name))
+
+
+@pytest.mark.parametrize("exporter", ["initializers", "Constant nodes"])
+@pytest.mark.parametrize("remedy", ["Mul by 1 / std", "Mul by Reciprocal(std)"])
+def test_a_division_by_a_vector_is_refused_and_the_remedy_it_names_predicts_on_real_encryption(exporter, remedy):
+    # torch's (x - mean) / std inside a model divides by a constant vector, which the importer refuses naming the
+    # Mul by its reciprocal: that remedy imports and computes what numpy does, with the constants as initializers
+    # (one exporter) or Constant nodes (the other).
+    inv = (1 / NORM_STD).astype(np.float32)
+    consts = {"mean": NORM_MEAN, "std": NORM_STD, "inv": inv}
+    nodes = [constant_node(n, v) for n, v in consts.items()] if exporter == "Constant nodes" else []
+    inits = [] if nodes else [numpy_helper.from_array(v, n) for n, v in consts.items()]
+    nodes.append(node("Sub", ["x", "mean"], "c"))
+    inits += [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(BRANCH_B, "b")]
+    divided = nodes + [node("Div", ["c", "std"], "n"), node("Gemm", ["n", "w", "b"], "y")]
+    with pytest.raises(ValueError, match=r"Div node div_n divides c by std, a constant of shape \[4\]: .* a Mul by a "
+                       r"constant holding 1 / std, or by Reciprocal\(std\), imports"):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(),
+                                  [model_bytes("norm", divided, ["N", 4], ["N", 3], inits)], ["model.onnx"])
+    if remedy == "Mul by 1 / std":
+        nodes.append(node("Mul", ["c", "inv"], "n"))
+    else:
+        nodes += [node("Reciprocal", ["std"], "r"), node("Mul", ["c", "r"], "n")]
+    nodes.append(node("Gemm", ["n", "w", "b"], "y"))
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [model_bytes("norm", nodes, ["N", 4], ["N", 3], inits)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (4, 4))
+    expected = (x - NORM_MEAN) / NORM_STD.astype(np.float64) @ W64 + B64
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    if exporter == "initializers" and remedy == "Mul by 1 / std":
+        profile = ulv.HeModel.compile(plain, insecure_seal_requirements())
+        he = ulv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected,
+                                   atol=max(profile.get_estimated_output_error(), 1e-6))
+
+
+def test_folds_are_bounded_by_bytes_before_they_are_computed(monkeypatch):
+    # A file of 66 KB holding eight folds of Mul([8192, 1], [1, 8192]) reached 5.2 GB resident and ran 12.6 s
+    # before the cap of 2^28 values refused it. Each fold's result (512 MiB) is known from the shapes: on a machine
+    # of 1 GiB (whose constants computed at import may take an eighth), the first is refused before it is computed.
+    monkeypatch.setenv("ULVARIX_MACHINE_MEMORY", str(1 << 30))
+    nodes = [helper.make_node("Mul", ["col", "row"], ["big%d" % k], name="fold%d" % k) for k in range(8)]
+    nodes.append(node("Gemm", ["x", "w"], "y"))
+    inits = [numpy_helper.from_array(np.ones((8192, 1), np.float32), "col"),
+             numpy_helper.from_array(np.ones((1, 8192), np.float32), "row"), numpy_helper.from_array(BRANCH_W, "w")]
+    onnx_bytes = model_bytes("folds", nodes, ["N", 4], ["N", 3], inits)
+    assert len(onnx_bytes) < 70_000
+    with pytest.raises(ValueError, match=r"Mul node fold0: its result of 67108864 values \(512 MiB\) would bring the "
+                       r"constants computed at import to 512 MiB, past their bound of 128 MiB"):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
+
+
+@pytest.mark.parametrize("ending", ["Concat(h, h, axis=0)", "Flatten(axis=0)"])
+def test_circuit_optimization_compile_gives_only_profiles_the_model_init_takes(ending):
+    # A fixed batch of 16 ending in a layer that moves the batch: compile with circuit optimization gave a profile
+    # whose tile layout spread the batch over two tiles, which the model's init then refused. Compile now applies
+    # init's rule to every layout it weighs: the profile it gives initialises and predicts right.
+    last = (node("Concat", ["h", "h"], "y", axis=0) if ending.startswith("Concat")
+            else node("Flatten", ["h"], "y", axis=0))
+    nodes = [node("Gemm", ["x", "w", "b"], "h"), last]
+    inits = [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(BRANCH_B, "b")]
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    out = [32, 3] if ending.startswith("Concat") else [1, 48]
+    plain.init(hp, [model_bytes("ends", nodes, [16, 4], out, inits)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (16, 4))
+    h = x @ W64 + B64
+    expected = np.concatenate([h, h]) if ending.startswith("Concat") else h.reshape(1, -1)
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    req = insecure_seal_requirements()
+    req.set_circuit_optimization(True, "heft", 2)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), expected,
+                               atol=max(profile.get_estimated_output_error(), 1e-6))
+
+
+@pytest.mark.parametrize("road", ["encode", "encode_encrypt"])
+def test_a_batch_the_model_fixes_refuses_other_rows_naming_the_batch_and_the_rows(road):
+    # A model fixed at a batch of 3 given 4 rows said "encode a tensor with shape [4,1,1]". Whole batches of 3
+    # (6 rows: two batches) are taken and predict right, on the model's encoded and encrypted roads alike.
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [model_bytes("fixed", [node("Gemm", ["x", "w", "b"], "y")], [3, 4], [3, 3],
+                                [numpy_helper.from_array(BRANCH_W, "w"), numpy_helper.from_array(BRANCH_B, "b")])],
+               ["model.onnx"])
+    req = insecure_seal_requirements()
+    req.set_model_encrypted(road == "encode_encrypt")
+    profile = ulv.HeModel.compile(plain, req)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    getattr(model, road)(plain, profile)
+    encoder = model.create_model_io_encoder()
+    for rows in (4, 2, 7):
+        with pytest.raises(ValueError, match=r"^The model was compiled for a batch of 3 rows \(the batch size the "
+                           r"model fixes\); the input has %d: give it 3 rows, or a multiple of 3" % rows):
+            encoder.encode_encrypt(ulv.EncryptedData(he), [RNG.uniform(-1, 1, (rows, 4))])
+    x = RNG.uniform(-1, 1, (6, 4))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), x @ W64 + B64,
+                               atol=max(profile.get_estimated_output_error(), 1e-6))
 
 
 def test_bytes_that_are_no_onnx_model_say_so():
@@ -1928,5 +2078,5 @@ def test_bytes_that_are_no_onnx_model_say_so():
     # an empty model, still gets).
     model = onnx.load_from_string(dense_bytes()).SerializeToString()
     for junk in (b"PK\x03\x04 a zip, not a model", bytes(range(256)), b'{"a": "json"}', model[: len(model) // 2]):
-        with pytest.raises(RuntimeError, match="The bytes given are not an ONNX model"):
+        with pytest.raises(ValueError, match="The bytes given are not an ONNX model"):
             ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [junk], ["model.onnx"])

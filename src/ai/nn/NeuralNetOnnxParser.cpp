@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "onnx-ml.pb.h"
 
+#include "ai/HeRunRequirements.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
@@ -48,11 +51,25 @@ int64_t integralFloat(double f, const string& what)
   return static_cast<int64_t>(f);
 }
 
+// A size in the unit that shows it: "48 KiB", "512 MiB", "1.5 GiB".
+string bytesText(double bytes)
+{
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  ostringstream out;
+  out << setprecision(bytes < 10 && u > 0 ? 2 : 4) << bytes << " " << units[u];
+  return out.str();
+}
+
 using AttributeType = onnx::AttributeProto::AttributeType;
 
 string describeAttribute(const onnx::AttributeProto& a, const onnx::NodeProto* node)
 {
-  return "Attribute " + a.name() + (node != nullptr ? " of node " + NeuralNetOnnxParser::nodeRef(*node) : "");
+  return "Attribute " + a.name() + (node != nullptr ? " of " + NeuralNetOnnxParser::nodeRef(*node) : "");
 }
 
 // The kind of value an attribute holds: its declared type or, for one written without a type (hand-made models
@@ -184,6 +201,7 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(const string& fileName, bool modelSpeci
                                          TensorCircuit& circuit, bool initRandomWeights, Verbosity verbosity)
     : model(make_unique<onnx::ModelProto>()),
       modelSpecifiedFixedBatchSize(modelSpecifiedFixedBatchSize),
+      computedBytesBound(computedConstantsBound()),
       circuit(circuit),
       initRandomWeights(initRandomWeights),
       verbosity(verbosity)
@@ -197,6 +215,7 @@ NeuralNetOnnxParser::NeuralNetOnnxParser(istream& stream, bool modelSpecifiedFix
                                          bool initRandomWeights, Verbosity verbosity)
     : model(make_unique<onnx::ModelProto>()),
       modelSpecifiedFixedBatchSize(modelSpecifiedFixedBatchSize),
+      computedBytesBound(computedConstantsBound()),
       circuit(circuit),
       initRandomWeights(initRandomWeights),
       verbosity(verbosity)
@@ -227,34 +246,88 @@ void NeuralNetOnnxParser::parseArch()
   for (const onnx::TensorProto& t : graph.initializer())
     initializers.insert(t.name());
   for (const onnx::NodeProto& node : graph.node()) {
-    // Each name is written once: a second write would leave readers of the name with the first value.
-    for (const string& written : node.output())
-      if (initializers.count(written) > 0 || tensors.count(written) > 0 || nodes.count(written) > 0 ||
-          coeffsStates.count(written) > 0 || equivalences.count(written) > 0)
-        throw runtime_error(describeNode(node) + " writes " + written +
-                            ", a name the graph already holds: each name is written once");
-    dispatch(node);
-    assertNumOutputs(node, 1);
-    countComputedConstant(node);
-    // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
-    auto cs = coeffsStates.find(node.output(0));
-    if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
-      throw runtime_error("Folding the element-wise operators up to node " + nodeRef(node) +
-                          " gives a polynomial of degree " + to_string(cs->second.getDegree()) +
-                          ", above the supported " + to_string(maxPolynomialDegree));
-    validateAndFillTensorAndCoeffsState(node.output(0));
+    currentNode = &node;
+    try {
+      parseNode(node, initializers);
+    } catch (const bad_alloc&) {
+      throw;
+    } catch (const exception& e) {
+      refuseAt(node, e.what());
+    }
     lastDataItem = node.output(0);
   }
   const string output = getEquivalentName(lastDataItem);
-  // Constants fold at import: a last node computed from constants alone leaves nothing to run on the input.
-  if (isWeight(output))
-    throw runtime_error("The network's last node computes " + output +
-                        " from constants alone, without the network's input: there is no network to run");
-  addActivationLayerIfNeeded(output);
+  try {
+    // Constants fold at import: a last node computed from constants alone leaves nothing to run on the input.
+    if (isWeight(output))
+      throw runtime_error("it computes " + output +
+                          " from constants alone, without the network's input: there is no network to run");
+    addActivationLayerIfNeeded(output);
+  } catch (const exception& e) {
+    if (currentNode == nullptr)
+      throw;
+    refuseAt(*currentNode, e.what());
+  }
+  currentNode = nullptr;
   circuit.validateLegalSimpleCircuit();
   circuit.aggregateSliceNodes();
   if (!initRandomWeights)
     circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+}
+
+void NeuralNetOnnxParser::parseNode(const onnx::NodeProto& node, const set<string>& initializers)
+{
+  assertNumOutputs(node, 1);
+  // Each name is written once: a second write would leave readers of the name with the first value.
+  for (const string& written : node.output())
+    if (initializers.count(written) > 0 || tensors.count(written) > 0 || nodes.count(written) > 0 ||
+        coeffsStates.count(written) > 0 || equivalences.count(written) > 0)
+      throw runtime_error(nodeRef(node) + " writes " + written +
+                          ", a name the graph already holds: each name is written once");
+  // An optional input left out has an empty name.
+  for (const string& read : node.input())
+    if (!read.empty() && initializers.count(read) == 0 && tensors.count(read) == 0 && coeffsStates.count(read) == 0 &&
+        nodes.count(read) == 0 && equivalences.count(read) == 0)
+      throw runtime_error("its input " + read + " is neither the graph's input, an initializer, nor the output of an "
+                          "earlier node");
+  dispatch(node);
+  countComputedConstant(node);
+  // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
+  auto cs = coeffsStates.find(node.output(0));
+  if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
+    throw runtime_error("Folding the element-wise operators up to " + nodeRef(node) + " gives a polynomial of degree " +
+                        to_string(cs->second.getDegree()) + ", above the supported " +
+                        to_string(maxPolynomialDegree));
+  validateAndFillTensorAndCoeffsState(node.output(0));
+}
+
+void NeuralNetOnnxParser::refuseAt(const onnx::NodeProto& node, const string& what)
+{
+  const string ref = nodeRef(node);
+  if (what.find(ref) != string::npos)
+    throw invalid_argument(what);
+  // The layers' own checks name a node by its name alone ("Node approx has ...").
+  const string byName = "Node " + node.name() + " ";
+  if (!node.name().empty() && what.rfind(byName, 0) == 0)
+    throw invalid_argument(ref + " " + what.substr(byName.size()));
+  throw invalid_argument(ref + ": " + what);
+}
+
+int64_t NeuralNetOnnxParser::computedConstantsBound()
+{
+  const int64_t machine = HeRunRequirements::getMachineMemory();
+  return machine > 0 ? min(maxComputedBytes, machine / 8) : maxComputedBytes;
+}
+
+void NeuralNetOnnxParser::reserveComputedConstant(double values) const
+{
+  const double bytes = values * sizeof(double);
+  if (computedBytes + bytes <= computedBytesBound)
+    return;
+  throw runtime_error("its result of " + to_string(static_cast<int64_t>(values)) + " values (" + bytesText(bytes) +
+                      ") would bring the constants computed at import to " + bytesText(computedBytes + bytes) +
+                      ", past their bound of " + bytesText(computedBytesBound) +
+                      " (an eighth of this machine's memory, 2 GiB at most)");
 }
 
 void NeuralNetOnnxParser::countComputedConstant(const onnx::NodeProto& node)
@@ -262,27 +335,26 @@ void NeuralNetOnnxParser::countComputedConstant(const onnx::NodeProto& node)
   auto it = tensors.find(node.output(0));
   if (it == tensors.end())
     return;
-  computedElements += static_cast<int64_t>(it->second.size());
-  if (computedElements > maxComputedElements)
-    throw runtime_error(describeNode(node) + " brings the constants computed at import past " +
-                        to_string(maxComputedElements) + " values");
+  reserveComputedConstant(it->second.size());
+  computedBytes += static_cast<int64_t>(it->second.size() * sizeof(double));
 }
 
 void NeuralNetOnnxParser::validateSupportedOperators() const
 {
-  set<string> unsupported;
+  // Each unsupported type once, with the first node of it.
+  map<string, string> unsupported;
   for (const onnx::NodeProto& node : model->graph().node())
     if (supportedOperators.count(node.op_type()) == 0)
-      unsupported.insert(node.op_type());
+      unsupported.emplace(node.op_type(), nodeRef(node));
   if (unsupported.empty())
     return;
   string msg = "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s):";
   bool first = true;
-  for (const string& name : unsupported) {
-    msg += (first ? " " : ", ") + name;
+  for (const auto& [type, node] : unsupported) {
+    msg += (first ? " " : ", ") + type + " (" + node + ")";
     first = false;
   }
-  throw runtime_error(msg);
+  throw invalid_argument(msg);
 }
 
 void NeuralNetOnnxParser::dispatch(const onnx::NodeProto& node)
@@ -329,13 +401,13 @@ string NeuralNetOnnxParser::extractSingleInputName() const
   set<string> inputs;
   for (const onnx::ValueInfoProto& in : graph.input())
     inputs.insert(in.name());
-  size_t numInputs = graph.input_size();
-  always_assert(inputs.size() == numInputs);
+  if (inputs.size() != static_cast<size_t>(graph.input_size()))
+    throw runtime_error("The graph lists an input name more than once: each input is listed once");
   set<string> initializers;
   for (const onnx::TensorProto& t : graph.initializer())
     initializers.insert(t.name());
-  size_t numInitializers = graph.initializer_size();
-  always_assert(initializers.size() == numInitializers);
+  if (initializers.size() != static_cast<size_t>(graph.initializer_size()))
+    throw runtime_error("The graph holds two initializers of the same name: each name is written once");
   vector<string> candidates;
   for (const string& name : inputs)
     if (initializers.count(name) == 0)
@@ -354,7 +426,8 @@ void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
 {
   vector<int> dims = getInputShapeByName(inputName);
   if (dims.size() < 2)
-    throw runtime_error("Expecting the NN input to be at least 2D");
+    throw runtime_error("Expecting the NN input to be at least 2D, while " + inputName + " has " +
+                        to_string(dims.size()) + " dimension(s)");
   for (int d : dims)
     if (d < 0)
       throw runtime_error("The NN input " + inputName + " has a negative dimension size " + to_string(d));
@@ -367,6 +440,14 @@ void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
     throw runtime_error("The NN input " + inputName + " has a symbolic batch dimension, while the batch size is to "
                         "be the model's own: give the input's first dimension a size in the model, or leave the "
                         "batch size free");
+  // A tensor holds at most 2^31 - 1 values: the input (one sample of it, where the batch is free) must fit.
+  double values = 1;
+  for (size_t i = modelSpecifiedFixedBatchSize ? 0 : 1; i < dims.size(); ++i)
+    values *= dims[i];
+  if (values > numeric_limits<int32_t>::max())
+    throw invalid_argument("The NN input " + inputName + " of shape " + dataShapeText(dims) + " holds " +
+                           shortNumber(values, 4) + " values" + (modelSpecifiedFixedBatchSize ? "" : " per sample") +
+                           ", more than a tensor holds (2147483647)");
   modelInputBatchSize = dims[0];
   if (!modelSpecifiedFixedBatchSize)
     dims[0] = 0;
@@ -393,7 +474,21 @@ shared_ptr<TcNode> NeuralNetOnnxParser::addNode(const string& dataItem, NodeType
   return node;
 }
 
-void NeuralNetOnnxParser::finalizeNode(TcNode& node) { node.stepValidateAndInitPlainInfo(); }
+void NeuralNetOnnxParser::finalizeNode(TcNode& node)
+{
+  node.stepValidateAndInitPlainInfo();
+  if (initRandomWeights)
+    return;
+  // The weights the file gave against those the layer, from its input, takes (the handlers check the common
+  // mismatches in the file's own terms first).
+  for (size_t k = 0; k < node.getWeightNames().size() && k < node.getPlainWeights().size(); ++k) {
+    const DoubleTensor& w = node.getPlainWeights()[k];
+    if (w.size() > 0 && w.getShape() != node.getPlainWeightShapes().at(k))
+      throw runtime_error("its " + node.getWeightNames()[k] + " of shape " + w.getShapeAsString() +
+                          " does not fit the layer, which takes " +
+                          vectorToString(node.getPlainWeightShapes().at(k), false, true) + " from its input");
+  }
+}
 
 NnDataShape NeuralNetOnnxParser::getLayerOutputShape(const string& dataItem) const
 {
@@ -497,29 +592,24 @@ optional<string> NeuralNetOnnxParser::getInputNameByIndexIfExists(const onnx::No
 
 void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int n)
 {
-  int k = node.input_size();
-  if (k != n)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " input(s), " +
-                        to_string(k) + " found");
+  assertNumInputs(node, n, n);
 }
 
 void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int min, int max)
 {
   int k = node.input_size();
-  if (k < min)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have at least " + to_string(min) +
-                        " input(s), " + to_string(k) + " found");
-  if (max != -1 && k > max)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have at most " + to_string(max) +
-                        " input(s), " + to_string(k) + " found");
+  if (k < min || (max != -1 && k > max))
+    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " input(s), where " + node.op_type() + " takes " +
+                        (min == max ? to_string(min) : max == -1 ? "at least " + to_string(min)
+                                                                 : to_string(min) + " to " + to_string(max)));
 }
 
 void NeuralNetOnnxParser::assertNumOutputs(const onnx::NodeProto& node, int n)
 {
   int k = node.output_size();
   if (k != n)
-    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " output(s), " +
-                        to_string(k) + " found");
+    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " output(s), where " + node.op_type() + " gives " +
+                        to_string(n));
 }
 
 void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, const vector<string>& allowedNames)
@@ -529,7 +619,7 @@ void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, co
     for (const string& name : allowedNames)
       known = known || name == a.name();
     if (!known)
-      throw runtime_error("Node " + nodeRef(node) + " includes an unknown attribute: \"" + a.name() + " \"");
+      throw runtime_error(nodeRef(node) + " includes an unknown attribute: \"" + a.name() + " \"");
   }
 }
 
@@ -538,7 +628,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
 {
   optional<string> given = getNodeStringAttributeByNameIfExists(node, name);
   if (given.has_value() && *given != value)
-    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is \"" + value + "\", value given: " +
                         *given);
 }
@@ -551,7 +641,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
   // Compared in 64 bits: a value that only agrees in its low 32 bits is another value.
   int64_t given = integerAttributeValue(*a, node);
   if (given != value)
-    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + to_string(value) +
                         ", value given: " + to_string(given));
 }
@@ -564,7 +654,7 @@ bool NeuralNetOnnxParser::getNodeFlagAttributeWithDefault(const onnx::NodeProto&
     return defaultValue;
   int64_t v = integerAttributeValue(*a, node);
   if (v != 0 && v != 1)
-    throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " must be 0 or 1, while it is " +
+    throw runtime_error("Attribute " + name + " of " + nodeRef(node) + " must be 0 or 1, while it is " +
                         to_string(v));
   return v == 1;
 }
@@ -577,7 +667,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
     return;
   vector<int> given = attributeIntsToVector(node, *a);
   if (given != value)
-    throw runtime_error("Node " + nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + vectorToString(value, true) +
                         ", value given: " + vectorToString(given, false));
 }
@@ -595,7 +685,7 @@ const onnx::AttributeProto& NeuralNetOnnxParser::getNodeAttributeByName(const on
 {
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
   if (a == nullptr)
-    throw runtime_error("Node " + nodeRef(node) + " is missing an attribute " + name);
+    throw runtime_error(nodeRef(node) + " is missing an attribute " + name);
   return *a;
 }
 
@@ -610,18 +700,18 @@ optional<string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(const
     return a->s();
   if (held == onnx::AttributeProto::STRINGS) {
     if (a->strings_size() != 1)
-      throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " contains an array of " +
+      throw runtime_error("Attribute " + name + " of " + nodeRef(node) + " contains an array of " +
                           to_string(a->strings_size()) + " strings, while exactly one string is expected.");
     return a->strings(0);
   }
-  throw runtime_error("Attribute " + name + " of node " + nodeRef(node) + " does not represent a string");
+  throw runtime_error("Attribute " + name + " of " + nodeRef(node) + " does not represent a string");
 }
 
 string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& node, const string& name)
 {
   optional<string> res = getNodeStringAttributeByNameIfExists(node, name);
   if (!res)
-    throw runtime_error("Node " + nodeRef(node) + " is missing an attribute " + name);
+    throw runtime_error(nodeRef(node) + " is missing an attribute " + name);
   return *res;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,19 @@ class NeuralNetOnnxParser
   // Constant shape tensors whose entries (flat, row-major) stand for the batch size the model input leaves
   // symbolic: they hold 0, and only a Reshape may read them, at the first entry of its shape.
   std::map<std::string, std::vector<bool>> batchSizeEntries;
-  // The constants the import computes (folds, expands, gathers, copies) hold at most this many values in all: a
-  // file of a few nodes could otherwise ask for any amount of memory, one bounded node after another.
-  static constexpr int64_t maxComputedElements = int64_t(1) << 28;
-  int64_t computedElements = 0;
+  // The constants the import computes (folds, expands, gathers, copies) take at most this many bytes in all: a
+  // file of a few nodes could otherwise ask for any amount of memory, one bounded node after another. The bound is
+  // an eighth of the machine's memory, 2 GiB at most; a result known from shapes is checked before it is computed.
+  static constexpr int64_t maxComputedBytes = int64_t(1) << 31;
+  static int64_t computedConstantsBound();
+  const int64_t computedBytesBound;
+  int64_t computedBytes = 0;
   std::map<std::string, std::shared_ptr<TcNode>> nodes;
   std::map<std::string, std::string> equivalences;
   // Add nodes whose bias a dense layer took, each to the layer's own output.
   std::map<std::string, std::string> biasesTaken;
+  // The node being read: every refusal names it.
+  const onnx::NodeProto* currentNode = nullptr;
   TensorCircuit& circuit;
   bool initRandomWeights;
   Verbosity verbosity;
@@ -56,7 +62,11 @@ class NeuralNetOnnxParser
   void validateSupportedOperators() const;
   std::string extractSingleInputName() const;
   void parseInputLayer(const std::string& inputName);
+  /// Reads one node of the graph, in file order.
+  void parseNode(const onnx::NodeProto& node, const std::set<std::string>& initializers);
   void dispatch(const onnx::NodeProto& node);
+  /// Every refusal leaves the importer here: a ValueError naming the node (unless its text does already).
+  [[noreturn]] static void refuseAt(const onnx::NodeProto& node, const std::string& what);
 
   // Handlers, one per operator.
   void parseConv2DLayer(const onnx::NodeProto& node);
@@ -105,6 +115,11 @@ class NeuralNetOnnxParser
                                       const std::string& opName);
   void parseElementWiseBinaryTensorOperator(const onnx::NodeProto& node, const std::string& mainDataItemName,
                                             const std::string& tensorDataItemName, const std::string& opName);
+  /// Refuses, naming the node and the constant's role, a constant that does not broadcast to the data it meets
+  /// element-wise, or that holds a row per sample of a free batch.
+  void validateConstantOperand(const onnx::NodeProto& node, const std::string& data, const std::string& constant,
+                               const std::vector<int>& shape, const std::string& role,
+                               const std::string& dataRole = "") const;
   void parseDivOperator(const onnx::NodeProto& node);
   void parsePowOperator(const onnx::NodeProto& node);
   void parseNegOperator(const onnx::NodeProto& node);
@@ -119,8 +134,9 @@ class NeuralNetOnnxParser
   /// Evaluates a binary element-wise node of two constants, not both scalars, at import (numpy broadcasting);
   /// false, doing nothing, otherwise.
   bool foldConstants(const onnx::NodeProto& node, double (*op)(double, double));
-  /// The values a constant computed at import may still hold.
-  int64_t computedElementsLeft() const { return maxComputedElements - computedElements; }
+  /// Refuses, before it is computed, a constant of `values` values that would take the constants computed at import
+  /// past their bound.
+  void reserveComputedConstant(double values) const;
   /// Counts the constant node wrote, if it wrote one; refuses one past the bound.
   void countComputedConstant(const onnx::NodeProto& node);
 
@@ -153,14 +169,14 @@ class NeuralNetOnnxParser
   /// Records where `to`, made from `from` by keeping its values in order, holds the symbolic batch size.
   void carryBatchSize(const std::string& from, const std::string& to);
   bool holdsBatchSize(const std::string& dataItemName) const { return batchSizeEntries.count(dataItemName) > 0; }
-  [[noreturn]] void refuseBatchSize(const std::string& dataItemName, const std::string& reader) const;
+  /// Refuses the node being read for computing with dataItemName; `where` places it within the node.
+  [[noreturn]] void refuseBatchSize(const std::string& dataItemName, const std::string& where = "") const;
   double importScalar(const std::string& dataItemName);
 
   // Data items.
   bool doesTensorExist(const std::string& dataItemName) const;
   bool doesCoeffsStateExist(const std::string& dataItemName) const;
   bool isConstantCoeffsState(const std::string& dataItemName) const;
-  void assertCoeffsStateExist(const std::string& dataItemName) const;
   bool isWeight(const std::string& dataItemName) const;
   bool isScalarWeight(const std::string& dataItemName) const;
   bool isNonScalarWeight(const std::string& dataItemName) const;
@@ -220,10 +236,10 @@ public:
                                                 bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
-  /// The node's name, or for an unnamed node "(unnamed Gemm, output y)".
+  /// How every refusal names its node: "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
   static std::string nodeRef(const onnx::NodeProto& node);
-  /// "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
-  static std::string describeNode(const onnx::NodeProto& node);
+  /// A data shape with its free batch (a 0 first) named: "[batch,2,4]".
+  static std::string dataShapeText(const std::vector<int>& dims);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);
 };
 

@@ -9,6 +9,7 @@
 
 #include "ai/tc/nodes/PolyNode.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
 
 using namespace std;
 
@@ -231,13 +232,14 @@ void NeuralNetOnnxParser::parseTensorContent(const string& name, DoubleTensor& o
 DoubleTensor& NeuralNetOnnxParser::importTensor(const string& dataItemName)
 {
   if (holdsBatchSize(dataItemName))
-    refuseBatchSize(dataItemName, "");
+    refuseBatchSize(dataItemName);
   return importShapeTensor(dataItemName);
 }
 
-void NeuralNetOnnxParser::refuseBatchSize(const string& dataItemName, const string& reader) const
+void NeuralNetOnnxParser::refuseBatchSize(const string& dataItemName, const string& where) const
 {
-  throw runtime_error((reader.empty() ? "The network" : reader) + " computes with " + dataItemName +
+  throw runtime_error((currentNode != nullptr ? nodeRef(*currentNode) : string("The network")) + where +
+                      " computes with " + dataItemName +
                       ", which holds the batch size the model input leaves symbolic: it has no value to fold into a "
                       "constant. Only a Reshape may take it, as the first entry of its shape (as exporters write "
                       "x.view(x.size(0), -1)); otherwise give the model input's first dimension a size");
@@ -264,16 +266,9 @@ DoubleTensor& NeuralNetOnnxParser::importShapeTensor(const string& dataItemName)
 double NeuralNetOnnxParser::importScalar(const string& dataItemName)
 {
   const DoubleTensor& dt = importTensor(dataItemName);
-  if (dt.order() != 0 || dt.size() != 1) {
-    vector<int> shape = dt.getShape();
-    string shapeStr = "[";
-    for (size_t i = 0; i < shape.size(); ++i)
-      shapeStr += (i > 0 ? "," : "") + to_string(shape[i]);
-    shapeStr += "]";
-    throw runtime_error("Expected data item " + dataItemName +
-                        " to contain a tensor with single scalar value with an empty shape, tensor has size " +
-                        to_string(dt.size()) + " and shape " + shapeStr);
-  }
+  if (dt.order() != 0 || dt.size() != 1)
+    throw runtime_error(dataItemName + " is a constant of shape " + vectorToString(dt.getShape(), false, true) +
+                        " where a single value (of shape []) is needed");
   return dt.at(0);
 }
 
@@ -288,12 +283,6 @@ bool NeuralNetOnnxParser::isConstantCoeffsState(const string& dataItemName) cons
 {
   auto it = coeffsStates.find(dataItemName);
   return it != coeffsStates.end() && it->second.isConstant();
-}
-
-void NeuralNetOnnxParser::assertCoeffsStateExist(const string& dataItemName) const
-{
-  if (!doesCoeffsStateExist(dataItemName))
-    throw runtime_error("Expecting coefficients state object to exist for data item named " + dataItemName);
 }
 
 bool NeuralNetOnnxParser::isWeight(const string& dataItemName) const
@@ -358,8 +347,9 @@ void NeuralNetOnnxParser::validateAndFillTensorAndCoeffsState(const onnx::NodePr
 
 void NeuralNetOnnxParser::addActivationLayerIfNeeded(const string& dataItemName)
 {
-  assertCoeffsStateExist(dataItemName);
-  always_assert(!isConstantCoeffsState(dataItemName));
+  if (isWeight(dataItemName))
+    throw runtime_error(dataItemName + " is computed from constants alone, where the operator takes the network's "
+                        "data, computed from its input");
   if (nodes.count(dataItemName) > 0)
     return;
   const CoefficientsState cs = coeffsStates.at(dataItemName);

@@ -88,6 +88,24 @@ void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
     throw runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
                         to_string(shape.size()) + "D");
   conv.numFilters = shape[0];
+  // The filters against the input's channels and the kernel, and the bias against the filters.
+  const vector<int> in = getLayerOutputShape(x).getDimSizes();
+  const string filters = "its filters " + getInputNameByIndex(node, 1) + " of shape " + listToString(shape);
+  if (conv.numGroups < 1 || shape[0] % conv.numGroups != 0)
+    throw runtime_error(filters + " do not divide into its " + to_string(conv.numGroups) + " group(s)");
+  if (in.size() == 4 && shape[1] * conv.numGroups != in[1])
+    throw runtime_error(filters + " take " + to_string(shape[1]) + " channel(s) in each of " +
+                        to_string(conv.numGroups) + " group(s), while its input " + x + " has " + to_string(in[1]) +
+                        " channels");
+  if (shape[2] != conv.kernelRows || shape[3] != conv.kernelCols)
+    throw runtime_error(filters + " do not match its kernel_shape [" + to_string(conv.kernelRows) + "," +
+                        to_string(conv.kernelCols) + "]");
+  if (conv.hasBias) {
+    const DoubleTensor& bias = importConstant(node, 2, "bias");
+    if (bias.size() != shape[0])
+      throw runtime_error("its bias " + getInputNameByIndex(node, 2) + " of shape " + listToString(bias.getShape()) +
+                          " holds " + to_string(bias.size()) + " values for its " + to_string(shape[0]) + " filters");
+  }
   if (!initRandomWeights)
     parseConv2DWeights(node, conv);
   finalizeNode(conv);
@@ -160,12 +178,14 @@ void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
   double padValue = 0;
   setNodeAttributeByNameWithDefault(padValue, node, "value", 0.0);
   if (padValue != 0)
-    throw runtime_error("Node " + nodeRef(node) +
+    throw runtime_error(nodeRef(node) +
                         " includes an attribute \"value\" for which the only value currently supported is 0, value "
                         "given: " +
                         to_string(padValue));
   string x = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(x);
+  // Read here too, so that faulty pads are refused by this node rather than by the pooling that takes them.
+  getPadOperatorPads(node);
   if (getNodeByInputName(node.output(0)).op_type() != "AveragePool")
     throw runtime_error("Pad operator must be followed by an AveragePool operator");
   markContinuingDataItem(x, node.output(0));
@@ -237,6 +257,11 @@ void NeuralNetOnnxParser::parseMatMulAsDense(const onnx::NodeProto& node, const 
   auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {input}));
   fc.name = node.name();
   const DoubleTensor& weights = tensors.at(weight);
+  const vector<int> rows = getLayerOutputShape(input).getDimSizes();
+  if (weights.getDimSize(0) != rows[1])
+    throw runtime_error("its weights " + weight + " of shape " + listToString(weights.getShape()) + " take rows of " +
+                        to_string(weights.getDimSize(0)) + " values, while its input " + input + " has rows of " +
+                        to_string(rows[1]));
   fc.units = weights.getDimSize(1);
   const optional<string> bias = getBiasAddedAlone(node.output(0), fc.units);
   fc.hasBias = bias.has_value();
@@ -306,22 +331,37 @@ void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
     }
     if (!marked.empty()) {
       if (!lists)
-        refuseBatchSize(marked, describeNode(node));
+        refuseBatchSize(marked);
       batchSizeEntries[node.output(0)] = marks;
     }
-    DoubleTensor folded = importShapeTensor(first);
-    if (folded.order() == 0)
+    const vector<int> firstShape = importShapeTensor(first).getShape();
+    const int order = static_cast<int>(firstShape.size());
+    if (order == 0)
       throw runtime_error("Performing Concat operation on scalar weight " + first + " is not supported");
-    int dim = axis < 0 ? axis + folded.order() : axis;
-    if (dim < 0 || dim >= folded.order())
+    int dim = axis < 0 ? axis + order : axis;
+    if (dim < 0 || dim >= order)
       throw runtime_error("Concat operator axis " + to_string(axis) + " is out of range for weight " + first);
-    DoubleTensor& out = tensors.emplace(node.output(0), folded).first->second;
-    for (int i = 1; i < getNumInputs(node); ++i) {
+    // The pieces checked and the result bounded before it is built.
+    double count = 0;
+    for (int i = 0; i < getNumInputs(node); ++i) {
       string other = getInputNameByIndex(node, i);
       if (!isWeight(other))
         throw runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + first +
                             " and " + other + ") is not supported");
-      const DoubleTensor& piece = importShapeTensor(other);
+      vector<int> shape = importShapeTensor(other).getShape();
+      vector<int> expected = firstShape;
+      if (shape.size() == firstShape.size())
+        expected[dim] = shape[dim];
+      if (shape != expected)
+        throw runtime_error("it joins " + first + " of shape " + listToString(firstShape) + " and " + other +
+                            " of shape " + listToString(shape) + " along axis " + to_string(dim) +
+                            ": their other dimensions differ");
+      count += importShapeTensor(other).size();
+    }
+    reserveComputedConstant(count);
+    DoubleTensor& out = tensors.emplace(node.output(0), importShapeTensor(first)).first->second;
+    for (int i = 1; i < getNumInputs(node); ++i) {
+      const DoubleTensor& piece = importShapeTensor(getInputNameByIndex(node, i));
       int start = out.getDimSize(dim);
       out.resizeDim(dim, start + piece.getDimSize(dim));
       out.putSlice(dim, start, piece);
@@ -378,6 +418,11 @@ void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node
   const vector<string> names = {"scales", "biases", "means", "vars"};
   for (int i = 0; i < 4; ++i) {
     DoubleTensor t = importConstant(node, i + 1, names[i]);
+    const vector<int> in = getLayerOutputShape(getInputNameByIndex(node, 0)).getDimSizes();
+    if (in.size() >= 2 && t.size() != in[1])
+      throw runtime_error("its " + names[i] + " " + getInputNameByIndex(node, i + 1) + " of shape " +
+                          listToString(t.getShape()) + " holds " + to_string(t.size()) + " values for the " +
+                          to_string(in[1]) + " channels of its input");
     t.reshape(vector<int>{static_cast<int>(t.size())}, false, false);
     bn.setPlainWeight(bn.getWeightIndexByName(names[i]), t);
   }

@@ -31,13 +31,84 @@ void castToIntegerType(DoubleTensor& t, double lowest, double highest, const str
   for (int i = 0, n = t.size(); i < n; ++i) {
     double x = std::trunc(d[i]);
     if (!(x >= lowest && x <= highest))
-      throw runtime_error("Cast node " + nodeName + " cannot cast the value " + to_string(d[i]) + " to " + typeName);
+      throw runtime_error(nodeName + " cannot cast the value " + to_string(d[i]) + " to " + typeName);
     d[i] = x;
   }
 }
 
-// A data shape with its free batch named.
-string shapeWithBatch(const vector<int>& dims)
+string shapeToList(const vector<int>& values) { return vectorToString(values, false, true); }
+
+// The values a tensor of that shape holds, as a double: products of sizes from a file may pass 64 bits.
+double valuesOf(const vector<int>& shape)
+{
+  double res = 1;
+  for (int d : shape)
+    res *= d;
+  return res;
+}
+
+// The shape numpy's broadcasting gives two constants; refused where they do not broadcast.
+vector<int> broadcastShape(const vector<int>& a, const vector<int>& b, const string& where)
+{
+  vector<int> sa = a, sb = b;
+  size_t order = std::max(sa.size(), sb.size());
+  sa.insert(sa.begin(), order - sa.size(), 1);
+  sb.insert(sb.begin(), order - sb.size(), 1);
+  vector<int> shape(order);
+  for (size_t i = 0; i < order; ++i) {
+    if (sa[i] != sb[i] && sa[i] != 1 && sb[i] != 1)
+      throw runtime_error(where + ": constants of shapes " + vectorToString(a, false, true) + " and " +
+                          vectorToString(b, false, true) + " do not broadcast");
+    shape[i] = sa[i] == 1 ? sb[i] : sa[i];
+  }
+  return shape;
+}
+
+// Element-wise op of two constants into a result of their broadcast shape, read and written in the tensors' own
+// storage order (the first dim fastest), with no copy of either.
+DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, const vector<int>& shape,
+                              double (*op)(double, double), const string& where)
+{
+  const size_t order = shape.size();
+  vector<int> sa = a.getShape(), sb = b.getShape();
+  sa.insert(sa.begin(), order - sa.size(), 1);
+  sb.insert(sb.begin(), order - sb.size(), 1);
+  // An operand's step along each dim, 0 where it is broadcast.
+  vector<size_t> stepA(order), stepB(order);
+  size_t na = 1, nb = 1;
+  for (size_t i = 0; i < order; ++i) {
+    stepA[i] = sa[i] == 1 ? 0 : na;
+    stepB[i] = sb[i] == 1 ? 0 : nb;
+    na *= sa[i];
+    nb *= sb[i];
+  }
+  DoubleTensor out(shape);
+  const double* pa = a.data();
+  const double* pb = b.data();
+  double* res = out.data();
+  vector<int> index(order, 0);
+  size_t ia = 0, ib = 0;
+  for (size_t n = 0, count = out.size(); n < count; ++n) {
+    res[n] = op(pa[ia], pb[ib]);
+    if (!std::isfinite(res[n]))
+      throw runtime_error(where + ": its constants give a value that is not finite (a division by 0, or an "
+                          "overflow), which no layer can hold");
+    for (size_t i = 0; i < order; ++i) {
+      ia += stepA[i];
+      ib += stepB[i];
+      if (++index[i] < shape[i])
+        break;
+      ia -= stepA[i] * shape[i];
+      ib -= stepB[i] * shape[i];
+      index[i] = 0;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+string NeuralNetOnnxParser::dataShapeText(const vector<int>& dims)
 {
   string s = "[";
   for (size_t i = 0; i < dims.size(); ++i)
@@ -45,67 +116,12 @@ string shapeWithBatch(const vector<int>& dims)
   return s + "]";
 }
 
-// Element-wise op of two constants with numpy broadcasting, evaluated at import. The result is bounded as an
-// Expand's is: its shape comes from the file.
-DoubleTensor foldBroadcasting(const DoubleTensor& a, const DoubleTensor& b, double (*op)(double, double),
-                              const string& where, int64_t maxCount)
-{
-  vector<int> sa = a.getShape(), sb = b.getShape();
-  size_t order = std::max(sa.size(), sb.size());
-  sa.insert(sa.begin(), order - sa.size(), 1);
-  sb.insert(sb.begin(), order - sb.size(), 1);
-  vector<int> shape(order);
-  int64_t count = 1;
-  for (size_t i = 0; i < order; ++i) {
-    if (sa[i] != sb[i] && sa[i] != 1 && sb[i] != 1)
-      throw runtime_error(where + ": constants of shapes " + vectorToString(a.getShape(), false, true) + " and " +
-                          vectorToString(b.getShape(), false, true) + " do not broadcast");
-    shape[i] = sa[i] == 1 ? sb[i] : sa[i];
-    count = std::min<int64_t>(count * shape[i], maxCount + 1);
-  }
-  if (count > maxCount)
-    throw runtime_error(where + ": its result of shape " + vectorToString(shape, false, true) +
-                        " is too large for the constants computed at import");
-  const vector<double> va = a.getFlattened(false), vb = b.getFlattened(false);
-  vector<double> res(static_cast<size_t>(count));
-  vector<int> index(order, 0);
-  for (size_t n = 0; n < res.size(); ++n) {
-    size_t ia = 0, ib = 0;
-    for (size_t i = 0; i < order; ++i) {
-      ia = ia * sa[i] + (sa[i] == 1 ? 0 : index[i]);
-      ib = ib * sb[i] + (sb[i] == 1 ? 0 : index[i]);
-    }
-    res[n] = op(va[ia], vb[ib]);
-    if (!std::isfinite(res[n]))
-      throw runtime_error(where + ": its constants give a value that is not finite (a division by 0, or an "
-                          "overflow), which no layer can hold");
-    for (size_t i = order; i-- > 0;) {
-      if (++index[i] < shape[i])
-        break;
-      index[i] = 0;
-    }
-  }
-  DoubleTensor out(shape);
-  out.init(shape, res, false);
-  return out;
-}
-
-} // namespace
-
 string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
 {
+  const string type = node.op_type().empty() ? "A" : node.op_type();
   if (!node.name().empty())
-    return node.name();
-  return "(unnamed " + node.op_type() + ", output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
-         ")";
-}
-
-string NeuralNetOnnxParser::describeNode(const onnx::NodeProto& node)
-{
-  if (!node.name().empty())
-    return node.op_type() + " node " + node.name();
-  return node.op_type() + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) +
-         ")";
+    return type + " node " + node.name();
+  return type + " node (unnamed, output " + (node.output_size() > 0 ? node.output(0) : string("none")) + ")";
 }
 
 const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& node, int index,
@@ -114,7 +130,7 @@ const DoubleTensor& NeuralNetOnnxParser::importConstant(const onnx::NodeProto& n
   const string name = getInputNameByIndex(node, index);
   // A constant is an initializer, a Constant node's value or what the import folded from such alone.
   if (!isWeight(name) || (!doesTensorExist(name) && getTensorByName(name) == nullptr))
-    throw runtime_error(describeNode(node) + ": input " + to_string(index) + " (" + name + ", the layer's " + role +
+    throw runtime_error(nodeRef(node) + ": input " + to_string(index) + " (" + name + ", the layer's " + role +
                         ") is computed from the network's input, while a layer's " + role +
                         " must be constant: an initializer, a Constant node, or operators on those alone");
   return importTensor(name);
@@ -131,7 +147,9 @@ bool NeuralNetOnnxParser::foldConstants(const onnx::NodeProto& node, double (*op
   // Two scalars fold through the coefficients as before.
   if (ta.order() == 0 && tb.order() == 0)
     return false;
-  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, op, describeNode(node), computedElementsLeft()));
+  const vector<int> shape = broadcastShape(ta.getShape(), tb.getShape(), nodeRef(node));
+  reserveComputedConstant(valuesOf(shape));
+  tensors.emplace(node.output(0), foldBroadcasting(ta, tb, shape, op, nodeRef(node)));
   return true;
 }
 
@@ -147,7 +165,7 @@ bool NeuralNetOnnxParser::validateGemmBiasShape(const onnx::NodeProto& node, con
   // A bias per row is added element-wise, as to MatMul's product: only a batch the model fixes takes it.
   if (shape.size() == 2 && fitsUnits)
     return false;
-  throw runtime_error(describeNode(node) + ": its bias of shape " + vectorToString(shape, false, true) +
+  throw runtime_error(nodeRef(node) + ": its bias of shape " + vectorToString(shape, false, true) +
                       " does not broadcast to rows of " + to_string(units) + " values; a bias of shape [" +
                       to_string(units) + "], [1, " + to_string(units) + "], [rows, " + to_string(units) +
                       "], [rows, 1] or of one value is supported");
@@ -171,8 +189,15 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   setNodeAttributeByNameWithDefault(alpha, node, "alpha", 1.0);
   setNodeAttributeByNameWithDefault(beta, node, "beta", 1.0);
   if (!isfinite(alpha) || !isfinite(beta))
-    throw runtime_error("Node " + nodeRef(node) + " has a non-finite alpha or beta");
+    throw runtime_error(nodeRef(node) + " has a non-finite alpha or beta");
   int units = transposed ? shape[0] : shape[1];
+  const vector<int> rows = getLayerOutputShape(a).getDimSizes();
+  const int takes = transposed ? shape[1] : shape[0];
+  if (rows.size() == 2 && rows[1] != takes)
+    throw runtime_error("its weights " + getInputNameByIndex(node, 1) + " of shape " + shapeToList(shape) +
+                        (transposed ? " (transposed)" : "") + " take rows of " + to_string(takes) +
+                        " values, while its input " + a + " of shape " + dataShapeText(rows) + " has rows of " +
+                        to_string(rows[1]));
   // An empty name leaves an optional input out.
   bool hasBias = getNumInputs(node) > 2 && !node.input(2).empty();
   DoubleTensor bias;
@@ -207,6 +232,8 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   finalizeNode(fc);
   if (!rowBias)
     return;
+  validateConstantOperand(node, product, getInputNameByIndex(node, 2), bias.getShape(), "bias",
+                          "the product of its input and weights");
   auto& add = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(
       *addNode(node.output(0), getNodeTypeForElementwise("add", false), {product}));
   add.name = node.name().empty() ? "" : node.name() + "/bias";
@@ -231,7 +258,7 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
   vector<int> dims = data ? getLayerOutputShape(in).getDimSizes() : importTensor(in).getShape();
   int order = static_cast<int>(dims.size());
   if (axis < -order || axis > order)
-    throw runtime_error(describeNode(node) + " has axis " + to_string(axis) + ", outside the range [" +
+    throw runtime_error(nodeRef(node) + " has axis " + to_string(axis) + ", outside the range [" +
                         to_string(-order) + ", " + to_string(order) + "] of its input's " + to_string(order) +
                         " dimensions");
   if (axis < 0)
@@ -253,8 +280,8 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
     return;
   }
   if (!modelSpecifiedFixedBatchSize && (axis == 0 || outer != 1))
-    throw runtime_error(describeNode(node) + " flattens its input of shape " +
-                        shapeWithBatch(dims) + " at axis " + to_string(axis) +
+    throw runtime_error(nodeRef(node) + " flattens its input of shape " +
+                        dataShapeText(dims) + " at axis " + to_string(axis) +
                         ", which moves values between the samples of the batch: with a batch size left free each "
                         "sample stays one row. Flatten at axis 1, or fix the batch size in the model and set "
                         "model_specified_fixed_batch_size");
@@ -263,7 +290,7 @@ void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
     return;
   }
   if (outer > numeric_limits<int>::max() || inner > numeric_limits<int>::max())
-    throw runtime_error(describeNode(node) + " flattens into sizes beyond the 32-bit range");
+    throw runtime_error(nodeRef(node) + " flattens into sizes beyond the 32-bit range");
   vector<int> shape = {modelSpecifiedFixedBatchSize ? static_cast<int>(outer) : -1, static_cast<int>(inner)};
   addReshapeLayer(node, in, shape);
 }
@@ -341,6 +368,33 @@ void NeuralNetOnnxParser::parseElementWiseBinaryOperator(
   coeffsStates.emplace(node.output(0), op(sa, sb));
 }
 
+void NeuralNetOnnxParser::validateConstantOperand(const onnx::NodeProto& node, const string& data,
+                                                  const string& constant, const vector<int>& shape,
+                                                  const string& role, const string& dataRole) const
+{
+  const NnDataShape in = getLayerOutputShape(data);
+  const vector<int> dims = in.getDimSizes();
+  const bool freeBatch = !in.getModelSpecifiedFixedBatchSize();
+  const string what = nodeRef(node) + ": its " + role + " " + constant + " of shape " + shapeToList(shape);
+  const string input = " " + (dataRole.empty() ? "its input " + data : dataRole) + " of shape " + dataShapeText(dims);
+  if (freeBatch && shape.size() > dims.size())
+    throw runtime_error(what + " has more dimensions than" + input + ", whose first is the batch");
+  if (freeBatch && shape.size() == dims.size() && shape[0] != 1)
+    throw runtime_error(what + " holds " + to_string(shape[0]) + " rows against" + input +
+                        ", one for each sample of a batch whose size is left free. Give it one row (shape " +
+                        shapeToList(vector<int>(shape.begin() + 1, shape.end())) +
+                        "), or fix the batch size in the model and set model_specified_fixed_batch_size");
+  // numpy's broadcasting, from the last dimension back; a free batch meets the constant's 1.
+  for (size_t k = 1; k <= std::min(shape.size(), dims.size()); ++k) {
+    const int w = shape[shape.size() - k];
+    const int d = freeBatch && k == dims.size() ? 1 : dims[dims.size() - k];
+    if (w != d && w != 1 && d != 1)
+      throw runtime_error(what + " does not broadcast to" + input + ": its dimension " +
+                          to_string(shape.size() - k) + " holds " + to_string(w) + " where the input's holds " +
+                          to_string(d));
+  }
+}
+
 void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(const onnx::NodeProto& node,
                                                                const string& mainDataItemName,
                                                                const string& tensorDataItemName, const string& opName)
@@ -350,6 +404,8 @@ void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(const onnx::NodeP
   always_assert(isNonScalarWeight(tensorDataItemName));
   always_assert(!isWeight(mainDataItemName));
   addActivationLayerIfNeeded(mainDataItemName);
+  validateConstantOperand(node, mainDataItemName, tensorDataItemName, tensors.at(tensorDataItemName).getShape(),
+                          "constant");
   shared_ptr<TcNode> added =
       addNode(node.output(0), getNodeTypeForElementwise(opName, false), {mainDataItemName});
   auto& unary = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*added);
@@ -372,11 +428,18 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
   if (!isWeight(b))
-    throw runtime_error(describeNode(node) + " divides by " + b +
+    throw runtime_error(nodeRef(node) + " divides by " + b +
                         ", computed from the network's input: only a division by a constant is supported");
+  if (!isWeight(a) && importTensor(b).order() > 0)
+    throw runtime_error(nodeRef(node) + " divides " + a + " by " + b + ", a constant of shape " +
+                        vectorToString(tensors.at(b).getShape(), false, true) +
+                        ": a division is by a single value only. Multiply by the reciprocal instead: a Mul by a "
+                        "constant holding 1 / " + b + ", or by Reciprocal(" + b + "), imports");
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);
+  if (v == 0)
+    throw runtime_error(nodeRef(node) + " divides by " + b + ", a constant holding 0");
   coeffsStates.emplace(node.output(0), CoefficientsState::divide(coeffsStates.at(a), v));
 }
 
@@ -389,6 +452,9 @@ void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
     return;
   string a = getInputNameByIndex(node, 0);
   string b = getInputNameByIndex(node, 1);
+  if (!isWeight(b))
+    throw runtime_error(nodeRef(node) + " raises to " + b + ", computed from the network's input: only a constant "
+                        "exponent is supported");
   bool baseIsWeight = isWeight(a);
   if (baseIsWeight)
     importScalar(a);
@@ -456,29 +522,29 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
       out.castToBool();
       break;
     case onnx::TensorProto::UINT8:
-      castToIntegerType(out, 0, 255.0, "UINT8", node.name());
+      castToIntegerType(out, 0, 255.0, "UINT8", nodeRef(node));
       break;
     case onnx::TensorProto::INT8:
-      castToIntegerType(out, -128.0, 127.0, "INT8", node.name());
+      castToIntegerType(out, -128.0, 127.0, "INT8", nodeRef(node));
       break;
     case onnx::TensorProto::UINT16:
-      castToIntegerType(out, 0, 65535.0, "UINT16", node.name());
+      castToIntegerType(out, 0, 65535.0, "UINT16", nodeRef(node));
       break;
     case onnx::TensorProto::INT16:
-      castToIntegerType(out, -32768.0, 32767.0, "INT16", node.name());
+      castToIntegerType(out, -32768.0, 32767.0, "INT16", nodeRef(node));
       break;
     case onnx::TensorProto::INT32:
-      castToIntegerType(out, -2147483648.0, 2147483647.0, "INT32", node.name());
+      castToIntegerType(out, -2147483648.0, 2147483647.0, "INT32", nodeRef(node));
       break;
     case onnx::TensorProto::UINT32:
-      castToIntegerType(out, 0, 4294967295.0, "UINT32", node.name());
+      castToIntegerType(out, 0, 4294967295.0, "UINT32", nodeRef(node));
       break;
     // The bounds of the 64-bit types are powers of two that doubles hold; their largest values round up to them.
     case onnx::TensorProto::INT64:
-      castToIntegerType(out, -0x1p63, std::nextafter(0x1p63, 0.0), "INT64", node.name());
+      castToIntegerType(out, -0x1p63, std::nextafter(0x1p63, 0.0), "INT64", nodeRef(node));
       break;
     case onnx::TensorProto::UINT64:
-      castToIntegerType(out, 0, std::nextafter(0x1p64, 0.0), "UINT64", node.name());
+      castToIntegerType(out, 0, std::nextafter(0x1p64, 0.0), "UINT64", nodeRef(node));
       break;
     default:
       throw runtime_error("Cast operator \"to\" attribute encountered data type " + to_string(to) +
@@ -526,25 +592,17 @@ namespace ulvarix {
 
 namespace {
 
-string shapeToList(const vector<int>& values)
-{
-  string s = "[";
-  for (size_t i = 0; i < values.size(); ++i)
-    s += (i > 0 ? "," : "") + to_string(values[i]);
-  return s + "]";
-}
-
 // An integral double as int. Where values beyond the int range stand for "to the end" (the bounds of a
 // slice) they are clamped; elsewhere they are refused.
 int toIntChecked(double v, const string& element, const string& nodeName, bool clampOpenEnds)
 {
   if (v != std::round(v))
-    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
+    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " + to_string(v) +
                         " which is not an integer");
   if (v >= -2147483648.0 && v <= 2147483647.0)
     return static_cast<int>(v);
   if (!clampOpenEnds)
-    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " +
+    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " +
                         to_string(static_cast<long long>(v)) + ", outside the 32-bit integer range");
   return v > 0 ? 2147483647 : -2147483647 - 1;
 }
@@ -561,23 +619,25 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
   if (inputName) {
     // A Reshape takes the symbolic batch size at the first entry of its shape, and checks that itself.
     if (holdsBatchSize(*inputName) && node.op_type() != "Reshape")
-      refuseBatchSize(*inputName, describeNode(node));
+      refuseBatchSize(*inputName);
     if (getTensorByName(*inputName) != nullptr)
       importTensor(*inputName);
     auto it = tensors.find(*inputName);
     if (it != tensors.end()) {
       const DoubleTensor& dt = it->second;
       if (dt.order() != 1)
-        throw runtime_error("Parsing " + element + " for node " + nodeRef(node) + " encountered a tensor of shape " +
+        throw runtime_error("Parsing " + element + " for " + nodeRef(node) + " encountered a tensor of shape " +
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
-        res.push_back(toIntChecked(v, element, node.name(), clampOpenEnds));
+        res.push_back(toIntChecked(v, element, nodeRef(node), clampOpenEnds));
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
-      always_assert(isConstantCoeffsState(*inputName));
-      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name(), clampOpenEnds)};
+      if (!isConstantCoeffsState(*inputName))
+        throw runtime_error("its " + element + " " + *inputName + " is computed from the network's input, while it "
+                            "must be constant: an initializer, a Constant node, or operators on those alone");
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, nodeRef(node), clampOpenEnds)};
     }
   }
   for (const string& name : attributeOptions)
@@ -585,7 +645,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
       return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
-  throw runtime_error("Parsing " + element + " for node " + nodeRef(node) +
+  throw runtime_error("Parsing " + element + " for " + nodeRef(node) +
                       " failed: could not detect the desired element either as a separate input or as an attribute "
                       "of the node");
 }
@@ -614,18 +674,13 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   setNodeAttributeByNameWithDefault(start, node, "start", 0);
   setNodeAttributeByNameWithDefault(end, node, "end", order);
   vector<double> values;
-  if (order == 0) {
-    always_assert(start == 0);
-    always_assert(end == 0);
-  } else {
-    if (start < 0)
-      start += order;
-    if (end < 0)
-      end += order;
-    always_assert(start >= 0);
-    always_assert(start < order);
-    always_assert(end <= order);
-    always_assert(start < end);
+  // Counted from the back when negative, then clamped to the dims, as ONNX does.
+  start = std::clamp(start < 0 ? start + order : start, 0, order);
+  end = std::clamp(end < 0 ? end + order : end, 0, order);
+  if (order > 0 && start >= end)
+    throw runtime_error("its start and end select no dimension of " + x + ", of " + to_string(order) +
+                        " dimensions; empty tensors are not supported");
+  if (order > 0) {
     for (int i = start; i < end; ++i)
       values.push_back(d[i]);
     // The symbolic batch size has no value: its entry holds 0 and is marked, for a Reshape to keep the batch.
@@ -655,17 +710,12 @@ void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
   if (!isAllPositives(shape))
     throw runtime_error("Expand operator shape must include positive values for all dimension sizes, a shape of " +
                         shapeToList(shape) + " received");
-  // The result is allocated from the shape: bound it by the weights a model may sensibly carry.
-  const int64_t maxElements = computedElementsLeft();
-  int64_t count = static_cast<int64_t>(importTensor(x).size());
-  for (int s : shape)
-    count = std::min<int64_t>(count * s, maxElements + 1);
-  if (count > maxElements)
-    throw runtime_error("Expand operator result of node " + nodeRef(node) + " is too large, shape " +
-                        shapeToList(shape));
-  DoubleTensor copy = importTensor(x);
-  DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
-  DoubleTensorOperators::expand(out, shape);
+  // The result's size is known from the shapes: bounded before it is computed.
+  const DoubleTensor& source = importTensor(x);
+  const vector<int> outShape = broadcastShape(source.getShape(), shape, nodeRef(node));
+  reserveComputedConstant(valuesOf(outShape));
+  tensors.emplace(node.output(0), foldBroadcasting(source, source, outShape, [](double v, double) { return v; },
+                                                   nodeRef(node)));
 }
 
 void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
@@ -681,28 +731,38 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
     throw runtime_error("Gather operator is only supported on data and indices which are weights, cannot apply it "
                         "on data and indices associated with data items " +
                         x + " and " + indices);
-  DoubleTensor copy = importShapeTensor(x);
+  const DoubleTensor& source = importShapeTensor(x);
   const DoubleTensor& idx = importTensor(indices);
+  // Checked here, before gathering, rather than left to the gather's internal checks.
+  const int order = source.order();
+  if (order == 0)
+    throw runtime_error(nodeRef(node) + " gathers from " + x + ", a single value: it needs a constant of at least "
+                        "one dimension");
+  if (axis < -order || axis >= order)
+    throw runtime_error(nodeRef(node) + " has axis " + to_string(axis) + ", outside the range [" + to_string(-order) +
+                        ", " + to_string(order - 1) + "] of the dimensions of " + x);
+  const int dim = axis < 0 ? axis + order : axis;
+  const int dimSize = source.getDimSize(dim);
+  for (double v : idx.getFlattened(false))
+    if (!(v == std::trunc(v) && v >= -dimSize && v < dimSize))
+      throw runtime_error(nodeRef(node) + " gathers index " + shortNumber(v) + " of " + indices +
+                          " along dimension " + to_string(dim) + " of " + x + ", of size " + to_string(dimSize) +
+                          ": indices are whole numbers in [" + to_string(-dimSize) + ", " + to_string(dimSize) + ")");
   if (holdsBatchSize(x)) {
     // The dims of a shape picked by index: the batch size goes where its entry is picked.
-    if (copy.order() != 1 || (axis != 0 && axis != -1))
-      refuseBatchSize(x, describeNode(node));
+    if (order != 1)
+      refuseBatchSize(x);
     const vector<bool>& marks = batchSizeEntries.at(x);
     vector<bool> picked;
-    for (double v : idx.getFlattened(false)) {
-      int64_t i = static_cast<int64_t>(v) < 0 ? static_cast<int64_t>(v) + copy.size() : static_cast<int64_t>(v);
-      picked.push_back(i >= 0 && i < copy.size() && v == std::trunc(v) && marks[i]);
-    }
+    for (double v : idx.getFlattened(false))
+      picked.push_back(marks[static_cast<size_t>(v < 0 ? v + dimSize : v)]);
     if (std::find(picked.begin(), picked.end(), true) != picked.end())
       batchSizeEntries[node.output(0)] = picked;
   }
   // The result holds one slice per index: bound it before gathering.
-  if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
-    int dim = axis < 0 ? axis + copy.order() : axis;
-    int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
-    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(computedElementsLeft()))
-      throw runtime_error("Gather operator result of node " + nodeRef(node) + " is too large");
-  }
+  const int64_t sliceSize = dimSize == 0 ? 0 : static_cast<int64_t>(source.size()) / dimSize;
+  reserveComputedConstant(sliceSize * static_cast<double>(idx.size()));
+  DoubleTensor copy = source;
   DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
   DoubleTensorOperators::gather(out, idx, axis);
 }

@@ -100,7 +100,7 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
     if (verbose)
       cout << "   minInput=" << approx.minInput << endl << "   maxInput=" << approx.maxInput << endl;
   }
-  approx.validateParameters(node.name());
+  approx.validateParameters(node.name().empty() ? node.output(0) : node.name());
   finalizeNode(approx);
 }
 
@@ -222,7 +222,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     const vector<bool>& marks = batchSizeEntries.at(*target);
     for (size_t i = 0; i < marks.size(); ++i)
       if (marks[i] && (i > 0 || !data))
-        refuseBatchSize(*target, describeNode(node) + " (at place " + to_string(i) + " of its shape)");
+        refuseBatchSize(*target, " (at place " + to_string(i) + " of its shape)");
   }
   // ONNX: a 0 copies the input's size in that place, unless allowzero makes it an empty dimension.
   const vector<int> requested = shape;
@@ -231,10 +231,10 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     if (shape[i] != 0)
       continue;
     if (allowZero)
-      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
+      throw runtime_error(nodeRef(node) + " reshapes into " + listToString(requested) +
                           " with allowzero set, an empty tensor; empty tensors are not supported");
     if (i >= dims.size())
-      throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) + ": its 0 at place " +
+      throw runtime_error(nodeRef(node) + " reshapes into " + listToString(requested) + ": its 0 at place " +
                           to_string(i) + " copies a dimension its input of " + to_string(dims.size()) +
                           " dimensions does not have");
     bool batch = data && i == 0 && !modelSpecifiedFixedBatchSize;
@@ -254,7 +254,7 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
       for (size_t i = 1; i < shape.size(); ++i)
         overflow = overflow || __builtin_mul_overflow(known, int64_t(shape[i] > 0 ? shape[i] : 1), &known);
       if (overflow || sample % known != 0)
-        throw runtime_error(describeNode(node) + " reshapes into " + listToString(requested) +
+        throw runtime_error(nodeRef(node) + " reshapes into " + listToString(requested) +
                             " each sample of " + to_string(sample) + " values: no size for its -1 fits");
       *minusOne = static_cast<int>(sample / known);
     }
@@ -286,7 +286,7 @@ void NeuralNetOnnxParser::addReshapeLayer(const onnx::NodeProto& node, const str
     for (size_t i = 1; i < shape.size() && rest <= sample; ++i)
       rest *= shape[i];
     if (shape[0] != -1 || rest != sample)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + nodeRef(node) +
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (" + nodeRef(node) +
                           "). The batch size of the model input is symbolic: the shape must start with -1 for it, "
                           "followed by sizes that hold the " + to_string(sample) +
                           " values of each sample. The batch size must not be manipulated");
@@ -326,10 +326,10 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   } else {
     d = importShapeTensor(x).getShape();
     if (holdsBatchSize(x) && d.size() != 1)
-      refuseBatchSize(x, describeNode(node));
+      refuseBatchSize(x);
   }
   int order = static_cast<int>(d.size());
-  const string where = describeNode(node);
+  const string where = nodeRef(node);
   if (order == 0)
     throw runtime_error(where + " cannot slice " + x + ", a scalar");
   // Without a fixed batch size the batch dim is the model input's, unknown when the input names it symbolically.
@@ -383,7 +383,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
           ends[i] == std::numeric_limits<int>::max())
         continue;
       throw runtime_error("Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is "
-                          "effective (" + describeNode(node) + ", whose input has a symbolic batch size).");
+                          "effective (" + nodeRef(node) + ", whose input has a symbolic batch size).");
     }
     int dimSize = d[axis];
     // Bounds count from the end when negative and are then clamped to the dim, as ONNX does.
@@ -392,7 +392,7 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     start = std::clamp<int64_t>(start, 0, dimSize);
     end = std::clamp<int64_t>(end, 0, dimSize);
     if (start >= end)
-      throw runtime_error(describeNode(node) + " selects no element along axis " + to_string(axis) +
+      throw runtime_error(nodeRef(node) + " selects no element along axis " + to_string(axis) +
                           ": its start and end, clamped to the dim size " + to_string(dimSize) + ", give [" +
                           to_string(start) + ", " + to_string(end) + "); empty tensors are not supported");
     if (start == 0 && end == dimSize)

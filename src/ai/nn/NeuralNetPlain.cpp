@@ -1,6 +1,7 @@
 #include "ai/nn/NeuralNetPlain.h"
 
 #include <exception>
+#include <new>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -29,14 +30,17 @@ namespace {
 const bool registered =
     PlainModel::registerModelType("NeuralNetPlain", [] { return make_shared<NeuralNetPlain>(); });
 
-// Runs f; a failure is rethrown under the prefix with the cause nested.
-template <typename F>
+// Runs f; a failure is rethrown under the prefix with the cause nested, as Refusal (runtime_error by default; the
+// ONNX importer's refusals are the caller's model's faults).
+template <typename Refusal = runtime_error, typename F>
 void guarded(const string& prefix, F f)
 {
   try {
     f();
+  } catch (const bad_alloc&) {
+    throw;
   } catch (const exception& e) {
-    throw_with_nested(runtime_error(prefix + ": " + e.what()));
+    throw_with_nested(Refusal(prefix + ": " + e.what()));
   } catch (...) {
     throw runtime_error(prefix + ": unknown exception");
   }
@@ -162,7 +166,7 @@ void NeuralNetPlain::initArchFromOnnxFile(const string& path)
 
 void NeuralNetPlain::initArchFromOnnxStream(istream& in)
 {
-  guarded(onnxPrefix, [&] {
+  guarded<invalid_argument>(onnxPrefix, [&] {
     NeuralNetOnnxParser(in, getHyperParams().modelSpecifiedFixedBatchSize, circuit,
                         getHyperParams().initRandomWeights, VERBOSITY_NONE);
   });

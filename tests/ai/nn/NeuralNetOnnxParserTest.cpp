@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "ai/HeRunRequirements.h"
 #include "ai/nn/OnnxTestUtils.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -86,7 +89,8 @@ TEST(NeuralNetOnnxParserTest, SingleInputRules)
 
   OnnxBuilder oneD;
   oneD.input("x", {10});
-  EXPECT_EQ(errorOf([&] { ParsedModel(oneD.bytes()); }), "Expecting the NN input to be at least 2D");
+  EXPECT_EQ(errorOf([&] { ParsedModel(oneD.bytes()); }),
+            "Expecting the NN input to be at least 2D, while x has 1 dimension(s)");
 
   // Initializers listed among the inputs, as older files do, are not candidates.
   OnnxBuilder old = denseModel();
@@ -109,7 +113,7 @@ TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)
   istringstream in(b.bytes());
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser(in, false, tc, false, VERBOSITY_NONE); }),
             "Neural network initialization from ONNX encountered the following currently-unsupported operator "
-            "type(s): Relu, Softmax, conv");
+            "type(s): Relu (Relu node Relu_3), Softmax (Softmax node Softmax_2), conv (conv node conv_5)");
   EXPECT_EQ(tc.getNumNodes(), 0);
 }
 
@@ -191,14 +195,14 @@ TEST(NeuralNetOnnxParserTest, GemmWeightsAndForwardPass)
   OnnxBuilder transA = denseModel();
   attrInt(*transA.graph().mutable_node(0), "transA", 1);
   EXPECT_EQ(errorOf([&] { ParsedModel(transA.bytes()); }),
-            "Node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, value "
-            "given: 1");
+            "Gemm node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, "
+            "value given: 1");
 
   OnnxBuilder threeD;
   threeD.input("x", {-1, 3}).init("W", {3, 2, 1}, {1, 2, 3, 4, 5, 6});
   threeD.node("Gemm", {"x", "W"}, {"h"});
   EXPECT_EQ(errorOf([&] { ParsedModel(threeD.bytes()); }),
-            "Dense layer weights is expected to have 2D shape, while shape is 3D");
+            "Gemm node Gemm_1: Dense layer weights is expected to have 2D shape, while shape is 3D");
 
   // Random weights: shapes only, and no plain-weights flag.
   ParsedModel random(denseModel().bytes(), false, true);
@@ -375,8 +379,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.init("s", {}, {2});
          b.node("Mul", {"A", "s"}, {"out"});
        },
-       "The network's last node computes out from constants alone, without the network's input: there is no "
-       "network to run"},
+       "Mul node Mul_2: it computes out from constants alone, without the network's input: there is no network to "
+       "run"},
       {"constants that do not broadcast",
        [](OnnxBuilder& b) {
          b.init("A", {2}, {1, 2});
@@ -397,19 +401,19 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.init("e", {}, {2.5});
          b.node("Pow", {"h", "e"}, {"out"});
        },
-       "Pow operator should have a positive integer exponent, 2.500000 found"},
+       "Pow node Pow_2: Pow operator should have a positive integer exponent, 2.500000 found"},
       {"negative power",
        [](OnnxBuilder& b) {
          b.init("e", {}, {-1});
          b.node("Pow", {"h", "e"}, {"out"});
        },
-       "Pow operator should have a positive integer exponent, -1.000000 found"},
+       "Pow node Pow_2: Pow operator should have a positive integer exponent, -1.000000 found"},
       {"huge power",
        [](OnnxBuilder& b) {
          b.init("e", {}, {1e9});
          b.node("Pow", {"h", "e"}, {"out"});
        },
-       "Pow operator exponent"},
+       "Pow node Pow_2: Pow operator exponent"},
       {"repeated squaring",
        [](OnnxBuilder& b) {
          string prev = "h";
@@ -419,7 +423,7 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
            prev = next;
          }
        },
-       "Folding the element-wise operators up to node Mul_"},
+       "Folding the element-wise operators up to Mul node Mul_"},
       {"divide by data",
        [](OnnxBuilder& b) {
          b.node("Identity", {"h"}, {"y"});
@@ -432,30 +436,31 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.init("v", {1}, {2});
          b.node("Div", {"h", "v"}, {"out"});
        },
-       "Expected data item v to contain a tensor with single scalar value with an empty shape, tensor has size 1 "
-       "and shape [1]"},
+       "Div node Div_2 divides h by v, a constant of shape [1]: a division is by a single value only. Multiply by "
+       "the reciprocal instead: a Mul by a constant holding 1 / v, or by Reciprocal(v), imports"},
       {"reciprocal of data",
        [](OnnxBuilder& b) { b.node("Reciprocal", {"h"}, {"out"}); },
-       "Reciprocal operator is only supported on weights, cannot apply it on data item h"},
+       "Reciprocal node Reciprocal_2: Reciprocal operator is only supported on weights, cannot apply it on data "
+       "item h"},
       {"cast of data to an integer type",
        [](OnnxBuilder& b) {
          auto& c = b.node("Cast", {"h"}, {"out"});
          attrInt(c, "to", 7);
        },
-       "Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies casting into "
-       "onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
+       "Cast node Cast_2: Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies "
+       "casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
       {"unknown attribute",
        [](OnnxBuilder& b) {
          auto& n = b.node("Mul", {"h", "h"}, {"out"}, "m");
          attrInt(n, "axis", 1);
        },
-       "Node m includes an unknown attribute: \"axis \""},
+       "Mul node m includes an unknown attribute: \"axis \""},
       {"wrong input count",
        [](OnnxBuilder& b) { b.node("Add", {"h"}, {"out"}); },
-       "Expecting Add operator to have 2 input(s), 1 found"},
+       "Add node Add_2 has 1 input(s), where Add takes 2"},
       {"two outputs",
        [](OnnxBuilder& b) { b.node("Neg", {"h"}, {"out", "out2"}); },
-       "Expecting Neg operator to have 1 output(s), 2 found"},
+       "Neg node Neg_2 has 2 output(s), where Neg gives 1"},
       // The handler asks for the pending polynomial of its input first.
       {"node before its producer",
        [](OnnxBuilder& b) {
@@ -463,7 +468,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.node("Gemm", {"later", "W2"}, {"out"});
          b.node("Neg", {"h"}, {"later"});
        },
-       "Expecting coefficients state object to exist for data item named later"},
+       "Gemm node Gemm_2: its input later is neither the graph's input, an initializer, nor the output of an "
+       "earlier node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,18 +482,14 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
   OnnxBuilder divZero = denseModel();
   divZero.init("z", {}, {0});
   divZero.node("Div", {"h", "z"}, {"out"});
-  try {
-    ParsedModel m(divZero.bytes());
-    FAIL();
-  } catch (const assert_error& e) {
-    EXPECT_NE(string(e.what()).find("!MathUtils::isEqual(val, 0)"), string::npos);
-  }
+  EXPECT_EQ(errorOf([&] { ParsedModel(divZero.bytes()); }), "Div node Div_2 divides by z, a constant holding 0");
 }
 
 TEST(NeuralNetOnnxParserTest, AttributeHelpers)
 {
   onnx::NodeProto n;
   n.set_name("n");
+  n.set_op_type("Gemm");
   addAttr(n, "empty", onnx::AttributeProto::STRINGS);
   addAttr(n, "one", onnx::AttributeProto::STRINGS).add_strings("v");
   addAttr(n, "s", onnx::AttributeProto::STRING).set_s("same");
@@ -498,12 +500,12 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
     ints.add_ints(v);
 
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "empty"); }),
-            "Attribute empty of node n contains an array of 0 strings, while exactly one string is expected.");
+            "Attribute empty of Gemm node n contains an array of 0 strings, while exactly one string is expected.");
   EXPECT_EQ(NeuralNetOnnxParser::getNodeStringAttributeByName(n, "one"), "v");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "i"); }),
-            "Attribute i of node n does not represent a string");
+            "Attribute i of Gemm node n does not represent a string");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "none"); }),
-            "Node n is missing an attribute none");
+            "Gemm node n is missing an attribute none");
   EXPECT_FALSE(NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(n, "none").has_value());
 
   // Numbers are read by their declared type; integers that do not fit 32 bits are refused, not wrapped.
@@ -522,11 +524,11 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   NeuralNetOnnxParser::setNodeAttributeByName(k, n, "i");
   EXPECT_EQ(k, 5);
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByName(k, n, "wide"); }),
-            "Attribute wide of node n has the value 4294967302, outside the 32-bit integer range");
+            "Attribute wide of Gemm node n has the value 4294967302, outside the 32-bit integer range");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(k, n, "f", 1); }),
-            "Attribute f of node n does not represent an integer");
+            "Attribute f of Gemm node n does not represent an integer");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "s"); }),
-            "Attribute s of node n holds a string where a number is needed");
+            "Attribute s of Gemm node n holds a string where a number is needed");
   EXPECT_EQ(errorOf([&] {
               NeuralNetOnnxParser::attributeIntsToVector(*NeuralNetOnnxParser::findNodeAttribute(n, "wideInts"));
             }),
@@ -553,24 +555,24 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   EXPECT_EQ(NeuralNetOnnxParser::getNodeTensorAttributeByName(n, "uTensor").float_data(0), 2);
   const vector<pair<function<void()>, string>> refusals = {
       {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uNone"); },
-       "Attribute uNone of node n has no declared type and holds no value"},
+       "Attribute uNone of Gemm node n has no declared type and holds no value"},
       {[&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "uSeveral"); },
-       "Attribute uSeveral of node n has no declared type and holds several values (INT, STRING): give it the type "
-       "of the one it means"},
+       "Attribute uSeveral of Gemm node n has no declared type and holds several values (INT, STRING): give it the "
+       "type of the one it means"},
       {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uInts"); },
-       "Attribute uInts of node n does not represent a string"},
+       "Attribute uInts of Gemm node n does not represent a string"},
       {[&] { NeuralNetOnnxParser::setNodeAttributeByName(k, n, "uInts"); },
-       "Attribute uInts of node n holds a list where a single value is needed"},
+       "Attribute uInts of Gemm node n holds a list where a single value is needed"},
       {[&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "uS"); },
-       "Attribute uS of node n holds a string where a number is needed"},
+       "Attribute uS of Gemm node n holds a string where a number is needed"},
       {[&] { NeuralNetOnnxParser::attributeIntsToVector(n, *NeuralNetOnnxParser::findNodeAttribute(n, "uS")); },
-       "Attribute uS of node n does not represent a list of integers"},
+       "Attribute uS of Gemm node n does not represent a list of integers"},
       {[&] { NeuralNetOnnxParser::attributeIntsToVector(n, *NeuralNetOnnxParser::findNodeAttribute(n, "uNone")); },
-       "Attribute uNone of node n has no declared type and holds no value"},
+       "Attribute uNone of Gemm node n has no declared type and holds no value"},
       {[&] { NeuralNetOnnxParser::getNodeTensorAttributeByName(n, "uS"); },
-       "Attribute uS of node n does not represent a tensor"},
+       "Attribute uS of Gemm node n does not represent a tensor"},
       {[&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "uNone", 0); },
-       "Attribute uNone of node n has no declared type and holds no value"},
+       "Attribute uNone of Gemm node n has no declared type and holds no value"},
   };
   for (const auto& [call, message] : refusals)
     EXPECT_EQ(errorOf(call), message);
@@ -578,18 +580,57 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("other")); }),
-            "Node n includes an attribute \"s\" for which the only value currently supported is \"other\", value "
-            "given: same");
+            "Gemm node n includes an attribute \"s\" for which the only value currently supported is \"other\", "
+            "value given: same");
   // The supported list is elided by the print options, the given one written in full.
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "ints", vector<int>{1, 2, 3, 4, 5, 7}); }),
-            "Node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 ...  7], "
-            "value given: [1,2,3,4,5,6]");
+            "Gemm node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 "
+            "...  7], value given: [1,2,3,4,5,6]");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributes(n, {}); }),
-            "Node n includes an unknown attribute: \"empty \"");
+            "Gemm node n includes an unknown attribute: \"empty \"");
   EXPECT_TRUE(NeuralNetOnnxParser::isAllZeros({}));
   EXPECT_TRUE(NeuralNetOnnxParser::isAllPositives({1, 2}));
   EXPECT_FALSE(NeuralNetOnnxParser::isAllPositives({1, 0}));
   EXPECT_EQ(errorOf([] { NeuralNetOnnxParser::getNodeTypeForElementwise("div", true); }), "Unknown op 'div'");
+}
+
+TEST(NeuralNetOnnxParserTest, RefusalsAreTheCallersAndNameTheirNode)
+{
+  // Every refusal is an invalid_argument naming the node, an internal check's text included (here the index a
+  // gather's assertion met).
+  OnnxBuilder gather = denseModel();
+  gather.init("c", {2, 2}, {1, 2, 3, 4}).init("half", {}, {0.5});
+  gather.node("Gather", {"c", "half"}, {"g"}, "pick");
+  gather.node("Mul", {"h", "g"}, {"out"});
+  try {
+    ParsedModel m(gather.bytes());
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_EQ(string(e.what()), "Gather node pick gathers index 0.5 of half along dimension 0 of c, of size 2: "
+                                "indices are whole numbers in [-2, 2)");
+  }
+
+  // Folds are bounded by bytes against the machine's memory before they are computed: on a machine of 32 MiB, the
+  // constants computed at import take 4 MiB in all: one fold of 4 MiB, and not two.
+  const char* before = getenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE);
+  const string saved = before != nullptr ? before : "";
+  setenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE, to_string(1 << 25).c_str(), 1);
+  auto folds = [](int count) {
+    OnnxBuilder b = denseModel();
+    b.init("col", {512, 1}, vector<float>(512, 1)).init("row", {1, 1024}, vector<float>(1024, 1));
+    for (int k = 1; k <= count; ++k)
+      b.node("Mul", {"col", "row"}, {"f" + to_string(k)}, "fold" + to_string(k));
+    b.node("Neg", {"h"}, {"out"});
+    return b.bytes();
+  };
+  EXPECT_EQ(errorOf([&] { ParsedModel(folds(1)); }), "");
+  EXPECT_EQ(errorOf([&] { ParsedModel(folds(2)); }),
+            "Mul node fold2: its result of 524288 values (4 MiB) would bring the constants computed at import to 8 "
+            "MiB, past their bound of 4 MiB (an eighth of this machine's memory, 2 GiB at most)");
+  if (before != nullptr)
+    setenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE, saved.c_str(), 1);
+  else
+    unsetenv(HeRunRequirements::MACHINE_MEMORY_VARIABLE);
 }
 
 TEST(NeuralNetOnnxParserTest, DamagedFilesAreRefusedWithoutCrashing)

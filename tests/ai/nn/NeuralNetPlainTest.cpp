@@ -128,7 +128,8 @@ TEST(NeuralNetPlainTest, ImportFailuresAreNested)
   try {
     nn.init(hp, {streamOf("")}, {"model.onnx"});
     FAIL();
-  } catch (const runtime_error& e) {
+  } catch (const invalid_argument& e) {
+    // The model given is the caller's: its refusal is a ValueError in Python.
     EXPECT_EQ(string(e.what()), "Neural network architecture initialization from ONNX failed: NN with a single "
                                 "non-initializer input only is supported. Received NN with multiple inputs and no "
                                 "non-initializer inputs");
@@ -164,7 +165,7 @@ TEST(NeuralNetPlainTest, FailedImportLeavesTheModelUninitialised)
   PlainModelHyperParams hp;
   hp.verbose = true;
   NeuralNetPlain nn;
-  EXPECT_NE(errorOf([&] { nn.init(hp, {streamOf(o.bytes())}, {"model.onnx"}); }).find("Parsing axes for node rs"),
+  EXPECT_NE(errorOf([&] { nn.init(hp, {streamOf(o.bytes())}, {"model.onnx"}); }).find("Parsing axes for ReduceSum node rs"),
             string::npos);
   EXPECT_FALSE(nn.isInitialized());
   EXPECT_EQ(errorOf([&] { nn.predict({tensor({1, 2}, {1, 1})}); }), "NeuralNetPlain has not been initialized yet");

@@ -127,18 +127,20 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
   };
   vector<Case> cases = {
       {"auto pad", [](auto& n) { attrString(n, "auto_pad", "SAME_UPPER"); },
-       "Node conv includes an attribute \"auto_pad\" for which the only value currently supported is \"NOTSET\", "
-       "value given: SAME_UPPER"},
+       "Conv node conv includes an attribute \"auto_pad\" for which the only value currently supported is "
+       "\"NOTSET\", value given: SAME_UPPER"},
       {"dilations", [](auto& n) { attrInts(n, "dilations", {2, 2}); },
-       "Node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], value "
-       "given: [2,2]"},
-      {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv2D layer strides should contain 2 integers, 1 found"},
+       "Conv node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], "
+       "value given: [2,2]"},
+      {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv node conv: Conv2D layer strides should "
+                                                                "contain 2 integers, 1 found"},
       {"strides beyond 32 bits", [](auto& n) { attrInts(n, "strides", {(int64_t(1) << 32) + 2, 2}); },
-       "An element of attribute strides has the value 4294967298, outside the 32-bit integer range"},
-      {"pads", [](auto& n) { attrInts(n, "pads", {1, 1}); }, "Conv2D layer pads should contain 4 integers, 2 found"},
+       "Conv node conv: An element of attribute strides has the value 4294967298, outside the 32-bit integer range"},
+      {"pads", [](auto& n) { attrInts(n, "pads", {1, 1}); }, "Conv node conv: Conv2D layer pads should contain 4 "
+                                                             "integers, 2 found"},
       {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
-       "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
-      {"no kernel", [](auto& n) { n.clear_attribute(); }, "Node conv is missing an attribute kernel_shape"},
+       "Conv node conv: Conv2D layer kernel_shape should contain 2 integers, 3 found"},
+      {"no kernel", [](auto& n) { n.clear_attribute(); }, "Conv node conv is missing an attribute kernel_shape"},
       {"filters from data", [](auto& n) { n.set_input(1, "x"); },
        "Conv node conv: input 1 (x, the layer's filters) is computed from the network's input, while a layer's "
        "filters must be constant: an initializer, a Constant node, or operators on those alone"},
@@ -219,19 +221,20 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   }
   EXPECT_NO_THROW(ParsedModel(build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, "AveragePool").bytes()));
   EXPECT_EQ(prefixError(build({0, 0, 1, 1, 0, 0, 1, 1}, {1, 1, 1, 1}, 1, "AveragePool").bytes()),
-            "AveragePooling2D layer cannot specify non-zero pads if previous Pad operator specifies non-zero pads, "
-            "received pads of [1,1,1,1] in AveragePooling2D layer and pads of [1,1,1,1] in previous Pad operator");
+            "AveragePool node pool: AveragePooling2D layer cannot specify non-zero pads if previous Pad operator "
+            "specifies non-zero pads, received pads of [1,1,1,1] in AveragePooling2D layer and pads of [1,1,1,1] "
+            "in previous Pad operator");
   EXPECT_EQ(prefixError(build({0, 0, 1, 1, 0, 0, 1, 1}, {}, 0, "AveragePool").bytes()),
-            "Node pool includes an attribute \"count_include_pad\" for which the only value currently supported is 1, "
-            "value given: 0");
+            "AveragePool node pool includes an attribute \"count_include_pad\" for which the only value currently "
+            "supported is 1, value given: 0");
   EXPECT_EQ(prefixError(build({0, 1, 0, 0, 0, 1, 0, 0}, {}, 1, "AveragePool").bytes()),
-            "Pad operator pads should contain 0 padding for the channels and batch dimensions, received "
-            "[0,1,0,0,0,1,0,0]");
+            "Pad node pad: Pad operator pads should contain 0 padding for the channels and batch dimensions, "
+            "received [0,1,0,0,0,1,0,0]");
   EXPECT_EQ(prefixError(build({1, 1}, {}, 1, "AveragePool").bytes()),
-            "Pad operator pads should contain 8 integers, 2 found");
+            "Pad node pad: Pad operator pads should contain 8 integers, 2 found");
   OnnxBuilder toConv = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "Conv");
   toConv.graph().mutable_node(2)->add_input("W");
-  EXPECT_EQ(prefixError(toConv.bytes()), "Pad operator must be followed by an AveragePool operator");
+  EXPECT_EQ(prefixError(toConv.bytes()), "Pad node pad: Pad operator must be followed by an AveragePool operator");
   // Pads given as an int64 tensor: a value beyond 32 bits is refused, not clamped into a negative shape.
   OnnxBuilder wide = convModel();
   onnx::TensorProto pads;
@@ -244,12 +247,12 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   wide.node("Pad", {"c", "pads"}, {"p"}, "pad");
   attrInts(wide.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
   EXPECT_EQ(prefixError(wide.bytes()),
-            "Parsing pads for node pad encountered a value of 4294967297, outside the 32-bit integer range");
+            "Parsing pads for Pad node pad encountered a value of 4294967297, outside the 32-bit integer range");
   OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
   attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
   EXPECT_EQ(prefixError(ceil.bytes()),
-            "Node pool includes an attribute \"ceil_mode\" for which the only value currently supported is 0, value "
-            "given: 1");
+            "AveragePool node pool includes an attribute \"ceil_mode\" for which the only value currently "
+            "supported is 0, value given: 1");
 }
 
 TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
@@ -275,11 +278,13 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     OnnxBuilder b = dense();
     b.init("s", {}, {2});
     b.node("MatMul", {"s", "h"}, {"out"});
-    EXPECT_EQ(prefixError(b.bytes()), "Performing MatMul operation involving a scalar weight (s) is not supported");
+    EXPECT_EQ(prefixError(b.bytes()), "MatMul node MatMul_2: Performing MatMul operation involving a scalar weight "
+                                      "(s) is not supported");
     OnnxBuilder two = dense();
     two.node("MatMul", {"W", "W"}, {"out"});
     EXPECT_EQ(prefixError(two.bytes()),
-              "Performing MatMul operation on two non-scalar weights tensors (W and W) is not supported");
+              "MatMul node MatMul_2: Performing MatMul operation on two non-scalar weights tensors (W and W) is "
+              "not supported");
   }
   {
     OnnxBuilder b = dense();
@@ -320,7 +325,8 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     auto& bad = mixed.node("Concat", {"h", "W"}, {"out"});
     attrInt(bad, "axis", 1);
     EXPECT_EQ(prefixError(mixed.bytes()),
-              "Performing Concat operation between a weight and a non-weight tensors (W and h) is not supported");
+              "Concat node Concat_2: Performing Concat operation between a weight and a non-weight tensors (W and "
+              "h) is not supported");
   }
   {
     OnnxBuilder b = convModel();
@@ -350,7 +356,8 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
               "must be positive (and not vanishingly small)");
     b.graph().mutable_node(1)->mutable_attribute(0)->set_f(0);
     EXPECT_EQ(prefixError(b.bytes()),
-              "Batch normalization layer epsilon attribute should contain a non-zero float value");
+              "BatchNormalization node bn: Batch normalization layer epsilon attribute should contain a non-zero "
+              "float value");
   }
   // 1 / sqrt(var + epsilon) must be a finite number: a non-positive sum (a negative epsilon or variance) or a
   // non-finite weight is refused at import rather than predicting NaN or infinity.
@@ -361,11 +368,16 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     string error; // empty: accepted
   };
   for (const BnCase& c : vector<BnCase>{
-           {-1, {0.5, 4}, {0, 0}, "Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
-           {1e-5f, {1, -0.5}, {0, 0}, "Batch normalization layer bn has a variance of -0.500000 with epsilon"},
-           {-1, {1, 4}, {0, 0}, "Batch normalization layer bn has a variance of 1.000000 with epsilon -1.000000"},
-           {1e-5f, {1, NAN}, {0, 0}, "Batch normalization layer bn has a non-finite value in its vars"},
-           {1e-5f, {1, 4}, {INFINITY, 0}, "Batch normalization layer bn has a non-finite value in its means"},
+           {-1, {0.5, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                  "0.500000 with epsilon -1.000000"},
+           {1e-5f, {1, -0.5}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                      "-0.500000 with epsilon"},
+           {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
+                                "1.000000 with epsilon -1.000000"},
+           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite "
+                                     "value in its vars"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a "
+                                          "non-finite value in its means"},
            {-0.5f, {1, 4}, {0, 0}, ""}}) {
     SCOPED_TRACE(c.epsilon);
     OnnxBuilder b = convModel();
@@ -404,11 +416,12 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
   {
     OnnxBuilder b = convModel();
     attrInts(b.node("ReduceMean", {"c"}, {"out"}), "axes", {1, 2});
-    EXPECT_EQ(prefixError(b.bytes()), "Reduce layer axes should contain a single integer, 2 found");
+    EXPECT_EQ(prefixError(b.bytes()), "ReduceMean node ReduceMean_2: Reduce layer axes should contain a single "
+                                      "integer, 2 found");
     OnnxBuilder none = convModel();
     none.node("ReduceMean", {"c"}, {"out"}, "rm");
-    EXPECT_EQ(prefixError(none.bytes()), "Parsing axes for node rm failed: could not detect the desired element "
-                                         "either as a separate input or as an attribute of the node");
+    EXPECT_EQ(prefixError(none.bytes()), "Parsing axes for ReduceMean node rm failed: could not detect the desired "
+                                         "element either as a separate input or as an attribute of the node");
   }
   {
     OnnxBuilder b = convModel();
@@ -453,9 +466,9 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
     string error = prefixError(b.bytes());
-    EXPECT_TRUE(error.find("Node approx has a non-finite input range") == 0 ||
-                error.find("Node approx has an input range beyond what the approximation can honour: minInput and "
-                           "maxInput must lie within +-1073741824") == 0)
+    EXPECT_TRUE(error.find("PolyApprox node approx has a non-finite input range") == 0 ||
+                error.find("PolyApprox node approx has an input range beyond what the approximation can honour: "
+                           "minInput and maxInput must lie within +-1073741824") == 0)
         << range.first << " " << range.second << ": " << error;
   }
   {
@@ -470,12 +483,12 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
-    EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
+    EXPECT_NE(prefixError(b.bytes()).find("PolyApprox node approx has an empty input range: minInput"), string::npos);
   }
   {
     OnnxBuilder b = convModel();
     addPolyApprox(b, "1/sqrt", "goldschmidt");
-    EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
+    EXPECT_EQ(prefixError(b.bytes()), "PolyApprox node approx is missing an attribute numIterations");
   }
   // Goldschmidt divides by its scale and runs numIterations steps in the clear too: a scale that is not a
   // positive finite number, or a count beyond what can ever add precision, is refused at import.
@@ -486,15 +499,15 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     string error; // empty: accepted
   };
   for (const GoldschmidtCase& c : vector<GoldschmidtCase>{
-           {3, NAN, "Node approx has a scale of nan for its Goldschmidt approximation: the scale (the largest input "
-                    "expected) must be a positive finite number"},
-           {3, INFINITY, "Node approx has a scale of inf"},
-           {3, 0, "Node approx has a scale of 0.000000"},
-           {3, -4, "Node approx has a scale of -4.000000"},
-           {2147483647, 1, "Node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported (64 "
-                           "converge for every input above 2^-52 of the scale)"},
-           {0, 1, "Node approx asks for 0 Goldschmidt iterations"},
-           {-3, 1, "Node approx asks for -3 Goldschmidt iterations"},
+           {3, NAN, "PolyApprox node approx has a scale of nan for its Goldschmidt approximation: the scale (the "
+                    "largest input expected) must be a positive finite number"},
+           {3, INFINITY, "PolyApprox node approx has a scale of inf"},
+           {3, 0, "PolyApprox node approx has a scale of 0.000000"},
+           {3, -4, "PolyApprox node approx has a scale of -4.000000"},
+           {2147483647, 1, "PolyApprox node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are "
+                           "supported (64 converge for every input above 2^-52 of the scale)"},
+           {0, 1, "PolyApprox node approx asks for 0 Goldschmidt iterations"},
+           {-3, 1, "PolyApprox node approx asks for -3 Goldschmidt iterations"},
            {64, 1e-30f, ""},
            {1, 1e30f, ""}}) {
     SCOPED_TRACE(c.error);
@@ -541,26 +554,27 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
        wT, b, ""},
       {"untyped float transB of 2", [](onnx::NodeProto& n) {
          addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(2);
-       }, {}, {}, "Attribute transB of node fc must be 0 or 1, while it is 2"},
+       }, {}, {}, "Attribute transB of Gemm node fc must be 0 or 1, while it is 2"},
       {"untyped float transB of 0.5", [](onnx::NodeProto& n) {
          addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(0.5);
-       }, {}, {}, "Attribute transB of node fc does not represent an integer: it holds 0.500000"},
+       }, {}, {}, "Attribute transB of Gemm node fc does not represent an integer: it holds 0.500000"},
       {"untyped float transA", [](onnx::NodeProto& n) { addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(1); },
-       {}, {}, "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, value given: 1"},
+       {}, {}, "Gemm node fc includes an attribute \"transA\" for which the only value currently supported is 0, "
+               "value given: 1"},
       {"untyped NaN transA", [](onnx::NodeProto& n) {
          addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(NAN);
-       }, {}, {}, "Attribute transA of node fc does not represent an integer: it holds nan"},
+       }, {}, {}, "Attribute transA of Gemm node fc does not represent an integer: it holds nan"},
       {"STRING alpha", [](onnx::NodeProto& n) { attrString(n, "alpha", "2"); }, {}, {},
-       "Attribute alpha of node fc holds a string where a number is needed"},
+       "Attribute alpha of Gemm node fc holds a string where a number is needed"},
       {"FLOAT transB", [](onnx::NodeProto& n) { attrFloat(n, "transB", 1); }, {}, {},
-       "Attribute transB of node fc does not represent an integer"},
+       "Attribute transB of Gemm node fc does not represent an integer"},
       {"transB of 2^32 + 1", [](onnx::NodeProto& n) { attrInt(n, "transB", (1LL << 32) + 1); }, {}, {},
-       "Attribute transB of node fc must be 0 or 1, while it is 4294967297"},
+       "Attribute transB of Gemm node fc must be 0 or 1, while it is 4294967297"},
       {"transA of 2^32", [](onnx::NodeProto& n) { attrInt(n, "transA", 1LL << 32); }, {}, {},
-       "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, value given: "
-       "4294967296"},
+       "Gemm node fc includes an attribute \"transA\" for which the only value currently supported is 0, value "
+       "given: 4294967296"},
       {"infinite alpha", [](onnx::NodeProto& n) { attrFloat(n, "alpha", INFINITY); }, {}, {},
-       "Node fc has a non-finite alpha or beta"},
+       "Gemm node fc has a non-finite alpha or beta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,15 +597,17 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
   auto& r = reduce.node("ReduceSum", {"c"}, {"out"}, "rs");
   attrInts(r, "axes", {1});
   attrInt(r, "keepdims", 2);
-  EXPECT_EQ(prefixError(reduce.bytes()), "Attribute keepdims of node rs must be 0 or 1, while it is 2");
+  EXPECT_EQ(prefixError(reduce.bytes()), "Attribute keepdims of ReduceSum node rs must be 0 or 1, while it is 2");
   OnnxBuilder floatAxes = convModel();
   auto& f = floatAxes.node("ReduceSum", {"c"}, {"out"}, "rs");
   addAttr(f, "axes", onnx::AttributeProto::FLOATS).add_floats(1);
-  EXPECT_EQ(prefixError(floatAxes.bytes()), "Attribute axes of node rs does not represent a list of integers");
+  EXPECT_EQ(prefixError(floatAxes.bytes()), "Attribute axes of ReduceSum node rs does not represent a list of "
+                                            "integers");
   OnnxBuilder bn = convModel();
   bn.init("sc", {2}, {1, 2}).init("bi", {2}, {0, 1}).init("me", {2}, {0.5, 0.5}).init("va", {2}, {1, 4});
   attrString(bn.node("BatchNormalization", {"c", "sc", "bi", "me", "va"}, {"out"}, "bn"), "epsilon", "0.001");
-  EXPECT_EQ(prefixError(bn.bytes()), "Attribute epsilon of node bn holds a string where a number is needed");
+  EXPECT_EQ(prefixError(bn.bytes()), "Attribute epsilon of BatchNormalization node bn holds a string where a "
+                                     "number is needed");
   for (float value : {0.0f, 5.0f}) {
     OnnxBuilder pad = convModel();
     auto& p = pad.node("Pad", {"c"}, {"p"}, "pad");
@@ -600,14 +616,14 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
     attrInts(pad.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
     EXPECT_EQ(prefixError(pad.bytes()),
               value == 0 ? ""
-                         : "Node pad includes an attribute \"value\" for which the only value currently supported "
-                           "is 0, value given: 5.000000");
+                         : "Pad node pad includes an attribute \"value\" for which the only value currently "
+                           "supported is 0, value given: 5.000000");
   }
   OnnxBuilder constant;
   constant.input("x", {-1, 2, 2});
   attrFloat(constant.node("Constant", {}, {"w"}, "k"), "value", 2);
   constant.node("MatMul", {"x", "w"}, {"out"});
-  EXPECT_EQ(prefixError(constant.bytes()), "Attribute value of node k does not represent a tensor");
+  EXPECT_EQ(prefixError(constant.bytes()), "Attribute value of Constant node k does not represent a tensor");
 }
 
 TEST(OnnxLayerOperatorsTest, ShapeOperators)
@@ -619,14 +635,14 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     b.node("Reshape", {"c", "shape"}, {"r"});
     // A symbolic batch cannot take a size of 1; its shapes are tested with the other symbolic-batch cases.
     EXPECT_EQ(prefixError(b.bytes()),
-              "Cannot reshape into shape [1,-1] (node Reshape_2). The batch size of the model input is symbolic: the "
-              "shape must start with -1 for it, followed by sizes that hold the 8 values of each sample. The batch "
-              "size must not be manipulated");
+              "Cannot reshape into shape [1,-1] (Reshape node Reshape_2). The batch size of the model input is "
+              "symbolic: the shape must start with -1 for it, followed by sizes that hold the 8 values of each "
+              "sample. The batch size must not be manipulated");
   }
   {
     OnnxBuilder b;
     b.input("x", {1, 2, 3, 4});
-    b.init("W", {2, 1, 1, 1}, {1, 2});
+    b.init("W", {2, 2, 1, 1}, {1, 2, 3, 4});
     auto& conv = b.node("Conv", {"x", "W"}, {"c"});
     attrInts(conv, "kernel_shape", {1, 1});
     b.init("shape", {2}, {1, -1});
@@ -637,8 +653,9 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     EXPECT_EQ(dynamic_cast<ReshapeNode&>(fixed.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{1, 24}));
 
     b.graph().mutable_initializer(1)->set_float_data(0, 2);
-    EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [2,12]. The shape has batch size of 2 while the "
-                                      "batch size of the model input is 1. The batch size must not be manipulated");
+    EXPECT_EQ(prefixError(b.bytes()), "Reshape node Reshape_2: Cannot reshape into shape [2,12]. The shape has "
+                                      "batch size of 2 while the batch size of the model input is 1. The batch "
+                                      "size must not be manipulated");
     // A 0 copies the input's size in its place (the batch, here), as ONNX reads it.
     b.graph().mutable_initializer(1)->set_float_data(0, 0);
     EXPECT_EQ(dynamic_cast<ReshapeNode&>(ParsedModel(b.bytes()).tc.getNode(2)).newShape.getDimSizes(),
@@ -647,9 +664,9 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
               (vector<int>{1, 24}));
     b.graph().mutable_initializer(1)->set_float_data(0, 5);
     EXPECT_EQ(prefixError(b.bytes()),
-              "Cannot reshape into shape [5,-1]. The new shape defines 5 slots and a \"-1\" value, while the original "
-              "shape has 24 slots. No integer value can replace the \"-1\" value such that the new shape has the "
-              "same number of slots.");
+              "Reshape node Reshape_2: Cannot reshape into shape [5,-1]. The new shape defines 5 slots and a "
+              "\"-1\" value, while the original shape has 24 slots. No integer value can replace the \"-1\" value "
+              "such that the new shape has the same number of slots.");
   }
   {
     OnnxBuilder b = convModel();
@@ -660,10 +677,10 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     EXPECT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, CONV_2D_NODE, NODE_TRANSPOSE, NODE_UNSQUEEZE, NODE_SQUEEZE}));
     OnnxBuilder e = convModel();
     attrInts(e.node("Unsqueeze", {"c"}, {"u"}), "axes", {});
-    EXPECT_EQ(prefixError(e.bytes()), "Unsqueeze layer axes should not be empty");
+    EXPECT_EQ(prefixError(e.bytes()), "Unsqueeze node Unsqueeze_2: Unsqueeze layer axes should not be empty");
     OnnxBuilder t = convModel();
     t.node("Transpose", {"c"}, {"t"}, "tr");
-    EXPECT_EQ(prefixError(t.bytes()), "Node tr is missing an attribute perm");
+    EXPECT_EQ(prefixError(t.bytes()), "Transpose node tr is missing an attribute perm");
   }
   // Weights fold: squeeze, unsqueeze, transpose and reshape of initializers feed a MatMul weight.
   {
@@ -713,12 +730,14 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
   // Nothing cut: an alias, no node.
   EXPECT_EQ(ParsedModel(sliceModel({0}, {100}, {2}).bytes(), true).types().back(), CONV_2D_NODE);
   EXPECT_EQ(prefixError(sliceModel({0}, {1}, {0}, 2).bytes()),
-            "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective.");
+            "Slice node slice: Cannot slice along a batch dimension (0) unless a model-specified fixed batch size "
+            "is effective.");
   {
     OnnxBuilder steps = sliceModel({0}, {1}, {1});
     steps.init("sp", {1}, {2});
     steps.graph().mutable_node(1)->add_input("sp");
-    EXPECT_EQ(prefixError(steps.bytes()), "Slice operator is currently supported only with steps equal 1, 2 received");
+    EXPECT_EQ(prefixError(steps.bytes()), "Slice node slice: Slice operator is currently supported only with steps "
+                                          "equal 1, 2 received");
   }
   // The opset-1 form keeps starts, ends and axes in attributes; exporters write INT64_MAX for "to the end",
   // which is clamped there as in the input form (an untyped list of floats reads the same).
@@ -745,7 +764,7 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     EXPECT_EQ(s.ends, (vector<int>{2, 1}));
   }
   EXPECT_EQ(prefixError(sliceModel({1.5f}, {2}, {1}).bytes()),
-            "Parsing starts for node slice encountered a value of 1.500000 which is not an integer");
+            "Parsing starts for Slice node slice encountered a value of 1.500000 which is not an integer");
   EXPECT_EQ(prefixError(sliceModel({2}, {2}, {1}).bytes(), true),
             "Slice node slice selects no element along axis 1: its start and end, clamped to the dim size 2, give "
             "[2, 2); empty tensors are not supported");
@@ -793,11 +812,11 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     b.init("v", {1}, {1});
     b.init("shape", {2}, {2, 0});
     b.node("Expand", {"v", "shape"}, {"e"});
-    EXPECT_EQ(prefixError(b.bytes()), "Expand operator shape must include positive values for all dimension sizes, "
-                                      "a shape of [2,0] received");
+    EXPECT_EQ(prefixError(b.bytes()), "Expand node Expand_1: Expand operator shape must include positive values "
+                                      "for all dimension sizes, a shape of [2,0] received");
     b.graph().mutable_initializer(1)->set_float_data(1, 1e9f);
     b.graph().mutable_initializer(1)->set_float_data(0, 1e9f);
-    EXPECT_NE(prefixError(b.bytes()).find("too large"), string::npos);
+    EXPECT_NE(prefixError(b.bytes()).find("past their bound"), string::npos);
   }
 }
 
@@ -893,15 +912,15 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
   vector<Case> cases = {
       {{-1, 8}, {0, 8}, ""},
       {{-1, 2, 4}, {0, 2, 4}, ""},
-      {{-1, 4}, {}, "Cannot reshape into shape [-1,4] (node r)" + batchRule},
-      {{-1, 16}, {}, "Cannot reshape into shape [-1,16] (node r)" + batchRule},
-      {{2, 4}, {}, "Cannot reshape into shape [2,4] (node r)" + batchRule},
-      {{1, 8}, {}, "Cannot reshape into shape [1,8] (node r)" + batchRule},
+      {{-1, 4}, {}, "Cannot reshape into shape [-1,4] (Reshape node r)" + batchRule},
+      {{-1, 16}, {}, "Cannot reshape into shape [-1,16] (Reshape node r)" + batchRule},
+      {{2, 4}, {}, "Cannot reshape into shape [2,4] (Reshape node r)" + batchRule},
+      {{1, 8}, {}, "Cannot reshape into shape [1,8] (Reshape node r)" + batchRule},
       // A 0 copies the input's size in its place: the batch, or a dim of each sample.
       {{0, -1}, {0, 8}, ""},
       {{0, 2, -1}, {0, 2, 4}, ""},
       {{-1, 0, 2, 2}, {0, 2, 2, 2}, ""},
-      {{-1, 0}, {}, "Cannot reshape into shape [-1,2] (node r)" + batchRule},
+      {{-1, 0}, {}, "Cannot reshape into shape [-1,2] (Reshape node r)" + batchRule},
       {{0, 3, -1}, {}, "Reshape node r reshapes into [0,3,-1] each sample of 8 values: no size for its -1 fits"},
       {{0, 0, 0, 0, 0}, {}, "Reshape node r reshapes into [0,0,0,0,0]: its 0 at place 4 copies a dimension its "
                             "input of 4 dimensions does not have"},
@@ -985,7 +1004,7 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
            b.node("Div", {"n", "two"}, {"half"}, "div");
            attrInts(b.node("Unsqueeze", {"half"}, {"target"}), "axes", {0});
          },
-         "The network computes with n, which holds the batch size the model input leaves symbolic: it has no "
+         "Div node div computes with n, which holds the batch size the model input leaves symbolic: it has no "
          "value to fold into a constant. Only a Reshape may take it, as the first entry of its shape (as exporters "
          "write x.view(x.size(0), -1)); otherwise give the model input's first dimension a size"},
         {[](OnnxBuilder& b) {
@@ -994,7 +1013,7 @@ TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
          },
          "Reshape node r (at place 1 of its shape) computes with target, which holds the batch size"},
         {[](OnnxBuilder& b) { attrInts(b.node("Transpose", {"dims"}, {"target"}, "t"), "perm", {0}); },
-         "The network computes with dims, which holds the batch size"},
+         "Transpose node t computes with dims, which holds the batch size"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.error);
@@ -1136,7 +1155,7 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          b.node("Reciprocal", {"v"}, {"w"});
        },
        {},
-       "Cannot apply element-wise inverse on a tensor with zero values"},
+       "Reciprocal node Reciprocal_1: Cannot apply element-wise inverse on a tensor with zero values"},
       {"cast to INT64 keeps 64-bit values",
        [](OnnxBuilder& b) {
          b.init("v", {2, 2}, {0x1p40f, -2.75f, 3.5f, -0x1p40f});
@@ -1164,8 +1183,8 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          attrInt(b.node("Cast", {"v"}, {"w"}), "to", 10);
        },
        {},
-       "Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting one of the "
-       "following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
+       "Cast node Cast_1: Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting "
+       "one of the following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
        "TensorProto::UINT8 (2), TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
        "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
       {"expand of data",
@@ -1174,15 +1193,15 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          b.node("Expand", {"x", "shape"}, {"w"});
        },
        {},
-       "Expand operator is only supported on weights, cannot apply it on data item x"},
+       "Expand node Expand_1: Expand operator is only supported on weights, cannot apply it on data item x"},
       {"gather of data",
        [](OnnxBuilder& b) {
          b.init("i", {}, {0});
          b.node("Gather", {"x", "i"}, {"w"});
        },
        {},
-       "Gather operator is only supported on data and indices which are weights, cannot apply it on data and "
-       "indices associated with data items x and i"},
+       "Gather node Gather_1: Gather operator is only supported on data and indices which are weights, cannot "
+       "apply it on data and indices associated with data items x and i"},
       {"two-dimensional integer list",
        [](OnnxBuilder& b) {
          b.init("v", {2, 2}, {1, 2, 3, 4});
@@ -1190,7 +1209,7 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          b.node("Expand", {"v", "shape"}, {"w"}, "ex");
        },
        {},
-       "Parsing shape for node ex encountered a tensor of shape [1,2] while expecting 1D tensor of integers"},
+       "Parsing shape for Expand node ex encountered a tensor of shape [1,2] while expecting 1D tensor of integers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

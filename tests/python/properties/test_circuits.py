@@ -189,13 +189,32 @@ def test_a_fixed_batch_model_runs_on_exactly_its_batch_size(road, n, data):
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), network_in_numpy(x), atol=TOLERANCE)
 
 
-def test_a_fixed_batch_wider_than_a_tile_is_refused_when_the_circuit_is_built():
+def test_a_fixed_batch_wider_than_a_tile_is_refused_by_compile_and_by_init(capfd):
     # The circuit computes on one tile along the batch dim: a fixed batch of 10 over tiles of 8 was built, and then
-    # every prediction was refused, its own batch size included.
-    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: Circuit "
-                       "optimization can be used only with number of elements not exceeding the batch size: the "
-                       f"model's batch of {CAPACITY + 2} elements spreads over 2 tiles of {CAPACITY} along dim 2"):
-        compiled(True, ("heft", 2), fixed_batch=CAPACITY + 2)
+    # every prediction was refused, its own batch size included. Init refuses it; compile, which gave that profile,
+    # applies the same rule and finds none at the fixed layout, saying why.
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [network_bytes(CAPACITY + 2)], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_tile_layout(ulv.TTShape(LAYOUT))
+    profile = ulv.HeModel.compile(plain, req)
+    rule = ("Circuit optimization can be used only with number of elements not exceeding the batch size: the model's "
+            f"batch of {CAPACITY + 2} elements spreads over 2 tiles of {CAPACITY} along dim 2")
+    req.set_circuit_optimization(True, "heft", 2)
+    capfd.readouterr()
+    assert ulv.HeModel.compile(plain, req) is None
+    assert rule in capfd.readouterr().out
+    # The same layout with circuit optimization set by hand in the profile: init refuses it.
+    doc = json.loads(profile.to_string())
+    doc.update(circuit_optimization="true", circuit_scheduling_strategy="heft", circuit_num_threads="2")
+    profile.from_string(json.dumps(doc))
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + rule):
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
 
 
 # ---- saved objects ----
