@@ -1623,6 +1623,45 @@ def test_first_layer_behind_the_reported_affine_steps_is_walked_as_its_composed_
     assert behind >= composed / 1.25, (behind, composed)
 
 
+def tiled_convolution(side, fixed_batch=False):
+    """x [N, 1, side, side] -> Conv (2 balanced 6 x 6 filters of +-1/4, stride 6) -> square -> Flatten -> Gemm
+    (4 / outputs each) -> square -> Gemm [0.01, -0.01]: its values go far only where the filters' signs tile the
+    image (52 times the uniform draws' 0.5)."""
+    rng = np.random.default_rng(5)
+    w = np.array([rng.permutation(np.repeat([-1.0, 1.0], 18)) for _ in range(2)]).reshape(2, 1, 6, 6) / 4
+    outputs = 2 * (side // 6) ** 2
+    inits = [numpy_helper.from_array(a.astype(np.float32), n) for n, a in
+             (("cw", w), ("two", np.array(2)), ("w1", np.full((outputs, 2), 4 / outputs)), ("b1", np.array([1, 1.5])),
+              ("w2", np.array([[0.01], [-0.01]])))]
+    nodes = [helper.make_node("Conv", ["x", "cw"], ["c"], kernel_shape=[6, 6], strides=[6, 6]),
+             helper.make_node("Pow", ["c", "two"], ["s"]), helper.make_node("Flatten", ["s"], ["f"]),
+             helper.make_node("Gemm", ["f", "w1", "b1"], ["g"]), helper.make_node("Pow", ["g", "two"], ["s2"]),
+             helper.make_node("Gemm", ["s2", "w2"], ["y"])]
+    hp = ulv.PlainModelHyperParams()
+    hp.model_specified_fixed_batch_size = fixed_batch
+    plain = ulv.NeuralNetPlain()
+    batch = 1 if fixed_batch else "N"
+    plain.init(hp, [model_bytes("tiled", nodes, [batch, 1, side, side], [batch, 1], inits)], ["model.onnx"])
+    return plain
+
+
+@functools.lru_cache(maxsize=None)
+def tiled_growth(side, fixed_batch):
+    req = insecure_seal_requirements([4, 2048, 1])
+    req.set_fixed_num_slots(8192)
+    return float(json.loads(ulv.HeModel.compile(tiled_convolution(side, fixed_batch), req).to_string())
+                 ["output_error_growth"])
+
+
+@pytest.mark.parametrize("fixed_batch", [False, True])
+def test_convolution_on_an_input_too_wide_to_compose_keeps_its_tiled_corners(fixed_batch):
+    # The composed map is read for inputs of up to 4096 elements; a first convolution directly on a 66 x 66 image
+    # got no corners at all: the walk's growth fell from 730 (a 60 x 60 image, read) to 1.1, and a 72 x 72 image
+    # with 8 x 8 filters came back 9 times its estimate on SEAL_CKKS as success. Its filters' signs tiled over the
+    # image are corners again, and the wide image is walked as far as the narrow one.
+    assert tiled_growth(66, fixed_batch) >= tiled_growth(60, False) / 1.25
+
+
 def test_model_outputs_print_without_raising_and_their_repr_shows_no_value():
     profile, he, model = compiled_dense()
     encoder = model.create_model_io_encoder()

@@ -908,6 +908,47 @@ class FieldWalk
     return std::isfinite(scale) && off <= 1e-9 * scale;
   }
 
+  // For each filter of a convolution fed by the input, its signs tiled over the image, one window to a period of
+  // max(stride, kernel) from the padded origin, and their negation: every window aligned with the tiling sees the
+  // corner that drives it furthest (all of them where the stride is the kernel's size), which draws almost never
+  // come near. Elements follow the input's storage, its first axis after the batch fastest.
+  static void addConvolutionCorners(const ConvolutionNode& conv, const vector<int>& dims,
+                                    vector<vector<double>>& corners)
+  {
+    const DoubleTensor& w = conv.getPlainWeights().at(0);
+    if (w.order() != 4 || conv.numFilters < 1 || conv.numGroups < 1)
+      return;
+    const bool channelsLast = conv.getConfig().channelsLast;
+    const int rows = channelsLast ? dims[1] : dims[2];
+    const int cols = channelsLast ? dims[2] : dims[3];
+    const int channels = channelsLast ? dims[3] : dims[1];
+    const int kRows = w.getDimSize(0), kCols = w.getDimSize(1), perFilter = w.getDimSize(2);
+    const int filters = w.getDimSize(3);
+    const int filtersPerGroup = std::max(1, filters / conv.numGroups);
+    const int periodRows = std::max(kRows, conv.strideRows), periodCols = std::max(kCols, conv.strideCols);
+    for (int f = 0; f < filters && 2 * f < MAX_CORNERS; ++f) {
+      const int firstChannel = (f / filtersPerGroup) * perFilter;
+      vector<double> c(static_cast<size_t>(rows) * cols * channels, 0.0);
+      for (int ch = 0; ch < perFilter && firstChannel + ch < channels; ++ch)
+        for (int r = 0; r < rows; ++r)
+          for (int q = 0; q < cols; ++q) {
+            const int kr = (r + conv.padding.up) % periodRows, kq = (q + conv.padding.left) % periodCols;
+            if (kr >= kRows || kq >= kCols)
+              continue;
+            // Filters are [rows, cols, channels, filters], the first axis fastest.
+            const size_t at = kr + static_cast<size_t>(kRows) * (kq + kCols * (ch + static_cast<size_t>(perFilter) * f));
+            const size_t channel = firstChannel + ch;
+            const size_t e = channelsLast ? r + static_cast<size_t>(rows) * (q + cols * channel)
+                                          : channel + channels * (r + static_cast<size_t>(rows) * q);
+            c[e] = w.data()[at] < 0 ? -1.0 : 1.0;
+          }
+      corners.push_back(c);
+      for (double& v : c)
+        v = -v;
+      corners.push_back(c);
+    }
+  }
+
   // The corners of the affine map from the input to the first steps that are not affine: for each of its outputs,
   // the widest first, the input x = the signs of its composed weights, and its negation, which drive it furthest
   // either way; draws almost never come near. Outputs whose weights meet apart (a convolution's windows, a
@@ -956,6 +997,14 @@ class FieldWalk
         v = -v;
       corners.push_back(c);
     }
+    // An input too wide to read its composed map: a convolution fed by it directly still gets its filters' tiled
+    // corners, without which the values past its first square are taken far short of their reach.
+    const TcNode& in = circuit.getNode(circuit.getInputNodeIndex());
+    if (outputs.empty())
+      for (const TcNode* next : in.outputNodes)
+        if (next != nullptr && next->getType() == CONV_2D_NODE && !next->getPlainWeights().empty())
+          if (const vector<int> dims = withRows(next->inputShapes.at(0), 1); dims.size() == 4)
+            addConvolutionCorners(static_cast<const ConvolutionNode&>(*next), dims, corners);
     return corners;
   }
 
