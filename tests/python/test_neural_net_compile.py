@@ -1601,17 +1601,20 @@ def walk_growth(plain, kind=None):
 
 
 @pytest.mark.parametrize("prefix, kind", [("slice", "gemm"), ("pool", "gemm"), ("concat", "gemm"), ("pool", "conv"),
-                                          ("image_slice", "conv"), ("130 outputs", "gemm")])
+                                          ("image_slice", "conv"), ("130 outputs", "gemm"),
+                                          ("520 outputs", "gemm")])
 def test_first_layer_behind_the_reported_affine_steps_is_walked_as_its_composed_layer(prefix, kind):
     # The walk composed only the steps it listed: behind a Slice its growth was 57 where the same first layer fed
     # directly has 3000, behind an AveragePool 46 (the composed layer: 2900), behind Concat(x, x) 59 (360), a
     # convolution behind an AveragePool or a Slice 47 and 64 (11000), and the composed corners came back up to 6.5
     # times the estimate as success. A first Gemm of 130 outputs whose 128 widest the tail ignores had corners for
-    # those 128 only: 110 where its two read outputs alone have 3000. Each network is walked at least as far as
-    # the same function written as one layer over its input, within the samples' margin.
-    if prefix == "130 outputs":
+    # those 128 only: 110 where its two read outputs alone have 3000 (and 115 with 518 ignored outputs, past the
+    # next cap of 512). Each network is walked at least as far as the same function written as one layer over its
+    # input, within the samples' margin.
+    if prefix.endswith(" outputs"):
         first = BALANCED_W.reshape(2, 256).T
-        wide = np.concatenate([np.random.default_rng(7).choice([-1.0, 1.0], (256, 128)) / 32, first], axis=1)
+        ignored = int(prefix.split()[0]) - 2
+        wide = np.concatenate([np.random.default_rng(7).choice([-1.0, 1.0], (256, ignored)) / 32, first], axis=1)
         tail = [np.array([[40, 40], [40, 40]]), np.array([[0.01], [-0.01]])]
         networks = [plain_square_mlp([w, np.concatenate([np.zeros((len(w.T) - 2, 2)), tail[0]]), tail[1]],
                                      [np.zeros(len(w.T)), np.array([10, 10.5]), np.zeros(1)]) for w in (wide, first)]

@@ -253,8 +253,11 @@ constexpr int SAMPLES = 64;
 // drive each first-layer output furthest are among the samples).
 constexpr double SAMPLED_VALUE_MARGIN = 1.25;
 // Corners of the affine prefix's outputs that join the samples, each with its negation (every output of a first
-// layer up to that width; outputs meeting apart share one).
-constexpr int MAX_CORNERS = 512;
+// layer up to that width; outputs meeting apart share one). At the widest input read, 4096 elements, they hold
+// 64 MB.
+constexpr int MAX_CORNERS = 2048;
+// Corners of filters tiled over an input too wide to read its composed map, each as large as the input.
+constexpr int MAX_TILED_CORNERS = 512;
 // The most input elements (per sample) whose composed weights are read for corners: a reading costs one forward
 // pass of the affine prefix per element.
 constexpr int MAX_CORNER_FEATURES = 4096;
@@ -926,7 +929,7 @@ class FieldWalk
     const int filters = w.getDimSize(3);
     const int filtersPerGroup = std::max(1, filters / conv.numGroups);
     const int periodRows = std::max(kRows, conv.strideRows), periodCols = std::max(kCols, conv.strideCols);
-    for (int f = 0; f < filters && 2 * f < MAX_CORNERS; ++f) {
+    for (int f = 0; f < filters && 2 * f < MAX_TILED_CORNERS; ++f) {
       const int firstChannel = (f / filtersPerGroup) * perFilter;
       vector<double> c(static_cast<size_t>(rows) * cols * channels, 0.0);
       for (int ch = 0; ch < perFilter && firstChannel + ch < channels; ++ch)
