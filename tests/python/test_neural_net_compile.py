@@ -1885,6 +1885,21 @@ IMPORT_REFUSALS = {
                                                       "cb": np.ones(3, np.float32)},
                                            r"Conv node conv_y: its bias cb of shape \[3\] holds 3 values for its 2 "
                                            r"filters"),
+    # A window larger than its padded input, or pads past the int range, were taken at import and refused at the
+    # first prediction with the tensor library's texts ("basic_extents", "negative dimension size").
+    "a pooling window larger than its input": ([node("Reshape", ["x", "img"], "i"),
+                                                node("AveragePool", ["i"], "y", kernel_shape=[3, 3])],
+                                               ["N", 4], {"img": np.array([-1, 1, 2, 2], np.int64)},
+                                               r"AveragePool node averagepool_y: .*window of 3 rows does not fit its "
+                                               r"input's 2 rows padded to 2"),
+    "a convolution padded past the int range": ([node("Reshape", ["x", "img"], "i"),
+                                                 node("Conv", ["i", "f"], "y", kernel_shape=[1, 1],
+                                                      pads=[1 << 30] * 4)],
+                                                ["N", 4], {"img": np.array([-1, 1, 2, 2], np.int64),
+                                                           "f": np.ones((1, 1, 1, 1), np.float32)},
+                                                r"Conv node conv_y: .*window of 1 rows does not fit its input's 2 rows "
+                                                r"padded to 2147483650 \(a window larger than the padded input, or an "
+                                                r"output of more than 2147483647 rows\)"),
 }
 
 

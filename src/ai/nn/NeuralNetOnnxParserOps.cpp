@@ -743,9 +743,10 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
                         ", " + to_string(order - 1) + "] of the dimensions of " + x);
   const int dim = axis < 0 ? axis + order : axis;
   const int dimSize = source.getDimSize(dim);
-  for (double v : idx.getFlattened(false))
-    if (!(v == std::trunc(v) && v >= -dimSize && v < dimSize))
-      throw runtime_error(nodeRef(node) + " gathers index " + shortNumber(v) + " of " + indices +
+  // Read in place: the indices may be a constant as large as the import's bound, not to be copied.
+  for (const double* v = idx.data(), *end = v + idx.size(); v != end; ++v)
+    if (!(*v == std::trunc(*v) && *v >= -dimSize && *v < dimSize))
+      throw runtime_error(nodeRef(node) + " gathers index " + shortNumber(*v) + " of " + indices +
                           " along dimension " + to_string(dim) + " of " + x + ", of size " + to_string(dimSize) +
                           ": indices are whole numbers in [" + to_string(-dimSize) + ", " + to_string(dimSize) + ")");
   if (holdsBatchSize(x)) {
