@@ -438,8 +438,13 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);
+  // The polynomial's division takes a divisor within 1e-10 of 0 as 0.
   if (v == 0)
     throw runtime_error(nodeRef(node) + " divides by " + b + ", a constant holding 0");
+  if (std::abs(v) <= 1e-10)
+    throw runtime_error(nodeRef(node) + " divides by " + b + ", a constant holding " + shortNumber(v) +
+                        ", within 1e-10 of 0, which a division cannot take: multiply by its reciprocal instead (a Mul "
+                        "by a constant holding 1 / " + b + ")");
   coeffsStates.emplace(node.output(0), CoefficientsState::divide(coeffsStates.at(a), v));
 }
 

@@ -483,6 +483,14 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
   divZero.init("z", {}, {0});
   divZero.node("Div", {"h", "z"}, {"out"});
   EXPECT_EQ(errorOf([&] { ParsedModel(divZero.bytes()); }), "Div node Div_2 divides by z, a constant holding 0");
+  // A divisor the polynomial's division takes as 0 reached the user as its assertion.
+  OnnxBuilder divTiny = denseModel();
+  divTiny.init("t", {}, {-1e-11f});
+  divTiny.node("Div", {"h", "t"}, {"out"});
+  const string tiny = errorOf([&] { ParsedModel(divTiny.bytes()); });
+  EXPECT_EQ(tiny.substr(0, 49), "Div node Div_2 divides by t, a constant holding -") << tiny;
+  EXPECT_NE(tiny.find(", within 1e-10 of 0, which a division cannot take: multiply by its reciprocal instead"),
+            string::npos) << tiny;
 }
 
 TEST(NeuralNetOnnxParserTest, AttributeHelpers)
