@@ -240,6 +240,8 @@ OWN_FAULTS = [
     ("Gemm", "infinite alpha", vary("Gemm", attrs={"alpha": float("inf")})),
     ("MatMul", "weights for rows of another width", vary("MatMul", inits={"w": const(5, 3)})),
     ("MatMul", "scalar weight", vary("MatMul", inits={"w": np.array(2, F32)})),
+    ("MatMul", "vector weight", vary("MatMul", inits={"w": const(4)})),
+    ("MatMul", "vector weight on the left", vary("MatMul", inputs=["w", "x"], inits={"w": const(4)})),
     ("MatMul", "two constants", vary("MatMul", inputs=["w", "w"])),
     ("Conv", "bias of another size", vary("Conv", inits={"cb": const(4)})),
     ("Conv", "filters of other channels", vary("Conv", inits={"f": const(3, 1, 2, 2)})),
