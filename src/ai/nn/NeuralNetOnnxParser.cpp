@@ -348,13 +348,14 @@ void NeuralNetOnnxParser::validateSupportedOperators() const
       unsupported.emplace(node.op_type(), nodeRef(node));
   if (unsupported.empty())
     return;
-  string msg = "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s):";
-  bool first = true;
+  // The nodes first, as every refusal names its node; the types' list keeps its own form at the end.
+  string nodes, types;
   for (const auto& [type, node] : unsupported) {
-    msg += (first ? " " : ", ") + type + " (" + node + ")";
-    first = false;
+    nodes += (nodes.empty() ? "" : ", ") + node;
+    types += (types.empty() ? " " : ", ") + type;
   }
-  throw invalid_argument(msg);
+  throw invalid_argument(nodes + ": Neural network initialization from ONNX encountered the following "
+                         "currently-unsupported operator type(s):" + types);
 }
 
 void NeuralNetOnnxParser::dispatch(const onnx::NodeProto& node)

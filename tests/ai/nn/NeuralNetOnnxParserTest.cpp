@@ -112,8 +112,8 @@ TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)
   TensorCircuit tc{TensorCircuitConfig()};
   istringstream in(b.bytes());
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser(in, false, tc, false, VERBOSITY_NONE); }),
-            "Neural network initialization from ONNX encountered the following currently-unsupported operator "
-            "type(s): Relu (Relu node Relu_3), Softmax (Softmax node Softmax_2), conv (conv node conv_5)");
+            "Relu node Relu_3, Softmax node Softmax_2, conv node conv_5: Neural network initialization from ONNX "
+            "encountered the following currently-unsupported operator type(s): Relu, Softmax, conv");
   EXPECT_EQ(tc.getNumNodes(), 0);
 }
 
