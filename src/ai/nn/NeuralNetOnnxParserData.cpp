@@ -267,8 +267,9 @@ double NeuralNetOnnxParser::importScalar(const string& dataItemName)
 {
   const DoubleTensor& dt = importTensor(dataItemName);
   if (dt.order() != 0 || dt.size() != 1)
-    throw runtime_error(dataItemName + " is a constant of shape " + vectorToString(dt.getShape(), false, true) +
-                        " where a single value (of shape []) is needed");
+    throw runtime_error("Expected data item " + dataItemName +
+                        " to contain a tensor with single scalar value with an empty shape, tensor has size " +
+                        to_string(dt.size()) + " and shape " + vectorToString(dt.getShape(), false, true));
   return dt.at(0);
 }
 

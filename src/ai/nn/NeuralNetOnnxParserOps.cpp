@@ -602,12 +602,12 @@ namespace {
 int toIntChecked(double v, const string& element, const string& nodeName, bool clampOpenEnds)
 {
   if (v != std::round(v))
-    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " + to_string(v) +
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
                         " which is not an integer");
   if (v >= -2147483648.0 && v <= 2147483647.0)
     return static_cast<int>(v);
   if (!clampOpenEnds)
-    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " +
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " +
                         to_string(static_cast<long long>(v)) + ", outside the 32-bit integer range");
   return v > 0 ? 2147483647 : -2147483647 - 1;
 }
@@ -631,18 +631,18 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
     if (it != tensors.end()) {
       const DoubleTensor& dt = it->second;
       if (dt.order() != 1)
-        throw runtime_error("Parsing " + element + " for " + nodeRef(node) + " encountered a tensor of shape " +
+        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
-        res.push_back(toIntChecked(v, element, nodeRef(node), clampOpenEnds));
+        res.push_back(toIntChecked(v, element, node.name(), clampOpenEnds));
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
       if (!isConstantCoeffsState(*inputName))
         throw runtime_error("its " + element + " " + *inputName + " is computed from the network's input, while it "
                             "must be constant: an initializer, a Constant node, or operators on those alone");
-      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, nodeRef(node), clampOpenEnds)};
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name(), clampOpenEnds)};
     }
   }
   for (const string& name : attributeOptions)
@@ -650,7 +650,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
       return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
-  throw runtime_error("Parsing " + element + " for " + nodeRef(node) +
+  throw runtime_error("Parsing " + element + " for node " + node.name() +
                       " failed: could not detect the desired element either as a separate input or as an attribute "
                       "of the node");
 }

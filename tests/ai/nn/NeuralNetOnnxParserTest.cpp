@@ -457,10 +457,10 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
        "Mul node m includes an unknown attribute: \"axis \""},
       {"wrong input count",
        [](OnnxBuilder& b) { b.node("Add", {"h"}, {"out"}); },
-       "Add node Add_2 has 1 input(s), where Add takes 2"},
+       "Add node Add_2: Expecting Add operator to have 2 input(s), 1 found"},
       {"two outputs",
        [](OnnxBuilder& b) { b.node("Neg", {"h"}, {"out", "out2"}); },
-       "Neg node Neg_2 has 2 output(s), where Neg gives 1"},
+       "Neg node Neg_2: Expecting Neg operator to have 1 output(s), 2 found"},
       // The handler asks for the pending polynomial of its input first.
       {"node before its producer",
        [](OnnxBuilder& b) {
