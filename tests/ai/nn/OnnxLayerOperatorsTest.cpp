@@ -361,7 +361,7 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
               "float value");
   }
   // 1 / sqrt(var + epsilon) must be a finite number: a non-positive sum (a negative epsilon or variance) or a
-  // non-finite weight is refused at import rather than predicting NaN or infinity.
+  // non-finite weight (refused as the constant is read) is refused at import rather than predicting NaN or infinity.
   struct BnCase
   {
     float epsilon;
@@ -375,10 +375,10 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
                                       "-0.500000 with epsilon"},
            {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
                                 "1.000000 with epsilon -1.000000"},
-           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite "
-                                     "value in its vars"},
-           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a "
-                                          "non-finite value in its means"},
+           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Error when parsing tensor: tensor va holds nan, "
+                                     "a value that is not finite, which no layer can hold"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Error when parsing tensor: tensor me holds "
+                                          "inf, a value that is not finite, which no layer can hold"},
            {-0.5f, {1, 4}, {0, 0}, ""}}) {
     SCOPED_TRACE(c.epsilon);
     OnnxBuilder b = convModel();

@@ -336,6 +336,12 @@ def generic_faults():
                 res.append((op, "the data for its constant " + name,
                             vary(op, inputs=inputs[:k] + ["x"] + inputs[k + 1:])))
                 break
+        # A constant holding nan reached the user as an assertion when it was a scalar.
+        floats = [name for name in inputs if name in base["inits"] and base["inits"][name].dtype == F32]
+        if floats:
+            bad = base["inits"][floats[0]].copy()
+            bad.reshape(-1)[0] = np.nan
+            res.append((op, "a constant holding nan", vary(op, inits={floats[0]: bad})))
         if "x" in inputs and op not in ("Concat", "Div", "Pow", "Mul", "Add", "Sub", "Cast", "Identity", "Shape"):
             k = inputs.index("x")
             sample = const(*[2 if d == "N" else d for d in base["shape"]])
