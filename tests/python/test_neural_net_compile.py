@@ -1862,8 +1862,8 @@ IMPORT_REFUSALS = {
     "(x - mean) / std": ([node("Sub", ["x", "mean"], "c"), node("Div", ["c", "std"], "y")], ["N", 4],
                          {"mean": np.ones(4, np.float32), "std": np.full(4, 2, np.float32)},
                          r"Div node div_y divides c by std, a constant of shape \[4\]: a division is by a single value "
-                         r"only. Multiply by the reciprocal instead: a Mul by a constant holding 1 / std, or by "
-                         r"Reciprocal\(std\), imports"),
+                         r"of shape \[\] only. Multiply by the reciprocal instead: a Mul by a constant holding "
+                         r"1 / std, or by Reciprocal\(std\), imports"),
     "Gather of index 0.5": ([node("Gather", ["w", "half"], "g"), node("Mul", ["x", "g"], "y")], ["N", 3],
                             {"half": np.array(0.5, np.float32)},
                             r"Gather node gather_g gathers index 0.5 of half along dimension 0 of w, of size 4: "

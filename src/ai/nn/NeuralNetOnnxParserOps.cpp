@@ -433,8 +433,8 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   if (!isWeight(a) && importTensor(b).order() > 0)
     throw runtime_error(nodeRef(node) + " divides " + a + " by " + b + ", a constant of shape " +
                         vectorToString(tensors.at(b).getShape(), false, true) +
-                        ": a division is by a single value only. Multiply by the reciprocal instead: a Mul by a "
-                        "constant holding 1 / " + b + ", or by Reciprocal(" + b + "), imports");
+                        ": a division is by a single value of shape [] only. Multiply by the reciprocal instead: a "
+                        "Mul by a constant holding 1 / " + b + ", or by Reciprocal(" + b + "), imports");
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);

@@ -436,8 +436,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.init("v", {1}, {2});
          b.node("Div", {"h", "v"}, {"out"});
        },
-       "Div node Div_2 divides h by v, a constant of shape [1]: a division is by a single value only. Multiply by "
-       "the reciprocal instead: a Mul by a constant holding 1 / v, or by Reciprocal(v), imports"},
+       "Div node Div_2 divides h by v, a constant of shape [1]: a division is by a single value of shape [] only. "
+       "Multiply by the reciprocal instead: a Mul by a constant holding 1 / v, or by Reciprocal(v), imports"},
       {"reciprocal of data",
        [](OnnxBuilder& b) { b.node("Reciprocal", {"h"}, {"out"}); },
        "Reciprocal node Reciprocal_2: Reciprocal operator is only supported on weights, cannot apply it on data "
