@@ -241,6 +241,8 @@ OWN_FAULTS = [
     ("MatMul", "weights for rows of another width", vary("MatMul", inits={"w": const(5, 3)})),
     ("MatMul", "scalar weight", vary("MatMul", inits={"w": np.array(2, F32)})),
     ("MatMul", "vector weight", vary("MatMul", inits={"w": const(4)})),
+    ("MatMul", "weights whose first dim meets a free batch",
+     vary("MatMul", shape=["N", 5, 4], inits={"w": const(5, 4, 3)})),
     ("MatMul", "vector weight on the left", vary("MatMul", inputs=["w", "x"], inits={"w": const(4)})),
     ("MatMul", "two constants", vary("MatMul", inputs=["w", "w"])),
     ("Conv", "bias of another size", vary("Conv", inits={"cb": const(4)})),
