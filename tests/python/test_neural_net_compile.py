@@ -1962,8 +1962,8 @@ IMPORT_REFUSALS = {
     "(x - mean) / std": ([node("Sub", ["x", "mean"], "c"), node("Div", ["c", "std"], "y")], ["N", 4],
                          {"mean": np.ones(4, np.float32), "std": np.full(4, 2, np.float32)},
                          r"Div node div_y divides c by std, a constant of shape \[4\]: a division is by a single value "
-                         r"only. Multiply by the reciprocal instead: a Mul by a constant holding 1 / std, or by "
-                         r"Reciprocal\(std\), imports"),
+                         r"of shape \[\] only. Multiply by the reciprocal instead: a Mul by a constant holding "
+                         r"1 / std, or by Reciprocal\(std\), imports"),
     "Gather of index 0.5": ([node("Gather", ["w", "half"], "g"), node("Mul", ["x", "g"], "y")], ["N", 3],
                             {"half": np.array(0.5, np.float32)},
                             r"Gather node gather_g gathers index 0.5 of half along dimension 0 of w, of size 4: "
@@ -1985,6 +1985,21 @@ IMPORT_REFUSALS = {
                                                       "cb": np.ones(3, np.float32)},
                                            r"Conv node conv_y: its bias cb of shape \[3\] holds 3 values for its 2 "
                                            r"filters"),
+    # A window larger than its padded input, or pads past the int range, were taken at import and refused at the
+    # first prediction with the tensor library's texts ("basic_extents", "negative dimension size").
+    "a pooling window larger than its input": ([node("Reshape", ["x", "img"], "i"),
+                                                node("AveragePool", ["i"], "y", kernel_shape=[3, 3])],
+                                               ["N", 4], {"img": np.array([-1, 1, 2, 2], np.int64)},
+                                               r"AveragePool node averagepool_y: .*window of 3 rows does not fit its "
+                                               r"input's 2 rows padded to 2"),
+    "a convolution padded past the int range": ([node("Reshape", ["x", "img"], "i"),
+                                                 node("Conv", ["i", "f"], "y", kernel_shape=[1, 1],
+                                                      pads=[1 << 30] * 4)],
+                                                ["N", 4], {"img": np.array([-1, 1, 2, 2], np.int64),
+                                                           "f": np.ones((1, 1, 1, 1), np.float32)},
+                                                r"Conv node conv_y: .*window of 1 rows does not fit its input's 2 rows "
+                                                r"padded to 2147483650 \(a window larger than the padded input, or an "
+                                                r"output of more than 2147483647 rows\)"),
 }
 
 

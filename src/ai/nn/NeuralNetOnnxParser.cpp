@@ -348,13 +348,14 @@ void NeuralNetOnnxParser::validateSupportedOperators() const
       unsupported.emplace(node.op_type(), nodeRef(node));
   if (unsupported.empty())
     return;
-  string msg = "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s):";
-  bool first = true;
+  // The nodes first, as every refusal names its node; the types' list keeps its own form at the end.
+  string nodes, types;
   for (const auto& [type, node] : unsupported) {
-    msg += (first ? " " : ", ") + type + " (" + node + ")";
-    first = false;
+    nodes += (nodes.empty() ? "" : ", ") + node;
+    types += (types.empty() ? " " : ", ") + type;
   }
-  throw invalid_argument(msg);
+  throw invalid_argument(nodes + ": Neural network initialization from ONNX encountered the following "
+                         "currently-unsupported operator type(s):" + types);
 }
 
 void NeuralNetOnnxParser::dispatch(const onnx::NodeProto& node)
@@ -597,19 +598,21 @@ void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int n)
 
 void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int min, int max)
 {
+  // The texts of the counts stay as they are; refuseAt puts the node before them.
   int k = node.input_size();
+  const string expected =
+      min == max ? to_string(min) : k < min ? "at least " + to_string(min) : "at most " + to_string(max);
   if (k < min || (max != -1 && k > max))
-    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " input(s), where " + node.op_type() + " takes " +
-                        (min == max ? to_string(min) : max == -1 ? "at least " + to_string(min)
-                                                                 : to_string(min) + " to " + to_string(max)));
+    throw runtime_error("Expecting " + node.op_type() + " operator to have " + expected + " input(s), " + to_string(k) +
+                        " found");
 }
 
 void NeuralNetOnnxParser::assertNumOutputs(const onnx::NodeProto& node, int n)
 {
   int k = node.output_size();
   if (k != n)
-    throw runtime_error(nodeRef(node) + " has " + to_string(k) + " output(s), where " + node.op_type() + " gives " +
-                        to_string(n));
+    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " output(s), " +
+                        to_string(k) + " found");
 }
 
 void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, const vector<string>& allowedNames)

@@ -1,6 +1,7 @@
 // Tensor import and data-item bookkeeping of the ONNX importer.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -201,6 +202,11 @@ void NeuralNetOnnxParser::parseTensorContent(const onnx::TensorProto& t, DoubleT
   vector<double> values = parseTypeExplicitTensorContent(t);
   if (values.empty())
     values = parseRawDataTensorContent(t);
+  // A value that is not finite computes nothing a layer can hold, and a scalar's polynomial cannot even compare it.
+  for (double v : values)
+    if (!std::isfinite(v))
+      throw runtime_error("Error when parsing tensor: tensor " + t.name() + " holds " + shortNumber(v) +
+                          ", a value that is not finite, which no layer can hold");
   out = DoubleTensor(dims);
   out.init(values, false);
 }
@@ -267,8 +273,9 @@ double NeuralNetOnnxParser::importScalar(const string& dataItemName)
 {
   const DoubleTensor& dt = importTensor(dataItemName);
   if (dt.order() != 0 || dt.size() != 1)
-    throw runtime_error(dataItemName + " is a constant of shape " + vectorToString(dt.getShape(), false, true) +
-                        " where a single value (of shape []) is needed");
+    throw runtime_error("Expected data item " + dataItemName +
+                        " to contain a tensor with single scalar value with an empty shape, tensor has size " +
+                        to_string(dt.size()) + " and shape " + vectorToString(dt.getShape(), false, true));
   return dt.at(0);
 }
 

@@ -216,6 +216,14 @@ void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
       if (importTensor(operand).order() == 0)
         throw runtime_error("Performing MatMul operation involving a scalar weight (" + operand +
                             ") is not supported");
+      // numpy's product by a vector drops the dimension it sums; the layers keep both of a matrix.
+      if (importTensor(operand).order() == 1) {
+        const string n = to_string(tensors.at(operand).size());
+        const string matrix = operand == b ? "[" + n + ",1]" : "[1," + n + "]";
+        throw runtime_error("its weights " + operand + " of shape [" + n + "] are a vector, which a MatMul does not "
+                            "take: give them the shape of a matrix, " + matrix +
+                            ", and drop the dimension that adds with a Squeeze or Reshape after it");
+      }
     } else {
       addActivationLayerIfNeeded(operand);
     }

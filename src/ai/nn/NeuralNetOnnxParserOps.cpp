@@ -433,13 +433,18 @@ void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
   if (!isWeight(a) && importTensor(b).order() > 0)
     throw runtime_error(nodeRef(node) + " divides " + a + " by " + b + ", a constant of shape " +
                         vectorToString(tensors.at(b).getShape(), false, true) +
-                        ": a division is by a single value only. Multiply by the reciprocal instead: a Mul by a "
-                        "constant holding 1 / " + b + ", or by Reciprocal(" + b + "), imports");
+                        ": a division is by a single value of shape [] only. Multiply by the reciprocal instead: a "
+                        "Mul by a constant holding 1 / " + b + ", or by Reciprocal(" + b + "), imports");
   if (isWeight(a))
     importScalar(a);
   double v = importScalar(b);
+  // The polynomial's division takes a divisor within 1e-10 of 0 as 0.
   if (v == 0)
     throw runtime_error(nodeRef(node) + " divides by " + b + ", a constant holding 0");
+  if (std::abs(v) <= 1e-10)
+    throw runtime_error(nodeRef(node) + " divides by " + b + ", a constant holding " + shortNumber(v) +
+                        ", within 1e-10 of 0, which a division cannot take: multiply by its reciprocal instead (a Mul "
+                        "by a constant holding 1 / " + b + ")");
   coeffsStates.emplace(node.output(0), CoefficientsState::divide(coeffsStates.at(a), v));
 }
 
@@ -597,12 +602,12 @@ namespace {
 int toIntChecked(double v, const string& element, const string& nodeName, bool clampOpenEnds)
 {
   if (v != std::round(v))
-    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " + to_string(v) +
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
                         " which is not an integer");
   if (v >= -2147483648.0 && v <= 2147483647.0)
     return static_cast<int>(v);
   if (!clampOpenEnds)
-    throw runtime_error("Parsing " + element + " for " + nodeName + " encountered a value of " +
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " +
                         to_string(static_cast<long long>(v)) + ", outside the 32-bit integer range");
   return v > 0 ? 2147483647 : -2147483647 - 1;
 }
@@ -626,18 +631,18 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
     if (it != tensors.end()) {
       const DoubleTensor& dt = it->second;
       if (dt.order() != 1)
-        throw runtime_error("Parsing " + element + " for " + nodeRef(node) + " encountered a tensor of shape " +
+        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
-        res.push_back(toIntChecked(v, element, nodeRef(node), clampOpenEnds));
+        res.push_back(toIntChecked(v, element, node.name(), clampOpenEnds));
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
       if (!isConstantCoeffsState(*inputName))
         throw runtime_error("its " + element + " " + *inputName + " is computed from the network's input, while it "
                             "must be constant: an initializer, a Constant node, or operators on those alone");
-      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, nodeRef(node), clampOpenEnds)};
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name(), clampOpenEnds)};
     }
   }
   for (const string& name : attributeOptions)
@@ -645,7 +650,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
       return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
-  throw runtime_error("Parsing " + element + " for " + nodeRef(node) +
+  throw runtime_error("Parsing " + element + " for node " + node.name() +
                       " failed: could not detect the desired element either as a separate input or as an attribute "
                       "of the node");
 }
@@ -743,9 +748,10 @@ void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
                         ", " + to_string(order - 1) + "] of the dimensions of " + x);
   const int dim = axis < 0 ? axis + order : axis;
   const int dimSize = source.getDimSize(dim);
-  for (double v : idx.getFlattened(false))
-    if (!(v == std::trunc(v) && v >= -dimSize && v < dimSize))
-      throw runtime_error(nodeRef(node) + " gathers index " + shortNumber(v) + " of " + indices +
+  // Read in place: the indices may be a constant as large as the import's bound, not to be copied.
+  for (const double* v = idx.data(), *end = v + idx.size(); v != end; ++v)
+    if (!(*v == std::trunc(*v) && *v >= -dimSize && *v < dimSize))
+      throw runtime_error(nodeRef(node) + " gathers index " + shortNumber(*v) + " of " + indices +
                           " along dimension " + to_string(dim) + " of " + x + ", of size " + to_string(dimSize) +
                           ": indices are whole numbers in [" + to_string(-dimSize) + ", " + to_string(dimSize) + ")");
   if (holdsBatchSize(x)) {

@@ -112,8 +112,8 @@ TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)
   TensorCircuit tc{TensorCircuitConfig()};
   istringstream in(b.bytes());
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser(in, false, tc, false, VERBOSITY_NONE); }),
-            "Neural network initialization from ONNX encountered the following currently-unsupported operator "
-            "type(s): Relu (Relu node Relu_3), Softmax (Softmax node Softmax_2), conv (conv node conv_5)");
+            "Relu node Relu_3, Softmax node Softmax_2, conv node conv_5: Neural network initialization from ONNX "
+            "encountered the following currently-unsupported operator type(s): Relu, Softmax, conv");
   EXPECT_EQ(tc.getNumNodes(), 0);
 }
 
@@ -436,8 +436,8 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.init("v", {1}, {2});
          b.node("Div", {"h", "v"}, {"out"});
        },
-       "Div node Div_2 divides h by v, a constant of shape [1]: a division is by a single value only. Multiply by "
-       "the reciprocal instead: a Mul by a constant holding 1 / v, or by Reciprocal(v), imports"},
+       "Div node Div_2 divides h by v, a constant of shape [1]: a division is by a single value of shape [] only. "
+       "Multiply by the reciprocal instead: a Mul by a constant holding 1 / v, or by Reciprocal(v), imports"},
       {"reciprocal of data",
        [](OnnxBuilder& b) { b.node("Reciprocal", {"h"}, {"out"}); },
        "Reciprocal node Reciprocal_2: Reciprocal operator is only supported on weights, cannot apply it on data "
@@ -457,10 +457,10 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
        "Mul node m includes an unknown attribute: \"axis \""},
       {"wrong input count",
        [](OnnxBuilder& b) { b.node("Add", {"h"}, {"out"}); },
-       "Add node Add_2 has 1 input(s), where Add takes 2"},
+       "Add node Add_2: Expecting Add operator to have 2 input(s), 1 found"},
       {"two outputs",
        [](OnnxBuilder& b) { b.node("Neg", {"h"}, {"out", "out2"}); },
-       "Neg node Neg_2 has 2 output(s), where Neg gives 1"},
+       "Neg node Neg_2: Expecting Neg operator to have 1 output(s), 2 found"},
       // The handler asks for the pending polynomial of its input first.
       {"node before its producer",
        [](OnnxBuilder& b) {
@@ -483,6 +483,14 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
   divZero.init("z", {}, {0});
   divZero.node("Div", {"h", "z"}, {"out"});
   EXPECT_EQ(errorOf([&] { ParsedModel(divZero.bytes()); }), "Div node Div_2 divides by z, a constant holding 0");
+  // A divisor the polynomial's division takes as 0 reached the user as its assertion.
+  OnnxBuilder divTiny = denseModel();
+  divTiny.init("t", {}, {-1e-11f});
+  divTiny.node("Div", {"h", "t"}, {"out"});
+  const string tiny = errorOf([&] { ParsedModel(divTiny.bytes()); });
+  EXPECT_EQ(tiny.substr(0, 49), "Div node Div_2 divides by t, a constant holding -") << tiny;
+  EXPECT_NE(tiny.find(", within 1e-10 of 0, which a division cannot take: multiply by its reciprocal instead"),
+            string::npos) << tiny;
 }
 
 TEST(NeuralNetOnnxParserTest, AttributeHelpers)

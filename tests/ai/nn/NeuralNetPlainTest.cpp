@@ -165,7 +165,8 @@ TEST(NeuralNetPlainTest, FailedImportLeavesTheModelUninitialised)
   PlainModelHyperParams hp;
   hp.verbose = true;
   NeuralNetPlain nn;
-  EXPECT_NE(errorOf([&] { nn.init(hp, {streamOf(o.bytes())}, {"model.onnx"}); }).find("Parsing axes for ReduceSum node rs"),
+  EXPECT_NE(errorOf([&] { nn.init(hp, {streamOf(o.bytes())}, {"model.onnx"}); })
+                .find("ReduceSum node rs: Parsing axes for node rs"),
             string::npos);
   EXPECT_FALSE(nn.isInitialized());
   EXPECT_EQ(errorOf([&] { nn.predict({tensor({1, 2}, {1, 1})}); }), "NeuralNetPlain has not been initialized yet");

@@ -247,7 +247,8 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   wide.node("Pad", {"c", "pads"}, {"p"}, "pad");
   attrInts(wide.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
   EXPECT_EQ(prefixError(wide.bytes()),
-            "Parsing pads for Pad node pad encountered a value of 4294967297, outside the 32-bit integer range");
+            "Pad node pad: Parsing pads for node pad encountered a value of 4294967297, outside the 32-bit integer "
+            "range");
   OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
   attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
   EXPECT_EQ(prefixError(ceil.bytes()),
@@ -360,7 +361,7 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
               "float value");
   }
   // 1 / sqrt(var + epsilon) must be a finite number: a non-positive sum (a negative epsilon or variance) or a
-  // non-finite weight is refused at import rather than predicting NaN or infinity.
+  // non-finite weight (refused as the constant is read) is refused at import rather than predicting NaN or infinity.
   struct BnCase
   {
     float epsilon;
@@ -374,10 +375,10 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
                                       "-0.500000 with epsilon"},
            {-1, {1, 4}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a variance of "
                                 "1.000000 with epsilon -1.000000"},
-           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Batch normalization layer bn has a non-finite "
-                                     "value in its vars"},
-           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Batch normalization layer bn has a "
-                                          "non-finite value in its means"},
+           {1e-5f, {1, NAN}, {0, 0}, "BatchNormalization node bn: Error when parsing tensor: tensor va holds nan, "
+                                     "a value that is not finite, which no layer can hold"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "BatchNormalization node bn: Error when parsing tensor: tensor me holds "
+                                          "inf, a value that is not finite, which no layer can hold"},
            {-0.5f, {1, 4}, {0, 0}, ""}}) {
     SCOPED_TRACE(c.epsilon);
     OnnxBuilder b = convModel();
@@ -420,8 +421,8 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
                                       "integer, 2 found");
     OnnxBuilder none = convModel();
     none.node("ReduceMean", {"c"}, {"out"}, "rm");
-    EXPECT_EQ(prefixError(none.bytes()), "Parsing axes for ReduceMean node rm failed: could not detect the desired "
-                                         "element either as a separate input or as an attribute of the node");
+    EXPECT_EQ(prefixError(none.bytes()), "ReduceMean node rm: Parsing axes for node rm failed: could not detect the "
+                                         "desired element either as a separate input or as an attribute of the node");
   }
   {
     OnnxBuilder b = convModel();
@@ -764,7 +765,7 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     EXPECT_EQ(s.ends, (vector<int>{2, 1}));
   }
   EXPECT_EQ(prefixError(sliceModel({1.5f}, {2}, {1}).bytes()),
-            "Parsing starts for Slice node slice encountered a value of 1.500000 which is not an integer");
+            "Slice node slice: Parsing starts for node slice encountered a value of 1.500000 which is not an integer");
   EXPECT_EQ(prefixError(sliceModel({2}, {2}, {1}).bytes(), true),
             "Slice node slice selects no element along axis 1: its start and end, clamped to the dim size 2, give "
             "[2, 2); empty tensors are not supported");
@@ -1209,7 +1210,8 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
          b.node("Expand", {"v", "shape"}, {"w"}, "ex");
        },
        {},
-       "Parsing shape for Expand node ex encountered a tensor of shape [1,2] while expecting 1D tensor of integers"},
+       "Expand node ex: Parsing shape for node ex encountered a tensor of shape [1,2] while expecting 1D tensor of "
+       "integers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

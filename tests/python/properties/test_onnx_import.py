@@ -240,6 +240,10 @@ OWN_FAULTS = [
     ("Gemm", "infinite alpha", vary("Gemm", attrs={"alpha": float("inf")})),
     ("MatMul", "weights for rows of another width", vary("MatMul", inits={"w": const(5, 3)})),
     ("MatMul", "scalar weight", vary("MatMul", inits={"w": np.array(2, F32)})),
+    ("MatMul", "vector weight", vary("MatMul", inits={"w": const(4)})),
+    ("MatMul", "weights whose first dim meets a free batch",
+     vary("MatMul", shape=["N", 5, 4], inits={"w": const(5, 4, 3)})),
+    ("MatMul", "vector weight on the left", vary("MatMul", inputs=["w", "x"], inits={"w": const(4)})),
     ("MatMul", "two constants", vary("MatMul", inputs=["w", "w"])),
     ("Conv", "bias of another size", vary("Conv", inits={"cb": const(4)})),
     ("Conv", "filters of other channels", vary("Conv", inits={"f": const(3, 1, 2, 2)})),
@@ -334,6 +338,12 @@ def generic_faults():
                 res.append((op, "the data for its constant " + name,
                             vary(op, inputs=inputs[:k] + ["x"] + inputs[k + 1:])))
                 break
+        # A constant holding nan reached the user as an assertion when it was a scalar.
+        floats = [name for name in inputs if name in base["inits"] and base["inits"][name].dtype == F32]
+        if floats:
+            bad = base["inits"][floats[0]].copy()
+            bad.reshape(-1)[0] = np.nan
+            res.append((op, "a constant holding nan", vary(op, inits={floats[0]: bad})))
         if "x" in inputs and op not in ("Concat", "Div", "Pow", "Mul", "Add", "Sub", "Cast", "Identity", "Shape"):
             k = inputs.index("x")
             sample = const(*[2 if d == "N" else d for d in base["shape"]])

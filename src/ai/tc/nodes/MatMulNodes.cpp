@@ -128,6 +128,11 @@ void MatMulUnaryNode::stepValidateAndInitPlainInfo()
       throw runtime_error(prefix + "Since dimensions are added at the beginning of a shape with too few dimensions, "
                                    "and since the batch dimension must stay at location 0, the order of the weight's "
                                    "shape cannot be bigger than that of the input");
+    // Of equal orders past the matrices' two, the weight's first dimension meets the batch's, of unknown size.
+    if (order == wOrder && order > 2 && otherShape[0] != 1)
+      throw runtime_error(prefix + "The weight's first dimension, of size " + to_string(otherShape[0]) +
+                          ", meets the batch dimension of the input: with the batch size left free it must be 1 (or "
+                          "fix the batch size in the model and set model_specified_fixed_batch_size)");
     if (weightFirst && order < 3)
       throw runtime_error(prefix + "When the weight tensor is the left tensor of the multiplication, the input must be "
                                    "at least 3D to avoid involving the batch dimension of the input in the matrix "

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -57,6 +58,17 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
     padding = Padding2d::same(in.getHeight(), in.getWidth(), kernelRows, kernelCols, strideRows, strideCols);
   else if (paddingMode == PADDING_VALID)
     padding = Padding2d();
+  // The padded input holds at least one window, and the output's sizes are ints (pads from a file may be huge).
+  const auto validateFits = [&](const char* what, int64_t size, int kernel, int stride, int64_t before, int64_t after) {
+    const int64_t padded = size + max<int64_t>(before, 0) + max<int64_t>(after, 0);
+    if (stride > 0 && (padded < kernel || (padded - kernel) / stride + 1 > numeric_limits<int>::max()))
+      throw invalid_argument(getTypeAsString() + " layer's window of " + to_string(kernel) + " " + what +
+                             " does not fit its input's " + to_string(size) + " " + what + " padded to " +
+                             to_string(padded) + " (a window larger than the padded input, or an output of more "
+                             "than 2147483647 " + what + ")");
+  };
+  validateFits("rows", in.getHeight(), kernelRows, strideRows, padding.up, padding.down);
+  validateFits("columns", in.getWidth(), kernelCols, strideCols, padding.left, padding.right);
   int outRows = MathUtils::getConvolutionOutputSize(in.getHeight(), kernelRows, strideRows, padding.up, padding.down);
   int outCols =
       MathUtils::getConvolutionOutputSize(in.getWidth(), kernelCols, strideCols, padding.left, padding.right);
