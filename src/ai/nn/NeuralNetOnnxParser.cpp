@@ -306,10 +306,9 @@ void NeuralNetOnnxParser::refuseAt(const onnx::NodeProto& node, const string& wh
   const string ref = nodeRef(node);
   if (what.find(ref) != string::npos)
     throw invalid_argument(what);
-  // The layers' own checks name a node by its name alone ("Node approx has ...").
-  const string byName = "Node " + node.name() + " ";
-  if (!node.name().empty() && what.rfind(byName, 0) == 0)
-    throw invalid_argument(ref + " " + what.substr(byName.size()));
+  // A text that opens with "Node " and the node's name (the attribute checks, the layers' own) names it already.
+  if (what.rfind(nodeTitle(node) + " ", 0) == 0)
+    throw invalid_argument(what);
   throw invalid_argument(ref + ": " + what);
 }
 
@@ -622,7 +621,7 @@ void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, co
     for (const string& name : allowedNames)
       known = known || name == a.name();
     if (!known)
-      throw runtime_error(nodeRef(node) + " includes an unknown attribute: \"" + a.name() + " \"");
+      throw runtime_error(nodeTitle(node) + " includes an unknown attribute: \"" + a.name() + " \"");
   }
 }
 
@@ -631,7 +630,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
 {
   optional<string> given = getNodeStringAttributeByNameIfExists(node, name);
   if (given.has_value() && *given != value)
-    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeTitle(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is \"" + value + "\", value given: " +
                         *given);
 }
@@ -644,7 +643,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
   // Compared in 64 bits: a value that only agrees in its low 32 bits is another value.
   int64_t given = integerAttributeValue(*a, node);
   if (given != value)
-    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeTitle(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + to_string(value) +
                         ", value given: " + to_string(given));
 }
@@ -670,7 +669,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
     return;
   vector<int> given = attributeIntsToVector(node, *a);
   if (given != value)
-    throw runtime_error(nodeRef(node) + " includes an attribute \"" + name +
+    throw runtime_error(nodeTitle(node) + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + vectorToString(value, true) +
                         ", value given: " + vectorToString(given, false));
 }

@@ -238,6 +238,8 @@ public:
   static bool isAllPositives(const std::vector<int>& values);
   /// How every refusal names its node: "Gemm node fc", or for an unnamed node "Gemm node (unnamed, output y)".
   static std::string nodeRef(const onnx::NodeProto& node);
+  /// "Node " and the node's name (else its reference), as the attribute checks open their texts.
+  static std::string nodeTitle(const onnx::NodeProto& node);
   /// A data shape with its free batch (a 0 first) named: "[batch,2,4]".
   static std::string dataShapeText(const std::vector<int>& dims);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);

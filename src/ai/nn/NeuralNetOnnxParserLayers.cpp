@@ -178,7 +178,7 @@ void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
   double padValue = 0;
   setNodeAttributeByNameWithDefault(padValue, node, "value", 0.0);
   if (padValue != 0)
-    throw runtime_error(nodeRef(node) +
+    throw runtime_error(nodeTitle(node) +
                         " includes an attribute \"value\" for which the only value currently supported is 0, value "
                         "given: " +
                         to_string(padValue));

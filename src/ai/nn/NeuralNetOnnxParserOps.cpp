@@ -116,6 +116,11 @@ string NeuralNetOnnxParser::dataShapeText(const vector<int>& dims)
   return s + "]";
 }
 
+string NeuralNetOnnxParser::nodeTitle(const onnx::NodeProto& node)
+{
+  return node.name().empty() ? "Node " + nodeRef(node) : "Node " + node.name();
+}
+
 string NeuralNetOnnxParser::nodeRef(const onnx::NodeProto& node)
 {
   const string type = node.op_type().empty() ? "A" : node.op_type();

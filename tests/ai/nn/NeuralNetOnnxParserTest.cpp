@@ -195,7 +195,7 @@ TEST(NeuralNetOnnxParserTest, GemmWeightsAndForwardPass)
   OnnxBuilder transA = denseModel();
   attrInt(*transA.graph().mutable_node(0), "transA", 1);
   EXPECT_EQ(errorOf([&] { ParsedModel(transA.bytes()); }),
-            "Gemm node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, "
+            "Node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, "
             "value given: 1");
 
   OnnxBuilder threeD;
@@ -454,7 +454,7 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          auto& n = b.node("Mul", {"h", "h"}, {"out"}, "m");
          attrInt(n, "axis", 1);
        },
-       "Mul node m includes an unknown attribute: \"axis \""},
+       "Node m includes an unknown attribute: \"axis \""},
       {"wrong input count",
        [](OnnxBuilder& b) { b.node("Add", {"h"}, {"out"}); },
        "Add node Add_2: Expecting Add operator to have 2 input(s), 1 found"},
@@ -588,14 +588,14 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("other")); }),
-            "Gemm node n includes an attribute \"s\" for which the only value currently supported is \"other\", "
+            "Node n includes an attribute \"s\" for which the only value currently supported is \"other\", "
             "value given: same");
   // The supported list is elided by the print options, the given one written in full.
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "ints", vector<int>{1, 2, 3, 4, 5, 7}); }),
-            "Gemm node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 "
+            "Node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 "
             "...  7], value given: [1,2,3,4,5,6]");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributes(n, {}); }),
-            "Gemm node n includes an unknown attribute: \"empty \"");
+            "Node n includes an unknown attribute: \"empty \"");
   EXPECT_TRUE(NeuralNetOnnxParser::isAllZeros({}));
   EXPECT_TRUE(NeuralNetOnnxParser::isAllPositives({1, 2}));
   EXPECT_FALSE(NeuralNetOnnxParser::isAllPositives({1, 0}));

@@ -127,10 +127,10 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
   };
   vector<Case> cases = {
       {"auto pad", [](auto& n) { attrString(n, "auto_pad", "SAME_UPPER"); },
-       "Conv node conv includes an attribute \"auto_pad\" for which the only value currently supported is "
+       "Node conv includes an attribute \"auto_pad\" for which the only value currently supported is "
        "\"NOTSET\", value given: SAME_UPPER"},
       {"dilations", [](auto& n) { attrInts(n, "dilations", {2, 2}); },
-       "Conv node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], "
+       "Node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], "
        "value given: [2,2]"},
       {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv node conv: Conv2D layer strides should "
                                                                 "contain 2 integers, 1 found"},
@@ -225,7 +225,7 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
             "specifies non-zero pads, received pads of [1,1,1,1] in AveragePooling2D layer and pads of [1,1,1,1] "
             "in previous Pad operator");
   EXPECT_EQ(prefixError(build({0, 0, 1, 1, 0, 0, 1, 1}, {}, 0, "AveragePool").bytes()),
-            "AveragePool node pool includes an attribute \"count_include_pad\" for which the only value currently "
+            "Node pool includes an attribute \"count_include_pad\" for which the only value currently "
             "supported is 1, value given: 0");
   EXPECT_EQ(prefixError(build({0, 1, 0, 0, 0, 1, 0, 0}, {}, 1, "AveragePool").bytes()),
             "Pad node pad: Pad operator pads should contain 0 padding for the channels and batch dimensions, "
@@ -252,7 +252,7 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
   attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
   EXPECT_EQ(prefixError(ceil.bytes()),
-            "AveragePool node pool includes an attribute \"ceil_mode\" for which the only value currently "
+            "Node pool includes an attribute \"ceil_mode\" for which the only value currently "
             "supported is 0, value given: 1");
 }
 
@@ -467,8 +467,8 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
     string error = prefixError(b.bytes());
-    EXPECT_TRUE(error.find("PolyApprox node approx has a non-finite input range") == 0 ||
-                error.find("PolyApprox node approx has an input range beyond what the approximation can honour: "
+    EXPECT_TRUE(error.find("Node approx has a non-finite input range") == 0 ||
+                error.find("Node approx has an input range beyond what the approximation can honour: "
                            "minInput and maxInput must lie within +-1073741824") == 0)
         << range.first << " " << range.second << ": " << error;
   }
@@ -484,7 +484,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
-    EXPECT_NE(prefixError(b.bytes()).find("PolyApprox node approx has an empty input range: minInput"), string::npos);
+    EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
   }
   {
     OnnxBuilder b = convModel();
@@ -500,15 +500,15 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     string error; // empty: accepted
   };
   for (const GoldschmidtCase& c : vector<GoldschmidtCase>{
-           {3, NAN, "PolyApprox node approx has a scale of nan for its Goldschmidt approximation: the scale (the "
+           {3, NAN, "Node approx has a scale of nan for its Goldschmidt approximation: the scale (the "
                     "largest input expected) must be a positive finite number"},
-           {3, INFINITY, "PolyApprox node approx has a scale of inf"},
-           {3, 0, "PolyApprox node approx has a scale of 0.000000"},
-           {3, -4, "PolyApprox node approx has a scale of -4.000000"},
-           {2147483647, 1, "PolyApprox node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are "
+           {3, INFINITY, "Node approx has a scale of inf"},
+           {3, 0, "Node approx has a scale of 0.000000"},
+           {3, -4, "Node approx has a scale of -4.000000"},
+           {2147483647, 1, "Node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are "
                            "supported (64 converge for every input above 2^-52 of the scale)"},
-           {0, 1, "PolyApprox node approx asks for 0 Goldschmidt iterations"},
-           {-3, 1, "PolyApprox node approx asks for -3 Goldschmidt iterations"},
+           {0, 1, "Node approx asks for 0 Goldschmidt iterations"},
+           {-3, 1, "Node approx asks for -3 Goldschmidt iterations"},
            {64, 1e-30f, ""},
            {1, 1e30f, ""}}) {
     SCOPED_TRACE(c.error);
@@ -560,7 +560,7 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
          addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(0.5);
        }, {}, {}, "Attribute transB of Gemm node fc does not represent an integer: it holds 0.500000"},
       {"untyped float transA", [](onnx::NodeProto& n) { addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(1); },
-       {}, {}, "Gemm node fc includes an attribute \"transA\" for which the only value currently supported is 0, "
+       {}, {}, "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, "
                "value given: 1"},
       {"untyped NaN transA", [](onnx::NodeProto& n) {
          addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(NAN);
@@ -572,7 +572,7 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
       {"transB of 2^32 + 1", [](onnx::NodeProto& n) { attrInt(n, "transB", (1LL << 32) + 1); }, {}, {},
        "Attribute transB of Gemm node fc must be 0 or 1, while it is 4294967297"},
       {"transA of 2^32", [](onnx::NodeProto& n) { attrInt(n, "transA", 1LL << 32); }, {}, {},
-       "Gemm node fc includes an attribute \"transA\" for which the only value currently supported is 0, value "
+       "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, value "
        "given: 4294967296"},
       {"infinite alpha", [](onnx::NodeProto& n) { attrFloat(n, "alpha", INFINITY); }, {}, {},
        "Gemm node fc has a non-finite alpha or beta"},
@@ -617,7 +617,7 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
     attrInts(pad.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
     EXPECT_EQ(prefixError(pad.bytes()),
               value == 0 ? ""
-                         : "Pad node pad includes an attribute \"value\" for which the only value currently "
+                         : "Node pad includes an attribute \"value\" for which the only value currently "
                            "supported is 0, value given: 5.000000");
   }
   OnnxBuilder constant;
