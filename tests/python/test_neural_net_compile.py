@@ -726,7 +726,7 @@ def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
 
 def test_gelu_over_another_range_is_refused_at_import():
     # It was accepted, then refused at the first prediction or compilation.
-    with pytest.raises(ValueError, match=r"PolyApprox node approx approximates gelu by geluBySigmoid over the input "
+    with pytest.raises(ValueError, match=r"Node approx approximates gelu by geluBySigmoid over the input "
                                          r"range \[-20\.000000, 20\.000000\], while that method supports only the "
                                          r"range \[-30, 30\]"):
         approx_network("gelu", minInput=-20.0, maxInput=20.0)
