@@ -1016,10 +1016,19 @@ class FieldWalk
   // The reference bound counts every step (without bootstraps); a bootstrapped one counts one refresh.
   bool perStep;
 
+  // The input samples (the draws and the affine prefix's corners), built once for every walk over them.
+  const DoubleTensor& inputs;
+
 public:
-  FieldWalk(const TensorCircuit& circuit, double valueNoise, bool perStep)
-      : circuit(circuit), fields(circuit.getNumNodes()), valueNoise(valueNoise), perStep(perStep)
+  FieldWalk(const TensorCircuit& circuit, double valueNoise, bool perStep, const DoubleTensor& inputs)
+      : circuit(circuit), fields(circuit.getNumNodes()), valueNoise(valueNoise), perStep(perStep), inputs(inputs)
   {
+  }
+
+  // The samples a walk of the circuit runs on: reading the prefix's corners takes a pass of it per input element.
+  static DoubleTensor inputSamples(const TensorCircuit& circuit)
+  {
+    return sampleInputs(circuit.getNode(circuit.getInputNodeIndex()).inputShapes.at(0), firstLayerCorners(circuit));
   }
 
   // The largest magnitude any node's values reach (the walk's own figure: the intervals' bound while linear, the
@@ -1040,7 +1049,7 @@ public:
       const TcNode& node = circuit.getNode(i);
       if (i == input) {
         const NnDataShape& shape = node.inputShapes.at(0);
-        DoubleTensor x = sampleInputs(shape, firstLayerCorners(circuit));
+        DoubleTensor x = inputs;
         const int rows = rowsPerSample(shape);
         samples = x.getDimSize(0) / rows;
         if (onlySample >= 0)
@@ -1079,7 +1088,8 @@ struct WalkFigures
 // stack the samples along it: it is walked a sample at a time, keeping the largest figures.
 WalkFigures walkSamples(const TensorCircuit& circuit, double valueNoise, bool perStep)
 {
-  FieldWalk walk(circuit, valueNoise, perStep);
+  const DoubleTensor inputs = FieldWalk::inputSamples(circuit);
+  FieldWalk walk(circuit, valueNoise, perStep, inputs);
   try {
     const double growth = walk.run();
     return {growth, walk.largest, walk.largestNode};
@@ -1090,7 +1100,7 @@ WalkFigures walkSamples(const TensorCircuit& circuit, double valueNoise, bool pe
   }
   WalkFigures figures;
   for (int sample = 0; sample < walk.samples; ++sample) {
-    FieldWalk one(circuit, valueNoise, perStep);
+    FieldWalk one(circuit, valueNoise, perStep, inputs);
     figures.growth = std::max(figures.growth, one.run(sample));
     if (one.largest > figures.largest) {
       figures.largest = one.largest;
